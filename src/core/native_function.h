@@ -1,0 +1,68 @@
+// The native function type: a C++ callable that the interpreter, inspect, pydantic
+// and FastAPI see as an ordinary function with a real signature.
+#pragma once
+
+#include "core/py.h"
+
+#include <functional>
+#include <vector>
+
+namespace morvane {
+
+/// Parameter kinds, numbered as inspect.Parameter numbers them.
+enum class ParamKind { positional_only = 0, positional_or_keyword = 1, var_positional = 2,
+                       keyword_only = 3, var_keyword = 4 };
+
+/// One parameter: an empty `annotation` or `default_value` handle means "none".
+struct Param {
+    std::string name;
+    ParamKind kind = ParamKind::positional_or_keyword;
+    py::object annotation;
+    py::object default_value;
+};
+
+/// Arguments bound to the parameters, in parameter order; `*args` arrive as a tuple,
+/// `**kwargs` as a dict.
+class Args {
+public:
+    explicit Args(std::vector<py::object> values) : values_(std::move(values)) {}
+    const py::object &operator[](size_t index) const { return values_[index]; }
+    size_t size() const { return values_.size(); }
+
+private:
+    std::vector<py::object> values_;
+};
+
+using Body = std::function<py::object(const Args &)>;
+
+/// Everything that describes one function; `build()` turns it into a callable object.
+class FunctionBuilder {
+public:
+    FunctionBuilder(std::string name, std::string qualname, std::string module);
+
+    FunctionBuilder &doc(std::string text);
+    FunctionBuilder &param(std::string name, py::object annotation = {}, py::object default_value = {});
+    FunctionBuilder &keyword_only(std::string name, py::object annotation = {}, py::object default_value = {});
+    FunctionBuilder &var_positional(std::string name);
+    FunctionBuilder &var_keyword(std::string name);
+    FunctionBuilder &returns(py::object annotation);
+    FunctionBuilder &body(Body body);
+
+    /// A new function object; the builder can be reused afterwards.
+    py::object build() const;
+
+private:
+    std::string name_, qualname_, module_;
+    py::object doc_ = py::none();
+    std::vector<Param> params_;
+    py::object return_annotation_;
+    Body body_;
+};
+
+/// The type object of native functions (created on first use).
+PyTypeObject *function_type();
+
+/// True for objects of the native function type.
+bool is_native_function(py::handle obj);
+
+}  // namespace morvane

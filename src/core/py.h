@@ -1,0 +1,45 @@
+// Common includes and small helpers for C++ code that talks to the interpreter.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <string>
+#include <string_view>
+
+namespace morvane {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+/// `import name` followed by attribute access, like `from name import attr`.
+inline py::object import_from(const char *module, const char *attr) {
+    return py::module_::import(module).attr(attr);
+}
+
+/// The text form that `format(value, "")` gives.
+inline py::str format_text(py::handle value) {
+    PyObject *text = PyObject_Format(value.ptr(), py::str("").ptr());
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
+/// The interpreter's truth test; raises like `bool(value)` would.
+inline bool truthy(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+/// `isinstance(value, cls)`, raising like the builtin would.
+inline bool is_instance(py::handle value, py::handle cls) {
+    int result = PyObject_IsInstance(value.ptr(), cls.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+/// A method docstring in the indented form used across the package: a line break,
+/// each line indented by eight spaces (blank lines stay empty), then eight spaces.
+std::string indented_doc(std::initializer_list<std::string_view> lines);
+
+}  // namespace morvane
