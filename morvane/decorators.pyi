@@ -1,0 +1,28 @@
+import re as re
+from typing import Callable, Iterable as Iterable, Literal as Literal, Optional as Optional, Type as Type, TypeVar
+from typing import Union as Union
+
+from pydantic import Field as Field, create_model as create_model
+
+from .node import ConfigNode as ConfigNode
+from .utils import remove_intent_of_text as remove_intent_of_text
+
+_N = TypeVar("_N", bound=Type[ConfigNode])
+
+def set_title(title: str) -> Callable[[_N], _N]: ...
+def set_doc(doc: str) -> Callable[[_N], _N]: ...
+def set_discriminator(discriminator: str) -> Callable[[Type[ConfigNode]], Type[ConfigNode]]: ...
+def add_multi_type_field(
+    field_name: str,
+    types: Iterable[Type[ConfigNode]],
+    discriminator: Optional[str] = None,
+    field_title: str = "",
+    field_doc: str = "",
+) -> Callable[[Type[ConfigNode]], Type[ConfigNode]]: ...
+def add_union_field(
+    field_name: str,
+    types: Iterable[Type[ConfigNode]],
+    discriminator: Optional[str] = None,
+    field_title: str = "",
+    field_doc: str = "",
+) -> Callable[[Type[ConfigNode]], Type[ConfigNode]]: ...
