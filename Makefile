@@ -6,7 +6,7 @@ BUILD ?= build/dev
 HOST ?= 127.0.0.1
 PORT ?= 8000
 
-.PHONY: venv build dev run test test-fast stubtest bench clean
+.PHONY: venv build dev run test test-asan stubtest bench clean
 
 # A Python without ensurepip (Debian's python3.9) gets its pip from the machine's own pip.
 $(BIN)/python:
@@ -26,7 +26,7 @@ build: venv
 
 ## A development build importable with PYTHONPATH=$(BUILD)/pkg, without installing.
 dev: venv
-	$(BIN)/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	$(BIN)/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS) \
 	  -DPython_EXECUTABLE=$(abspath $(BIN)/python) -Dpybind11_DIR=$$($(BIN)/python -m pybind11 --cmakedir) >/dev/null
 	$(BIN)/cmake --build $(BUILD)
 
@@ -38,6 +38,14 @@ run: build
 test: build
 	cd tests && ../$(BIN)/python -m pytest -q -p no:cacheprovider .
 	$(MAKE) stubtest
+
+## The whole suite (browser tests aside: the browser must not inherit the preload) against a build
+## with AddressSanitizer and UndefinedBehaviorSanitizer; any report fails the run.
+test-asan: venv
+	$(MAKE) dev BUILD=build/asan CMAKE_ARGS="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_SANITIZE=ON"
+	cd tests && PYTHONPATH=../build/asan/pkg LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  MORVANE_SANITIZED=1 ../$(BIN)/python -m pytest -q -p no:cacheprovider --ignore=browser .
 
 stubtest: build
 	cd tests && ../$(BIN)/python -m mypy.stubtest morvane --allowlist stubtest-allowlist.txt
