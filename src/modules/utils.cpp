@@ -1,8 +1,182 @@
 // `morvane.utils`: comment text helpers, blank placeholders and the two result records.
 #include "core/comment_text.h"
 #include "core/native_function.h"
+#include "core/recursion_guard.h"
+
+#include <memory>
 
 using namespace morvane;
+
+namespace {
+
+// Fill-in placeholders of blank examples, one per scalar kind.
+constexpr const char *BLANK_BOOL = "____在此填写`true`或`false`____";
+constexpr const char *BLANK_INT = "____在此填写整数____";
+constexpr const char *BLANK_FLOAT = "____在此填写小数____";
+constexpr const char *BLANK_STR = "____在此填写字符串____";
+
+py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
+
+py::handle type_handle(PyTypeObject &type) { return reinterpret_cast<PyObject *>(&type); }
+
+/// Creates a pydantic model class the way a class statement in `morvane.utils` would.
+py::object define_model(const py::module_ &m, const char *name, py::dict ns) {
+    ns["__module__"] = "morvane.utils";
+    ns["__qualname__"] = name;
+    py::object base_model = m.attr("BaseModel");
+    return py::type::of(base_model)(name, py::make_tuple(base_model), ns,
+                                    "__pydantic_reset_parent_namespace__"_a = false);
+}
+
+// ---- ValidationResult -------------------------------------------------------------
+
+/// The documentation links of the error kinds "missing" and "greater_than", as the
+/// installed validation library writes them into its error records.
+std::pair<py::object, py::object> error_urls() {
+    py::object validation_error = import_from("pydantic_core", "ValidationError");
+    py::list line_errors;
+    line_errors.append(py::dict("type"_a = "missing", "loc"_a = py::make_tuple("is_required"), "input"_a = py::none()));
+    line_errors.append(py::dict("type"_a = "greater_than", "loc"_a = py::make_tuple("gt_int"), "input"_a = 21,
+                                "ctx"_a = py::dict("gt"_a = 42)));
+    py::list records = validation_error.attr("from_exception_data")("ValidationResult", line_errors).attr("errors")();
+    return {records[0]["url"], records[1]["url"]};
+}
+
+/// The example that the JSON schema of ValidationResult shows.
+py::dict validation_result_example() {
+    auto [missing_url, greater_than_url] = error_urls();
+    py::dict recursive_model("lat"_a = 4.2, "lng"_a = "New York");
+    py::list list_of_ints;
+    list_of_ints.append("1");
+    list_of_ints.append(2);
+    list_of_ints.append("bad");
+    py::dict missing_input("list_of_ints"_a = list_of_ints, "a_float"_a = "not a float",
+                           "recursive_model"_a = recursive_model, "gt_int"_a = 21);
+    py::list detail;
+    detail.append(py::dict("type"_a = "missing", "loc"_a = py::make_tuple("is_required"), "msg"_a = "Field required",
+                           "input"_a = missing_input, "url"_a = missing_url));
+    detail.append(py::dict("type"_a = "greater_than", "loc"_a = py::make_tuple("gt_int"),
+                           "msg"_a = "Input should be greater than 42", "input"_a = 21, "ctx"_a = py::dict("gt"_a = 42),
+                           "url"_a = greater_than_url));
+    return py::dict("result"_a = false, "detail"_a = detail);
+}
+
+/// The schema hook: the base schema plus a fresh copy of the example. `defining_class`
+/// holds a weak reference to ValidationResult, the class that `super()` starts above.
+py::object make_json_schema_hook(const py::module_ &m, std::shared_ptr<py::object> defining_class) {
+    py::dict example = validation_result_example();
+    return FunctionBuilder("__get_pydantic_json_schema__", "ValidationResult.__get_pydantic_json_schema__",
+                           "morvane.utils")
+        .param("cls")
+        .var_positional("args")
+        .var_keyword("kwargs")
+        .returns(m.attr("JsonSchemaValue"))
+        .body([defining_class, example](const Args &a) -> py::object {
+            py::object owner = (*defining_class)();
+            py::object base_hook = builtin("super")(owner, a[0]).attr("__get_pydantic_json_schema__");
+            py::object schema = base_hook(*py::tuple(a[1]), **py::dict(a[2]));
+            schema["example"] = py::module_::import("copy").attr("deepcopy")(example);
+            return schema;
+        })
+        .build();
+}
+
+/// JSON form of an error record: context values that are exceptions (a value error
+/// carries the exception itself) become their message text; everything else is kept.
+py::object record_for_json(py::handle record) {
+    if (!PyDict_Check(record.ptr())) return py::reinterpret_borrow<py::object>(record);
+    py::dict fields = py::reinterpret_borrow<py::dict>(record);
+    if (!fields.contains("ctx") || !PyDict_Check(fields["ctx"].ptr())) return fields;
+    py::dict ctx = fields["ctx"];
+    bool has_exception = false;
+    for (auto item : ctx) has_exception |= PyExceptionInstance_Check(item.second.ptr()) != 0;
+    if (!has_exception) return fields;
+
+    py::dict rendered_ctx;
+    for (auto item : ctx)
+        rendered_ctx[item.first] = PyExceptionInstance_Check(item.second.ptr()) ? py::str(item.second) : item.second;
+    py::dict rendered = fields.attr("copy")();
+    rendered["ctx"] = rendered_ctx;
+    return rendered;
+}
+
+/// Field serializer of `detail` for JSON output; Python dumps keep the records as they are.
+py::object make_detail_serializer() {
+    py::object list_type = py::type::of(py::list());
+    return FunctionBuilder("_serialize_detail", "ValidationResult._serialize_detail", "morvane.utils")
+        .param("self")
+        .param("value")
+        .returns(list_type)
+        .body([](const Args &a) -> py::object {
+            py::list out;
+            for (auto record : a[1]) out.append(record_for_json(record));
+            return out;
+        })
+        .build();
+}
+
+py::object define_validation_result(const py::module_ &m) {
+    py::object list_type = py::type::of(py::list());
+    py::dict annotations;
+    annotations["result"] = py::type::of(py::bool_());
+    annotations["detail"] = list_type;
+
+    auto defining_class = std::make_shared<py::object>();
+    py::dict ns;
+    ns["__doc__"] = "The result of validating a model instance.";
+    ns["__annotations__"] = annotations;
+    ns["detail"] = m.attr("Field")("default_factory"_a = list_type);
+    ns["__get_pydantic_json_schema__"] = builtin("classmethod")(make_json_schema_hook(m, defining_class));
+    ns["_serialize_detail"] =
+        import_from("pydantic", "field_serializer")("detail", "when_used"_a = "json")(make_detail_serializer());
+    py::object cls = define_model(m, "ValidationResult", ns);
+    // A weak reference: the hook lives in the class, so a strong one would keep it alive forever.
+    *defining_class = py::weakref(cls);
+    return cls;
+}
+
+// ---- get_blank_repr_for_field -------------------------------------------------------
+
+/// The module-level function, looked up at call time so that nested values go through it.
+py::object blank_repr_function() { return import_from("morvane.utils", "get_blank_repr_for_field"); }
+
+py::object blank_repr_for_field(py::handle value) {
+    RecursionGuard guard(" in get_blank_repr_for_field");
+    if (is_instance(value, type_handle(PyBool_Type))) return py::str(BLANK_BOOL);
+    if (is_instance(value, type_handle(PyLong_Type))) return py::str(BLANK_INT);
+    if (is_instance(value, type_handle(PyFloat_Type))) return py::str(BLANK_FLOAT);
+    if (is_instance(value, type_handle(PyUnicode_Type))) return py::str(BLANK_STR);
+    if (is_instance(value, type_handle(PyList_Type))) {
+        py::object convert = blank_repr_function();
+        py::list out;
+        for (auto item : py::iter(value)) out.append(convert(item));
+        return out;
+    }
+    if (is_instance(value, type_handle(PyDict_Type))) {
+        py::object convert = blank_repr_function();
+        py::dict out;
+        for (auto item : py::iter(value.attr("items")())) {
+            py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+            out[pair[0]] = convert(pair[1]);
+        }
+        return out;
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+// ---- YamlResponse -------------------------------------------------------------------
+
+py::object define_yaml_response(const py::module_ &m) {
+    py::dict annotations;
+    annotations["data"] = py::type::of(py::dict());
+    annotations["yaml"] = py::type::of(py::str());
+    py::dict ns;
+    ns["__doc__"] = py::none();  // as a class statement without docstring; not BaseModel's
+    ns["__annotations__"] = annotations;
+    return define_model(m, "YamlResponse", ns);
+}
+
+}  // namespace
 
 PYBIND11_MODULE(utils, m) {
     m.attr("re") = py::module_::import("re");
@@ -11,8 +185,7 @@ PYBIND11_MODULE(utils, m) {
     m.attr("BaseModel") = pydantic.attr("BaseModel");
     m.attr("Field") = pydantic.attr("Field");
     m.attr("JsonSchemaValue") = import_from("pydantic.json_schema", "JsonSchemaValue");
-    // TODO(skeleton): ValidationResult
-    m.attr("ValidationResult") = py::none();
+    m.attr("ValidationResult") = define_validation_result(m);
 
     py::object str_type = py::type::of(py::str());
     m.attr("convert_text_to_comment") =
@@ -31,7 +204,10 @@ PYBIND11_MODULE(utils, m) {
             .body([](const Args &a) -> py::object { return remove_intent_of_text(a[0]); })
             .build();
 
-    // TODO(skeleton): get_blank_repr_for_field, YamlResponse
-    m.attr("get_blank_repr_for_field") = py::none();
-    m.attr("YamlResponse") = py::none();
+    m.attr("get_blank_repr_for_field") =
+        FunctionBuilder("get_blank_repr_for_field", "get_blank_repr_for_field", "morvane.utils")
+            .param("field_value", m.attr("Any"))
+            .body([](const Args &a) -> py::object { return blank_repr_for_field(a[0]); })
+            .build();
+    m.attr("YamlResponse") = define_yaml_response(m);
 }
