@@ -1,6 +1,7 @@
 // The native function type: argument binding with Python's rules and messages,
 // descriptor binding like a Python function, and an inspect-readable signature.
 #include "core/native_function.h"
+#include "core/recursion_guard.h"
 
 #include <pybind11/detail/exception_translation.h>
 
@@ -126,6 +127,9 @@ std::vector<py::object> bind(const Spec &spec, PyObject *const *args, Py_ssize_t
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     const Spec &spec = *reinterpret_cast<FunctionObject *>(self)->spec;
     try {
+        // A call of a native function counts against the recursion limit like a Python call,
+        // so self-referencing data ends in RecursionError rather than a C stack overflow.
+        RecursionGuard guard(" while calling a Python object");
         Args bound(bind(spec, args, PyVectorcall_NARGS(nargsf), kwnames));
         return spec.body(bound).release().ptr();
     } catch (py::error_already_set &error) {

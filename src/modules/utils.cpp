@@ -1,7 +1,6 @@
 // `morvane.utils`: comment text helpers, blank placeholders and the two result records.
 #include "core/comment_text.h"
 #include "core/native_function.h"
-#include "core/recursion_guard.h"
 
 #include <memory>
 
@@ -141,7 +140,6 @@ py::object define_validation_result(const py::module_ &m) {
 py::object blank_repr_function() { return import_from("morvane.utils", "get_blank_repr_for_field"); }
 
 py::object blank_repr_for_field(py::handle value) {
-    RecursionGuard guard(" in get_blank_repr_for_field");
     if (is_instance(value, type_handle(PyBool_Type))) return py::str(BLANK_BOOL);
     if (is_instance(value, type_handle(PyLong_Type))) return py::str(BLANK_INT);
     if (is_instance(value, type_handle(PyFloat_Type))) return py::str(BLANK_FLOAT);

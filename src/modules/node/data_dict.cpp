@@ -1,5 +1,4 @@
 // The data dictionary walk: every node's hook, depth first, into one shared mapping.
-#include "core/recursion_guard.h"
 #include "modules/node/node.h"
 
 namespace morvane::node {
@@ -22,7 +21,6 @@ py::object make_get_data_dict(const py::module_ &) {
         .returns(py::type::of(py::dict()))
         .body([](const Args &a) -> py::object {
             // A node that refers to itself would otherwise recurse until the C stack overflows.
-            RecursionGuard guard(" in get_data_dict");
             const py::object &self = a[0];
             py::object data_dict = a[1].is_none() ? py::dict() : a[1];
             self.attr("edit_data_dict")(data_dict);

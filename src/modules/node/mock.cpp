@@ -1,5 +1,4 @@
 // Example instances: random, default-filled and blank.
-#include "core/recursion_guard.h"
 #include "modules/node/node.h"
 
 namespace morvane::node {
@@ -84,7 +83,6 @@ py::object make_mock_with_default(const py::module_ &) {
         .param("cls")
         .returns(py::str("ConfigNode"))
         .body([](const Args &a) -> py::object {
-            RecursionGuard guard(" in mock_with_default");
             constexpr int MAX_RETRY_TIMES = 1000;
             const py::object &model_class = a[0];
             for (int attempt = 0; attempt < MAX_RETRY_TIMES; ++attempt) {
@@ -109,7 +107,6 @@ py::object make_mock_with_blank(const py::module_ &) {
         .param("cls")
         .returns(py::str("ConfigNode"))
         .body([](const Args &a) -> py::object {
-            RecursionGuard guard(" in mock_with_blank");
             py::object result = a[0].attr("mock_with_default")();
             for (auto item : model_fields_of(result).attr("items")()) {
                 py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
