@@ -38,6 +38,15 @@ inline bool is_instance(py::handle value, py::handle cls) {
     return result == 1;
 }
 
+/// A module-level name looked up when a function body runs, the way a Python function
+/// finds its globals (NameError once the name is gone).
+inline py::object module_global(const py::dict &globals, const char *name) {
+    PyObject *value = PyDict_GetItemWithError(globals.ptr(), py::str(name).ptr());
+    if (value) return py::reinterpret_borrow<py::object>(value);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw py::error_already_set();
+}
+
 /// A method docstring in the indented form used across the package: a line break,
 /// each line indented by eight spaces (blank lines stay empty), then eight spaces.
 std::string indented_doc(std::initializer_list<std::string_view> lines);
