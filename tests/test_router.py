@@ -133,8 +133,9 @@ def test_prefix_without_leading_slash_is_refused_by_fastapi():
 
 
 def test_schema_route(client):
-    assert client.get("/api/schema/").json() == Demo.model_json_schema()
-    assert client.get("/api/schema/?by_alias=false").json() == Demo.model_json_schema(by_alias=False)
+    assert client.get("/api/schema/").json() == Demo.model_json_schema(by_alias=False)
+    assert "port" in client.get("/api/schema/").json()["$defs"]["Server"]["properties"]
+    assert client.get("/api/schema/?by_alias=true").json() == Demo.model_json_schema(by_alias=True)
 
 
 def test_mock_routes(client):
