@@ -119,11 +119,16 @@ def post_json(url, body):
 
 
 def config_router(model, prefix):
-    """The model's own router; the stand-in serves while YAML dumping is still being built."""
+    """The model's own router; YAML routes of a stand-in answer while YAML dumping is being built."""
+    from fastapi import APIRouter
+
     try:
         model.mock_with_default().model_dump_yaml(comment=True)
     except NotImplementedError:
-        from standin import standin_router
+        from standin import standin_yaml_router
 
-        return standin_router(model, prefix)
+        combined = APIRouter()
+        combined.include_router(standin_yaml_router(model, prefix))
+        combined.include_router(model.get_api_router(prefix=prefix))
+        return combined
     return model.get_api_router(prefix=prefix)

@@ -1,17 +1,10 @@
-"""Stand-in for the package's router while it is being built: the same routes, in plain pydantic."""
+"""Stand-in for the router's YAML routes while YAML dumping is being built: plain pydantic and PyYAML."""
 import json
 import re
 
 import yaml
 from fastapi import APIRouter, Body
-from fastapi.responses import HTMLResponse
-from pydantic import BaseModel, ValidationError
-
-PAGE = __import__("pathlib").Path(__file__).resolve().parents[2] / "morvane" / "static" / "index.html"
-
-
-def _title(model) -> str:
-    return model.model_config.get("title") or type(model).__name__ if isinstance(model, BaseModel) else ""
+from pydantic import BaseModel
 
 
 def _comments(model: BaseModel, path=()):
@@ -46,39 +39,17 @@ def dump_yaml(model: BaseModel, comment=True, indent=2) -> str:
     return "\n".join(header + out)
 
 
-def standin_router(model_cls, prefix=""):
+def standin_yaml_router(model_cls, prefix=""):
+    """The two YAML routes; included before the model's own router, they answer in its place."""
     router = APIRouter(prefix=prefix.rstrip("/"))
 
-    @router.get("/schema/")
-    def get_schema(by_alias: bool = False):
-        return model_cls.model_json_schema(by_alias=by_alias)
-
-    @router.get("/mock/")
-    def mock(default: bool = True):
-        return json.loads((model_cls.mock_with_default() if default else model_cls.mock()).model_dump_json())
+    @router.get("/yaml/")
+    def mock_yaml(default: bool = True):
+        data = model_cls.mock_with_default() if default else model_cls.mock()
+        return {"data": data.model_dump(), "yaml": dump_yaml(data, comment=False)}
 
     @router.post("/yaml/")
     def to_yaml(data: model_cls = Body(...), comment: bool = True, indent: int = 2, by_alias: bool = False):
         return {"data": data.model_dump(), "yaml": dump_yaml(data, comment, indent)}
-
-    @router.post("/validate/")
-    def validate(data: dict = Body(...)):
-        try:
-            model_cls.model_validate(data)
-        except ValidationError as error:
-            return {"result": False, "detail": json.loads(error.json())}
-        return {"result": True, "detail": []}
-
-    @router.get("/data-dict/")
-    def get_data_dict():
-        return model_cls.mock().get_data_dict()
-
-    @router.post("/data-dict/")
-    def post_data_dict(data: model_cls = Body(...)) -> dict:
-        return data.get_data_dict()
-
-    @router.get("/")
-    def page():
-        return HTMLResponse(PAGE.read_text(encoding="utf-8"))
 
     return router
