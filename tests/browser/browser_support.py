@@ -58,7 +58,8 @@ class Editor:
         return WebDriverWait(self.driver, timeout).until(condition, f"waiting for {what}")
 
     def wait_idle(self):
-        self.wait(lambda d: d.execute_script("return document.body.dataset.sync") == "idle", "the server round trip")
+        self.wait(lambda d: d.execute_script("return document.body.dataset.sync === 'idle' && document.body.dataset.requests === '0'"),
+                  "the server round trips")
 
     def js(self, script, *args):
         return self.driver.execute_script(script, *args)
