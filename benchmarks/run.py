@@ -604,11 +604,14 @@ class Target:
 
 
 def evaluate(rows: List[Row]) -> List[Target]:
+    def nodes_of(row: Row) -> int:
+        return int(row.size.split()[0].replace(",", ""))
+
     def find(workload: str, nodes_approx: int) -> Optional[Row]:
         candidates = [r for r in rows if r.workload == workload and r.size.endswith("nodes")]
         if not candidates:
             return None
-        return min(candidates, key=lambda r: abs(int(r.size.split()[0].replace(",", "")) - nodes_approx))
+        return min(candidates, key=lambda r: abs(nodes_of(r) - nodes_approx))
 
     def timed(*entries: Optional[Entry]) -> bool:
         return all(e is not None and e.seconds is not None for e in entries)
@@ -640,7 +643,7 @@ def evaluate(rows: List[Row]) -> List[Target]:
         targets.append(Target("loading at least 10x faster than naive", "not measured", ""))
 
     small, large = find("commented dump", 100), find("commented dump", 10000)
-    if small and large and small is not large and small.per_node and large.per_node:
+    if small and large and nodes_of(large) >= 5000 and small.per_node and large.per_node:
         factor = large.per_node / small.per_node
         targets.append(Target("commented dump per node, 10k/100, at most 1.5x", "met" if factor <= 1.5 else "MISSED",
                               f"{factor:.2f}x ({fmt_time(small.per_node)} vs {fmt_time(large.per_node)} per node)"))
@@ -779,8 +782,11 @@ def main() -> int:
         if "import" in wanted:
             add(bench_import(timing))
 
-    for line in scaling_lines(rows):
-        print(f"\nscaling: {line}")
+    scaling = scaling_lines(rows)
+    if scaling:
+        print("\nScaling:")
+    for line in scaling:
+        print(f"  {line}")
     targets = evaluate(rows)
     print("\nTargets:")
     for target in targets:
