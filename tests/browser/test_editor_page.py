@@ -1,8 +1,9 @@
 """The built-in editor page in headless Chromium, against the demo application."""
+import datetime
 import json
 import time
 from pathlib import Path
-from typing import Dict, Literal
+from typing import Any, Dict, List, Literal, Optional, Set, Tuple, Union
 
 import pytest
 import yaml
@@ -15,7 +16,7 @@ from selenium.webdriver.common.by import By  # noqa: E402
 
 from browser_support import config_router  # noqa: E402
 from demo_app import AppConfig  # noqa: E402
-from morvane import ConfigNode, add_union_field, set_doc, set_title  # noqa: E402
+from morvane import ConfigLeaf, ConfigNode, add_union_field, set_doc, set_title  # noqa: E402
 
 REPO = Path(__file__).resolve().parents[2]
 PREFIX = "/config"
@@ -55,17 +56,51 @@ class HostileConfig(ConfigNode):
     labels: Dict[str, str] = {IMG: SCRIPT}
 
 
+class Point(ConfigNode):
+    """A point on the plane."""
+
+    x: int = 0
+    y: int = 0
+
+
+class Tags(ConfigLeaf):
+    root: List[str] = ["x"]
+
+
+class ManyKinds(ConfigNode):
+    """Field types beyond the demo's."""
+
+    pair: Tuple[int, str] = (1, "one")
+    ids: Set[int] = {1, 2}
+    maybe_list: Optional[List[int]] = None
+    points: Dict[str, Point] = {"origin": Point()}
+    either: Union[int, str] = 5
+    anything: Any = {"free": [1, 2]}
+    when: datetime.date = datetime.date(2024, 1, 2)
+    opt_point: Optional[Point] = Point(x=1)
+    tags: Tags = Tags(["x"])
+    matrix: List[List[int]] = [[1, 2], [3]]
+    text: str = "line one\nline two"
+    ratio: float = Field(0.5, ge=0, lt=1, multiple_of=0.25)
+    opt_either: Optional[Union[Point, int]] = 3
+
+
 @pytest.fixture(scope="module")
 def server(serve):
     app = FastAPI()
     app.include_router(config_router(AppConfig, PREFIX))
     app.include_router(config_router(HostileConfig, "/nested/hostile/"))
+    app.include_router(config_router(ManyKinds, "/kinds"))
     return serve(app)
 
 
 @pytest.fixture
 def editor(server, make_editor):
-    return make_editor(server.url(PREFIX + "/"))
+    """The demo's editor, showing its defaults (the example it opens with picks optional values at random)."""
+    page = make_editor(server.url(PREFIX + "/"))
+    page.js("window.morvaneEditor.load(arguments[0])", AppConfig(cache={"max_entries": 1000}).model_dump(mode="json"))
+    page.wait_idle()
+    return page
 
 
 def test_form_renders_every_section(editor):
@@ -108,13 +143,11 @@ def test_choosing_another_union_member_changes_the_fields(editor):
     editor.choose_variant("database.backend", "PostgreSQL")
     assert editor.data()["database"]["backend"]["host"] == "db.example.org"
 
-    # a plain union shows the member that fits the data (the example's member is random)
+    # a plain union shows the member that fits the data
     select = editor.driver.find_element(By.CSS_SELECTOR, 'select[data-variant-of="cache"]')
-    redis = "url" in editor.data()["cache"]
-    assert select.get_attribute("value") == ("1" if redis else "0")
-    editor.choose_variant("cache", "In-process cache" if redis else "Redis cache")
-    assert editor.data()["cache"] == ({"max_entries": 1000} if redis else
-                                      {"url": "redis://localhost:6379/0", "ttl_seconds": 300})
+    assert select.get_attribute("value") == "0"
+    editor.choose_variant("cache", "Redis cache")
+    assert editor.data()["cache"] == {"url": "redis://localhost:6379/0", "ttl_seconds": 300}
     assert editor.driver.find_element(By.ID, "validity").text == "\u2713 Valid"
 
 
@@ -287,6 +320,36 @@ def test_text_from_the_schema_and_data_is_shown_as_text(server, make_editor):
     editor.choose_variant("choice", f"Beta {IMG}")
     time.sleep(0.2)
     assert editor.js("return window.__pwned") is None
+
+
+def test_other_field_types_render_and_edit(server, make_editor):
+    editor = make_editor(server.url("/kinds/"))
+    assert editor.driver.find_element(By.ID, "validity").text == "\u2713 Valid"
+    assert editor.control("text").tag_name == "textarea"
+    assert editor.control("when").get_attribute("value") == "2024-01-02"
+    editor.type("pair.1", "two")
+    editor.type("either", "7")
+    editor.type("anything", '{"k": [true, null]}')
+    editor.type("matrix.1.0", "4")
+    editor.click("add-tags")
+    editor.type("tags.1", "y")
+    if editor.data()["maybe_list"] is None:  # a None default gets a random example value
+        editor.click("n-maybe_list")
+    editor.click("add-maybe_list")
+    editor.type(f"maybe_list.{len(editor.data()['maybe_list']) - 1}", "9")
+    editor.choose_variant("opt_either", "Point")
+    editor.type("opt_either.y", "6")
+    editor.type("points.origin.x", "-3")
+    editor.type("ratio", "0.3")
+    assert "multiple of 0.25" in editor.error_at("ratio")
+    editor.type("ratio", "0.75")
+    data = editor.data()
+    assert data["pair"] == [1, "two"] and data["either"] == 7 and data["anything"] == {"k": [True, None]}
+    assert data["matrix"] == [[1, 2], [4]] and data["tags"] == ["x", "y"] and data["maybe_list"][-1] == 9
+    assert data["opt_either"] == {"x": 0, "y": 6} and data["points"] == {"origin": {"x": -3, "y": 0}}
+    assert editor.driver.find_element(By.ID, "validity").text == "\u2713 Valid"
+    assert yaml.safe_load(editor.yaml())["opt_either"] == {"x": 0, "y": 6}
+    assert editor.console_errors() == []
 
 
 def _enc(text):
