@@ -1,37 +1,321 @@
-// YAML dumping with comments.
+// YAML dumping with comments: model_dump_yaml, model_dump_mock_yaml and _add_comment_in_yaml.
+//
+// The text is emitted once; comment blocks are then attached to the key lines that the emitter
+// recorded and merged in a single rendering pass. A node class that overrides
+// _add_comment_in_yaml still gets the whole text in and gives it back: the walk renders the
+// text for that call and scans what comes back.
 #include "modules/node/node.h"
+
+#include "core/comment_text.h"
+#include "core/recursion_guard.h"
+#include "core/yaml_document.h"
+#include "core/yaml_emitter.h"
+#include "core/yaml_text.h"
+
+#include <map>
+#include <unordered_map>
 
 namespace morvane::node {
 
-py::object make_model_dump_yaml(const py::module_ &) {
+namespace {
+
+using yaml::YamlDocument;
+
+/// The path of keys from the document root to the node being walked: the names, for calls
+/// into Python, and their UTF-8 text (owned by the names), for looking up key lines.
+struct Trace {
+    std::vector<py::object> names;
+    std::vector<std::string_view> keys;
+
+    void push(const py::object &name) {
+        keys.push_back(yaml::utf8_view(name));
+        names.push_back(name);
+    }
+    void pop() {
+        keys.pop_back();
+        names.pop_back();
+    }
+    py::list to_list() const {
+        py::list list;
+        for (const py::object &name : names) list.append(name);
+        return list;
+    }
+};
+
+struct FieldPlan {
+    py::object name;
+    py::object info;
+    bool discriminator_known = false;
+    py::object discriminator;  ///< the discriminator of a union field, or None
+};
+
+struct ClassPlan {
+    py::object cls;
+    bool root_model = false;
+    bool overrides_add_comment = false;
+    bool inherits_comment = false;  ///< get_comment, get_title and get_doc are ConfigNode's own
+    py::object inherited_comment;   ///< get_comment() of the class, once asked
+    bool fields_known = false;
+    std::vector<FieldPlan> fields;
+};
+
+/// The attribute `name` as the class's MRO holds it (no descriptor binding), or nullptr.
+PyObject *class_attribute(py::handle cls, const py::str &name) {
+    return _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), name.ptr());
+}
+
+/// One comment walk: the placement walk of a dump or of one _add_comment_in_yaml call.
+/// Facts about classes and comment blocks are kept for the duration of the walk only.
+class CommentWalk {
+public:
+    explicit CommentWalk(py::object intent)
+        : intent_(std::move(intent)), config_node_(config_node_class()), union_(import_from("typing", "Union")) {
+        for (const py::str &name : {add_comment_name_, get_comment_name_, get_title_name_, get_doc_name_})
+            base_members_.push_back(class_attribute(config_node_, name));
+    }
+
+    bool overrides_add_comment(py::handle cls) { return plan_of(cls).overrides_add_comment; }
+
+    /// Places the comments of the fields of `node` and of the nodes below it; `path` leads to
+    /// `node` and is the same again on return.
+    void walk(py::handle node, Trace &path, YamlDocument &document) {
+        RecursionGuard guard(" while placing YAML comments");
+        ClassPlan &plan = plan_of(py::type::of(node));
+        if (!plan.fields_known) learn_fields(plan);
+        for (FieldPlan &field : plan.fields) {
+            py::object value = py::getattr(node, field.name);
+            if (!is_config_node(value)) continue;
+            // The single field of a root model is no key of the text: its value keeps the node's path.
+            if (!plan.root_model) path.push(field.name);
+            ClassPlan &value_plan = plan_of(py::type::of(value));
+            if (value_plan.overrides_add_comment)
+                document = call_override(value, path, document);
+            else
+                walk(value, path, document);
+
+            py::object comment = comment_of(value, value_plan);
+            if (truthy(comment)) place(field, comment, path, document);
+            if (!plan.root_model) path.pop();
+        }
+    }
+
+private:
+    ClassPlan &plan_of(py::handle cls) {
+        auto [entry, inserted] = plans_.try_emplace(cls.ptr());
+        ClassPlan &plan = entry->second;
+        if (inserted) {
+            plan.cls = py::reinterpret_borrow<py::object>(cls);
+            plan.root_model = truthy(py::getattr(cls, "__pydantic_root_model__", py::bool_(false)));
+            plan.overrides_add_comment = class_attribute(cls, add_comment_name_) != base_members_[0];
+            plan.inherits_comment = class_attribute(cls, get_comment_name_) == base_members_[1] &&
+                                    class_attribute(cls, get_title_name_) == base_members_[2] &&
+                                    class_attribute(cls, get_doc_name_) == base_members_[3];
+        }
+        return plan;
+    }
+
+    /// isinstance(value, ConfigNode), without the metaclass's instance check for plain values.
+    bool is_config_node(const py::object &value) const {
+        PyTypeObject *type = Py_TYPE(value.ptr());
+        if (PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(config_node_.ptr()))) return true;
+        if (type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type || type == &PyBool_Type ||
+            value.is_none() || type == &PyList_Type || type == &PyDict_Type || type == &PyTuple_Type)
+            return false;
+        return is_instance(value, config_node_);  // a class registered as a virtual subclass counts too
+    }
+
+    /// Puts the comment block of `field` above its key, or for a union with a discriminator
+    /// above the discriminator's key inside the field's mapping.
+    void place(FieldPlan &field, const py::object &comment, Trace &path, YamlDocument &document) {
+        py::object discriminator = discriminator_of(field);
+        // A discriminator given as a callable names no key; the comment stays on the field's key.
+        bool below = !discriminator.is_none() && PyUnicode_Check(discriminator.ptr());
+        if (below) path.push(discriminator);
+        long depth = static_cast<long>(path.names.size()) - 1;
+        const std::string &block = block_for(comment, depth);
+        document.mark_placement_tried();
+        // A root-model node at the top of the dump has no key for its value's comment.
+        if (depth >= 0 && !block.empty())
+            if (auto line = document.key_line(path.keys)) document.place_above(*line, block);
+        if (below) path.pop();
+    }
+
+    static void learn_fields(ClassPlan &plan) {
+        py::dict fields = plan.cls.attr("model_fields");
+        for (auto [name, info] : fields) {
+            FieldPlan field;
+            field.name = py::reinterpret_borrow<py::object>(name);
+            field.info = py::reinterpret_borrow<py::object>(info);
+            plan.fields.push_back(std::move(field));
+        }
+        plan.fields_known = true;
+    }
+
+    /// The discriminator of a field declared as a union, or None.
+    py::object discriminator_of(FieldPlan &field) {
+        if (!field.discriminator_known) {
+            // Both conditions are plain reads; the cheap one goes first.
+            field.discriminator = field.info.attr("discriminator");
+            if (!field.discriminator.is_none()) {
+                py::object origin = py::getattr(field.info.attr("annotation"), "__origin__", py::none());
+                int is_union = PyObject_RichCompareBool(origin.ptr(), union_.ptr(), Py_EQ);
+                if (is_union < 0) throw py::error_already_set();
+                if (!is_union) field.discriminator = py::none();
+            }
+            field.discriminator_known = true;
+        }
+        return field.discriminator;
+    }
+
+    /// get_comment() of `value`; asked once per class when the class keeps ConfigNode's own
+    /// get_comment, get_title and get_doc, whose result depends on the class alone.
+    py::object comment_of(py::handle value, ClassPlan &plan) {
+        if (!plan.inherits_comment) return value.attr("get_comment")();
+        if (!plan.inherited_comment) plan.inherited_comment = value.attr("get_comment")();
+        return plan.inherited_comment;
+    }
+
+    const std::string &block_for(const py::object &comment, long depth) {
+        auto found = blocks_.find({comment.ptr(), depth});
+        if (found != blocks_.end()) return found->second;
+        py::str block = convert_text_to_comment(comment, intent_, py::int_(depth));
+        comments_kept_.push_back(comment);  // keeps the cache key's address in use
+        return blocks_.emplace(std::make_pair(comment.ptr(), depth), yaml::comment_block_text(block)).first->second;
+    }
+
+    YamlDocument call_override(const py::object &value, const Trace &path, const YamlDocument &document) {
+        py::object text = value.attr("_add_comment_in_yaml")("yaml_text"_a = yaml::str_of(document.render(false)),
+                                                              "intent"_a = intent_, "base_traces"_a = path.to_list());
+        return YamlDocument::verbatim(yaml::utf8_of(text));
+    }
+
+    py::object intent_;
+    py::object config_node_;
+    py::object union_;
+    py::str add_comment_name_{"_add_comment_in_yaml"}, get_comment_name_{"get_comment"}, get_title_name_{"get_title"},
+        get_doc_name_{"get_doc"};
+    std::vector<PyObject *> base_members_;  // borrowed from ConfigNode, which config_node_ keeps alive
+    std::unordered_map<PyObject *, ClassPlan> plans_;  // element references stay valid as it grows
+    std::map<std::pair<PyObject *, long>, std::string> blocks_;
+    std::vector<py::object> comments_kept_;
+};
+
+py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
+
+/// The header: the documentation as comment lines, when there is documentation.
+std::optional<std::string> header_of(const py::object &self) {
+    py::object doc = self.attr("doc");
+    if (!truthy(doc)) return std::nullopt;
+    return yaml::comment_block_text(convert_text_to_comment(doc, py::int_(0), py::int_(0)));
+}
+
+}  // namespace
+
+py::object make_model_dump_yaml(const py::module_ &m) {
+    py::object list_of_str = m.attr("List")[builtin("str")];
+    py::object boolean = builtin("bool");
     return method("model_dump_yaml")
-        .var_positional("args")
-        .var_keyword("kwargs")
-        .body([](const Args &) -> py::object {
-            PyErr_SetString(PyExc_NotImplementedError, "model_dump_yaml");
-            throw py::error_already_set();
+        .doc(indented_doc({"Dump the model instance to yaml.", "", "Args:",
+                           "- comment: Whether to add the documentation of the models as comments.",
+                           "- indent: The number of spaces per indentation level.",
+                           "- include: The fields to include, as `model_dump_json` takes them.",
+                           "- exclude: The fields to exclude, as `model_dump_json` takes them.",
+                           "- by_alias: Whether to write the fields under their aliases.",
+                           "- exclude_unset: Whether to leave out the fields that were not set.",
+                           "- exclude_defaults: Whether to leave out the fields that hold their default.",
+                           "- exclude_none: Whether to leave out the fields whose value is None.",
+                           "- round_trip: Whether to dump in a form that validates back to the same model.",
+                           "- warnings: Whether to show serialization warnings.", "", "Returns:",
+                           "- The yaml string."}))
+        .param("self")
+        .keyword_only("comment", boolean, py::bool_(false))
+        .keyword_only("indent", builtin("int"), py::int_(2))
+        .keyword_only("include", list_of_str, py::none())
+        .keyword_only("exclude", list_of_str, py::none())
+        .keyword_only("by_alias", boolean, py::bool_(false))
+        .keyword_only("exclude_unset", boolean, py::bool_(false))
+        .keyword_only("exclude_defaults", boolean, py::bool_(false))
+        .keyword_only("exclude_none", boolean, py::bool_(false))
+        .keyword_only("round_trip", boolean, py::bool_(false))
+        .keyword_only("warnings", boolean, py::bool_(true))
+        .returns(builtin("str"))
+        .body([](const Args &a) -> py::object {
+            const py::object &self = a[0], &comment = a[1], &indent = a[2];
+            py::object json_text = self.attr("model_dump_json")(
+                "include"_a = a[3], "exclude"_a = a[4], "by_alias"_a = a[5], "exclude_unset"_a = a[6],
+                "exclude_defaults"_a = a[7], "exclude_none"_a = a[8], "round_trip"_a = a[9], "warnings"_a = a[10]);
+            py::object data = py::module_::import("json").attr("loads")(json_text);
+            yaml::EmittedYaml emitted = yaml::emit_yaml(data, yaml::emitter_indent(indent));
+            if (!truthy(comment)) return yaml::str_of(emitted.text);
+
+            YamlDocument document = YamlDocument::spaced(std::move(emitted), header_of(self));
+            CommentWalk walk(indent);
+            if (walk.overrides_add_comment(py::type::of(self))) {
+                py::object text = self.attr("_add_comment_in_yaml")("yaml_text"_a = yaml::str_of(document.render(false)),
+                                                                   "intent"_a = indent);
+                document = YamlDocument::verbatim(yaml::utf8_of(text));
+            } else {
+                Trace root;
+                walk.walk(self, root, document);
+            }
+            return yaml::str_of(document.render(true));
         })
         .build();
 }
 
 py::object make_model_dump_mock_yaml(const py::module_ &) {
+    py::object boolean = builtin("bool");
     return method("model_dump_mock_yaml")
-        .var_positional("args")
-        .var_keyword("kwargs")
-        .body([](const Args &) -> py::object {
-            PyErr_SetString(PyExc_NotImplementedError, "model_dump_mock_yaml");
-            throw py::error_already_set();
+        .doc(indented_doc({"Mock a model instance and dump it to yaml.", "", "Args:",
+                           "- comment: Whether to add the documentation of the models as comments.",
+                           "- indent: The number of spaces per indentation level.",
+                           "- by_alias: Whether to write the fields under their aliases.",
+                           "- exclude_unset: Whether to leave out the fields that were not set.",
+                           "- exclude_defaults: Whether to leave out the fields that hold their default.",
+                           "- exclude_none: Whether to leave out the fields whose value is None.",
+                           "- round_trip: Whether to dump in a form that validates back to the same model.",
+                           "- warnings: Whether to show serialization warnings.", "", "Returns:",
+                           "- The yaml string of a mocked model instance."}))
+        .param("cls")
+        .keyword_only("comment", boolean, py::bool_(true))
+        .keyword_only("indent", builtin("int"), py::int_(2))
+        .keyword_only("by_alias", boolean, py::bool_(false))
+        .keyword_only("exclude_unset", boolean, py::bool_(false))
+        .keyword_only("exclude_defaults", boolean, py::bool_(false))
+        .keyword_only("exclude_none", boolean, py::bool_(false))
+        .keyword_only("round_trip", boolean, py::bool_(false))
+        .keyword_only("warnings", boolean, py::bool_(true))
+        .returns(builtin("str"))
+        .body([](const Args &a) -> py::object {
+            py::object instance = a[0].attr("mock")();
+            return instance.attr("model_dump_yaml")("comment"_a = a[1], "indent"_a = a[2], "by_alias"_a = a[3],
+                                                    "exclude_unset"_a = a[4], "exclude_defaults"_a = a[5],
+                                                    "exclude_none"_a = a[6], "round_trip"_a = a[7],
+                                                    "warnings"_a = a[8]);
         })
         .build();
 }
 
-py::object make_add_comment_in_yaml(const py::module_ &) {
+py::object make_add_comment_in_yaml(const py::module_ &m) {
     return method("_add_comment_in_yaml")
-        .var_positional("args")
-        .var_keyword("kwargs")
-        .body([](const Args &) -> py::object {
-            PyErr_SetString(PyExc_NotImplementedError, "_add_comment_in_yaml");
-            throw py::error_already_set();
+        .doc(indented_doc({"Add comments to a YAML string based on the fields of the ConfigNode.", "", "Args:",
+                           "- yaml_text: The whole yaml text to add the comments to.",
+                           "- intent: The number of spaces per indentation level.",
+                           "- base_traces: The keys that lead from the document root to this node.", "",
+                           "Returns:", "- The yaml text with the comments of this node and its sub-nodes."}))
+        .param("self")
+        .param("yaml_text", builtin("str"))
+        .param("intent", builtin("int"))
+        .param("base_traces", m.attr("List")[builtin("str")], py::none())
+        .returns(builtin("str"))
+        .body([](const Args &a) -> py::object {
+            const py::object &self = a[0], &yaml_text = a[1], &intent = a[2], &base_traces = a[3];
+            Trace base;
+            if (!base_traces.is_none())
+                for (py::handle name : base_traces) base.push(py::reinterpret_borrow<py::object>(name));
+            YamlDocument document = YamlDocument::verbatim(yaml::utf8_of(yaml_text));
+            CommentWalk(intent).walk(self, base, document);
+            return yaml::str_of(document.render(false));
         })
         .build();
 }

@@ -3,13 +3,85 @@
 
 namespace morvane::node {
 
-py::object make_model_validate_yaml(const py::module_ &) {
+namespace {
+
+/// The exception held by `error`, with its traceback attached to the exception object.
+py::object exception_of(py::error_already_set &error) {
+    py::object value = error.value();
+    if (error.trace()) PyException_SetTraceback(value.ptr(), error.trace().ptr());
+    return value;
+}
+
+/// Raises yaml.YAMLError naming the file, as if raised while handling `cause`:
+/// `__context__` is the caught exception, with no explicit `__cause__`.
+[[noreturn]] void raise_load_error(py::handle yaml_path, py::error_already_set &cause) {
+    py::object caught = exception_of(cause);
+    py::object message = py::str("Yaml file ") + format_text(yaml_path) + py::str(" failed to load: ") + format_text(caught);
+    py::object error = py::module_::import("yaml").attr("YAMLError")(message);
+    PyException_SetContext(error.ptr(), caught.release().ptr());
+    // Restoring (rather than setting) the error keeps the context set above: PyErr_SetObject
+    // would replace it with whatever exception the caller happens to be handling.
+    py::object type = py::type::of(error);
+    PyErr_Restore(type.release().ptr(), error.release().ptr(), nullptr);
+    throw py::error_already_set();
+}
+
+/// Calls `exit(manager, type, value, traceback)` for the exception in `error`; true if it is suppressed.
+bool exit_with_error(const py::object &exit, const py::object &manager, py::error_already_set &error) {
+    py::object value = exception_of(error);
+    py::object trace = error.trace() ? py::reinterpret_borrow<py::object>(error.trace()) : py::none();
+    try {
+        return truthy(exit(manager, py::type::of(value), value, trace));
+    } catch (py::error_already_set &exit_error) {
+        py::object raised = exit_error.value();
+        PyObject *context = PyException_GetContext(raised.ptr());
+        if (context) Py_DECREF(context);
+        else PyException_SetContext(raised.ptr(), value.release().ptr());
+        throw;
+    }
+}
+
+}  // namespace
+
+py::object make_model_validate_yaml(const py::module_ &m) {
+    py::object builtins = py::module_::import("builtins");
+    py::object str_type = builtins.attr("str");
     return method("model_validate_yaml")
-        .var_positional("args")
-        .var_keyword("kwargs")
-        .body([](const Args &) -> py::object {
-            PyErr_SetString(PyExc_NotImplementedError, "model_validate_yaml");
-            throw py::error_already_set();
+        .doc(indented_doc({"Validate a pydantic model instance from a yaml file.", "", "Args:",
+                           "- yaml_path: The path of the yaml file to validate.",
+                           "- encoding: The encoding of the yaml file.",
+                           "- strict: Whether to raise an exception on invalid fields.",
+                           "- context: Additional context to pass to the validator.", "", "Raises:",
+                           "- YAMLError: If the yaml file could not be parsed.",
+                           "- ValidationError: If the object could not be validated.", "", "Returns:",
+                           "- The validated model instance."}))
+        .param("cls", builtins.attr("type")[py::str("ConfigNode")])
+        .param("yaml_path", m.attr("Union")[py::make_tuple(m.attr("Path"), str_type)])
+        .keyword_only("encoding", str_type, py::str("utf-8"))
+        .keyword_only("strict", builtins.attr("bool"), py::none())
+        .keyword_only("context", builtins.attr("dict")[py::make_tuple(str_type, m.attr("Any"))], py::none())
+        .returns(py::str("ConfigNode"))
+        .body([](const Args &a) -> py::object {
+            const py::object &cls = a[0], &yaml_path = a[1], &encoding = a[2], &strict = a[3], &context = a[4];
+            py::object manager = py::module_::import("builtins").attr("open")(yaml_path, "r", "encoding"_a = encoding);
+            py::object manager_type = py::type::of(manager);
+            py::object exit = manager_type.attr("__exit__");
+            py::object file = manager_type.attr("__enter__")(manager);
+            py::object data = py::none();
+            bool exited = false;
+            try {
+                try {
+                    data = py::module_::import("yaml").attr("safe_load")(file);
+                } catch (py::error_already_set &error) {
+                    if (!error.matches(PyExc_Exception)) throw;
+                    raise_load_error(yaml_path, error);
+                }
+            } catch (py::error_already_set &error) {
+                exited = true;
+                if (!exit_with_error(exit, manager, error)) throw;
+            }
+            if (!exited) exit(manager, py::none(), py::none(), py::none());
+            return cls.attr("model_validate")(data, "strict"_a = strict, "context"_a = context);
         })
         .build();
 }

@@ -1,0 +1,75 @@
+// The mapping keys of a YAML document by nesting, with the line on which each key stands.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvane::yaml {
+
+/// Keys reached from the document root through mappings only. Adding a key is a few stores;
+/// a lookup walks the siblings at each level of the path.
+class KeyTree {
+public:
+    static constexpr size_t root = 0;
+
+    KeyTree() { entries_.push_back(Entry{}); }
+
+    /// Adds `key`, standing on `line`, as the last child of `parent`; returns the new key's index.
+    size_t add(size_t parent, std::string_view key, size_t line) {
+        size_t index = entries_.size();
+        entries_.push_back(Entry{key_bytes_.size(), key.size(), none, none, line});
+        key_bytes_.append(key);
+        Entry &owner = entries_[parent];
+        if (owner.last_child == none)
+            owner.first_child = index;
+        else
+            entries_[owner.last_child].next_sibling = index;
+        owner.last_child = index;
+        return index;
+    }
+
+    /// The line of the key at `path` (the first such key, should one repeat), if there is one.
+    template <typename Path>
+    std::optional<size_t> line_of(const Path &path) const {
+        size_t at = root;
+        for (std::string_view key : path) {
+            size_t child = entries_[at].first_child;
+            while (child != none && key_of(child) != key) child = entries_[child].next_sibling;
+            if (child == none) return std::nullopt;
+            at = child;
+        }
+        if (at == root) return std::nullopt;
+        return entries_[at].line;
+    }
+
+    /// Shifts every line by `offset` (text put in front of the document).
+    void shift_lines(size_t offset) {
+        for (size_t i = 1; i < entries_.size(); ++i) entries_[i].line += offset;
+    }
+
+private:
+    static constexpr size_t none = static_cast<size_t>(-1);
+
+    struct Entry {
+        size_t key_offset = 0, key_length = 0;
+        size_t first_child = none, next_sibling = none;
+        size_t line = 0;
+        size_t last_child = none;
+
+        Entry() = default;
+        Entry(size_t offset, size_t length, size_t first, size_t next, size_t line_number)
+            : key_offset(offset), key_length(length), first_child(first), next_sibling(next), line(line_number) {}
+    };
+
+    std::string_view key_of(size_t index) const {
+        return std::string_view(key_bytes_).substr(entries_[index].key_offset, entries_[index].key_length);
+    }
+
+    std::string key_bytes_;
+    std::vector<Entry> entries_;
+};
+
+}  // namespace morvane::yaml
