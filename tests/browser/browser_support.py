@@ -55,7 +55,7 @@ class Editor:
         return self
 
     def wait(self, condition, what, timeout=WAIT_SECONDS):
-        return WebDriverWait(self.driver, timeout).until(condition, f"waiting for {what}")
+        return WebDriverWait(self.driver, timeout, poll_frequency=0.05).until(condition, f"waiting for {what}")
 
     def wait_idle(self):
         self.wait(lambda d: d.execute_script("return document.body.dataset.sync === 'idle' && document.body.dataset.requests === '0'"),
