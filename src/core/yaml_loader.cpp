@@ -1,0 +1,255 @@
+// Native YAML loader: PyYAML's parser, composer and safe constructor folded into one recursive pass
+// over the scanner's tokens that builds the Python objects directly.
+#include "core/yaml_loader.h"
+
+#include "core/yaml_load_scalar.h"
+#include "core/yaml_load_scanner.h"
+
+#include <new>
+
+namespace morvane {
+namespace {
+
+using yaml_load::PlainScalarBuilder;
+using yaml_load::ScalarStyle;
+using yaml_load::Scanner;
+using yaml_load::Token;
+using yaml_load::TokenType;
+using yaml_load::Unsupported;
+
+// PyYAML's composer recurses twice per level and fails near the interpreter's recursion limit;
+// deeper documents go to PyYAML so that they fail (or not) exactly as they would there.
+constexpr int kMaxDepth = 200;
+
+py::object steal(PyObject *object) {
+    if (!object) {
+        PyErr_Clear();
+        throw Unsupported{};
+    }
+    return py::reinterpret_steal<py::object>(object);
+}
+
+class DocumentBuilder {
+public:
+    explicit DocumentBuilder(std::string_view text) : scanner_(text) {}
+
+    /// The single document of the stream; None for an empty stream.
+    py::object build() {
+        py::object document = py::none();
+        if (!scanner_.next_is(TokenType::StreamEnd)) {
+            if (scanner_.next_is(TokenType::DocumentStart)) {
+                scanner_.take();
+                if (!next_is_any({TokenType::DocumentStart, TokenType::DocumentEnd, TokenType::StreamEnd}))
+                    document = block_node(false);
+            } else {
+                document = block_node(false);
+            }
+        }
+        while (scanner_.next_is(TokenType::DocumentEnd)) scanner_.take();
+        // Anything else is a second document, which the safe loader refuses.
+        if (!scanner_.next_is(TokenType::StreamEnd)) throw Unsupported{};
+        return document;
+    }
+
+private:
+    class Level {
+    public:
+        explicit Level(int &depth) : depth_(depth) {
+            if (++depth_ > kMaxDepth) throw Unsupported{};
+        }
+        ~Level() { --depth_; }
+        Level(const Level &) = delete;
+        Level &operator=(const Level &) = delete;
+
+    private:
+        int &depth_;
+    };
+
+    bool next_is_any(std::initializer_list<TokenType> types) {
+        TokenType next = scanner_.peek().type;
+        for (TokenType type : types)
+            if (next == type) return true;
+        return false;
+    }
+
+    void expect(TokenType type) {
+        if (!scanner_.next_is(type)) throw Unsupported{};
+        scanner_.take();
+    }
+
+    py::object scalar() {
+        Token token = scanner_.take();
+        std::string_view value = scanner_.value(token);
+        if (token.style == ScalarStyle::Plain) return plain_scalars_.build(value);
+        return yaml_load::make_str(value);
+    }
+
+    py::object block_node(bool indentless_sequence_allowed) {
+        switch (scanner_.peek().type) {
+            case TokenType::Scalar: return scalar();
+            case TokenType::FlowSequenceStart: return flow_sequence();
+            case TokenType::FlowMappingStart: return flow_mapping();
+            case TokenType::BlockSequenceStart: return block_sequence();
+            case TokenType::BlockMappingStart: return block_mapping();
+            case TokenType::BlockEntry:
+                if (indentless_sequence_allowed) return indentless_sequence();
+                throw Unsupported{};
+            default: throw Unsupported{};
+        }
+    }
+
+    py::object flow_node() {
+        switch (scanner_.peek().type) {
+            case TokenType::Scalar: return scalar();
+            case TokenType::FlowSequenceStart: return flow_sequence();
+            case TokenType::FlowMappingStart: return flow_mapping();
+            default: throw Unsupported{};
+        }
+    }
+
+    static void append(const py::object &list, const py::object &item) {
+        if (PyList_Append(list.ptr(), item.ptr()) < 0) {
+            PyErr_Clear();
+            throw Unsupported{};
+        }
+    }
+
+    // Later duplicates replace the value and keep the key's first position, as a dict does.
+    static void set_item(const py::object &dict, const py::object &key, const py::object &value) {
+        // A collection as a key is unhashable to the safe constructor.
+        if (PyList_CheckExact(key.ptr()) || PyDict_CheckExact(key.ptr())) throw Unsupported{};
+        if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) {
+            PyErr_Clear();
+            throw Unsupported{};
+        }
+    }
+
+    py::object block_sequence() {
+        Level level(depth_);
+        scanner_.take();
+        py::object list = steal(PyList_New(0));
+        while (scanner_.next_is(TokenType::BlockEntry)) {
+            scanner_.take();
+            if (next_is_any({TokenType::BlockEntry, TokenType::BlockEnd})) append(list, py::none());
+            else append(list, block_node(false));
+        }
+        expect(TokenType::BlockEnd);
+        return list;
+    }
+
+    // A sequence whose `- ` entries sit at the indentation of the mapping key that holds it.
+    py::object indentless_sequence() {
+        Level level(depth_);
+        py::object list = steal(PyList_New(0));
+        while (scanner_.next_is(TokenType::BlockEntry)) {
+            scanner_.take();
+            if (next_is_any({TokenType::BlockEntry, TokenType::Key, TokenType::Value, TokenType::BlockEnd}))
+                append(list, py::none());
+            else
+                append(list, block_node(false));
+        }
+        return list;
+    }
+
+    py::object block_mapping() {
+        Level level(depth_);
+        scanner_.take();
+        py::object dict = steal(PyDict_New());
+        while (scanner_.next_is(TokenType::Key)) {
+            scanner_.take();
+            py::object key = next_is_any({TokenType::Key, TokenType::Value, TokenType::BlockEnd}) ? py::none()
+                                                                                                   : block_node(true);
+            py::object value = py::none();
+            if (scanner_.next_is(TokenType::Value)) {
+                scanner_.take();
+                if (!next_is_any({TokenType::Key, TokenType::Value, TokenType::BlockEnd})) value = block_node(true);
+            }
+            set_item(dict, key, value);
+        }
+        expect(TokenType::BlockEnd);
+        return dict;
+    }
+
+    py::object flow_sequence() {
+        Level level(depth_);
+        scanner_.take();
+        py::object list = steal(PyList_New(0));
+        for (bool first = true;; first = false) {
+            if (scanner_.next_is(TokenType::FlowSequenceEnd)) break;
+            if (!first) expect(TokenType::FlowEntry);
+            if (scanner_.next_is(TokenType::Key)) {
+                // `[key: value]`: a single-pair mapping inside the sequence.
+                Level pair_level(depth_);
+                scanner_.take();
+                py::object key = next_is_any({TokenType::Value, TokenType::FlowEntry, TokenType::FlowSequenceEnd})
+                                     ? py::none()
+                                     : flow_node();
+                py::object value = py::none();
+                if (scanner_.next_is(TokenType::Value)) {
+                    scanner_.take();
+                    if (!next_is_any({TokenType::FlowEntry, TokenType::FlowSequenceEnd})) value = flow_node();
+                }
+                py::object pair = steal(PyDict_New());
+                set_item(pair, key, value);
+                append(list, pair);
+            } else if (scanner_.next_is(TokenType::FlowSequenceEnd)) {
+                break;
+            } else {
+                append(list, flow_node());
+            }
+        }
+        scanner_.take();
+        return list;
+    }
+
+    py::object flow_mapping() {
+        Level level(depth_);
+        scanner_.take();
+        py::object dict = steal(PyDict_New());
+        for (bool first = true;; first = false) {
+            if (scanner_.next_is(TokenType::FlowMappingEnd)) break;
+            if (!first) expect(TokenType::FlowEntry);
+            py::object key = py::none();
+            py::object value = py::none();
+            if (scanner_.next_is(TokenType::Key)) {
+                scanner_.take();
+                if (!next_is_any({TokenType::Value, TokenType::FlowEntry, TokenType::FlowMappingEnd}))
+                    key = flow_node();
+                if (scanner_.next_is(TokenType::Value)) {
+                    scanner_.take();
+                    if (!next_is_any({TokenType::FlowEntry, TokenType::FlowMappingEnd})) value = flow_node();
+                }
+            } else if (scanner_.next_is(TokenType::FlowMappingEnd)) {
+                break;
+            } else {
+                key = flow_node();
+            }
+            set_item(dict, key, value);
+        }
+        scanner_.take();
+        return dict;
+    }
+
+    Scanner scanner_;
+    PlainScalarBuilder plain_scalars_;
+    int depth_ = 0;
+};
+
+}  // namespace
+
+py::object load_yaml(std::string_view utf8_text, bool &handled) {
+    handled = false;
+    if (!yaml_load::is_scannable_text(utf8_text)) return py::object();
+    try {
+        py::object document = DocumentBuilder(utf8_text).build();
+        handled = true;
+        return document;
+    } catch (const Unsupported &) {
+    } catch (const py::error_already_set &) {
+    } catch (const std::bad_alloc &) {
+    }
+    PyErr_Clear();
+    return py::object();
+}
+
+}  // namespace morvane
