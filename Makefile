@@ -34,15 +34,18 @@ dev: venv
 run: build
 	cd examples && ../$(BIN)/python demo_app.py --host $(HOST) --port $(PORT)
 
-## Build, then run every test against the installed package.
-test: build
-	cd tests && ../$(BIN)/python -m pytest -q -p no:cacheprovider .
+## Build with the test probes, run every test against that build, then check the installed
+## package's stubs against its runtime.
+TEST_BUILD := build/test-$(notdir $(VENV))
+test: venv
+	$(MAKE) dev BUILD=$(TEST_BUILD) CMAKE_ARGS=-DMORVANE_TEST_PROBES=ON
+	cd tests && PYTHONPATH=../$(TEST_BUILD)/pkg ../$(BIN)/python -m pytest -q -p no:cacheprovider .
 	$(MAKE) stubtest
 
 ## The whole suite (browser tests aside: the browser must not inherit the preload) against a build
 ## with AddressSanitizer and UndefinedBehaviorSanitizer; any report fails the run.
 test-asan: venv
-	$(MAKE) dev BUILD=build/asan CMAKE_ARGS="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_SANITIZE=ON"
+	$(MAKE) dev BUILD=build/asan CMAKE_ARGS="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_SANITIZE=ON -DMORVANE_TEST_PROBES=ON"
 	cd tests && PYTHONPATH=../build/asan/pkg LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  MORVANE_SANITIZED=1 ../$(BIN)/python -m pytest -q -p no:cacheprovider --ignore=browser .
