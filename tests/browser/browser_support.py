@@ -1,5 +1,4 @@
 """What the browser tests share: a server thread, the page driver and the router under test."""
-import json
 import socket
 import threading
 import time
@@ -109,27 +108,3 @@ class Editor:
 
     def console_errors(self):
         return [entry for entry in self.driver.get_log("browser") if entry["level"] == "SEVERE"]
-
-
-def post_json(url, body):
-    from urllib.request import Request, urlopen
-
-    request = Request(url, data=json.dumps(body).encode(), headers={"Content-Type": "application/json"})
-    with urlopen(request) as response:
-        return json.loads(response.read())
-
-
-def config_router(model, prefix):
-    """The model's own router; YAML routes of a stand-in answer while YAML dumping is being built."""
-    from fastapi import APIRouter
-
-    try:
-        model.mock_with_default().model_dump_yaml(comment=True)
-    except NotImplementedError:
-        from standin import standin_yaml_router
-
-        combined = APIRouter()
-        combined.include_router(standin_yaml_router(model, prefix))
-        combined.include_router(model.get_api_router(prefix=prefix))
-        return combined
-    return model.get_api_router(prefix=prefix)

@@ -10,12 +10,10 @@ import yaml
 
 pytest.importorskip("selenium")
 
-from fastapi import FastAPI  # noqa: E402
 from pydantic import Field  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 
-from browser_support import config_router  # noqa: E402
-from demo_app import AppConfig  # noqa: E402
+from demo_app import AppConfig, create_app  # noqa: E402
 from morvane import ConfigLeaf, ConfigNode, add_union_field, set_doc, set_title  # noqa: E402
 
 REPO = Path(__file__).resolve().parents[2]
@@ -87,10 +85,9 @@ class ManyKinds(ConfigNode):
 
 @pytest.fixture(scope="module")
 def server(serve):
-    app = FastAPI()
-    app.include_router(config_router(AppConfig, PREFIX))
-    app.include_router(config_router(HostileConfig, "/nested/hostile/"))
-    app.include_router(config_router(ManyKinds, "/kinds"))
+    app = create_app(PREFIX)
+    app.include_router(HostileConfig.get_api_router(prefix="/nested/hostile/"))
+    app.include_router(ManyKinds.get_api_router(prefix="/kinds"))
     return serve(app)
 
 
@@ -205,10 +202,7 @@ def test_download_gives_a_file_that_loads_as_the_model(editor, browser, tmp_path
         target.unlink()
     editor.driver.find_element(By.ID, "btn-download-yaml").click()
     editor.wait(lambda d: target.exists() and target.stat().st_size > 0, "the download")
-    try:
-        loaded = AppConfig.model_validate_yaml(str(target))
-    except NotImplementedError:  # until YAML loading lands
-        loaded = AppConfig.model_validate(yaml.safe_load(target.read_text(encoding="utf-8")))
+    loaded = AppConfig.model_validate_yaml(str(target))
     assert loaded.server.port == 9090
     assert loaded.database.backend.kind == "MysqlBackend"
     assert target.read_text(encoding="utf-8").startswith("# Configuration of the demo service.")
