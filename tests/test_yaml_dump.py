@@ -174,6 +174,11 @@ class LeafHolder(ConfigNode):
     server: ServerLeaf = ServerLeaf(Server())
 
 
+QuotedKeys = type(ConfigNode)("QuotedKeys", (ConfigNode,), {
+    "__module__": __name__, "__annotations__": {"on": Untitled, "k" * 130: Untitled},
+    "on": Untitled(), "k" * 130: Untitled()})
+
+
 @pytest.mark.parametrize("node,indent,expected", [
     pytest.param(Plain(), 2, "a: 1\n\nb: x\n\n", id="plain fields only: every line then an empty line"),
     pytest.param(DocumentedPlain(), 2, "# First line.\\n stays\n\n# \n\n# Second line, indented in the source.\n\n"
@@ -189,6 +194,8 @@ class LeafHolder(ConfigNode):
     pytest.param(LeafHolder(), 2, "# Server\n# Network settings.\n# ServerLeaf\n# A leaf whose value is a node.\n"
                                   "server:\n\n  # Host\n  # Where to listen.\n  host: any\n\n  port: 80",
                  id="leaf holding a node: the inner comment first, then the leaf's, both above the key"),
+    pytest.param(QuotedKeys(), 2, "# Untitled\n'on':\n\n  v: 1\n\n# Untitled\n? " + "k" * 130 + "\n\n: v: 1",
+                 id="quoted key and complex key"),
 ])
 def test_commented_layout(node, indent, expected):
     assert node.model_dump_yaml(comment=True, indent=indent) == expected

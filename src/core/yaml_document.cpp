@@ -6,6 +6,7 @@
 #include "core/yaml_text.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 
 namespace morvane::yaml {
@@ -91,20 +92,21 @@ std::string YamlDocument::render(bool collapse_blank_runs) const {
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return blocks_[a].first < blocks_[b].first; });
 
-    std::string out;
-    size_t block_bytes = 0;
-    for (const auto &block : blocks_) block_bytes += block.second.size() + 1;
-    out.reserve(text_.size() + lines_.size() + block_bytes);
-
+    // Written through a cursor into a buffer of the largest size the text can take.
+    size_t capacity = text_.size() + lines_.size() + 1;
+    for (const auto &block : blocks_) capacity += block.second.size() + 1;
+    std::string out(capacity, '\0');
+    char *cursor = out.data();
     size_t line_feed_run = 0;
-    auto put_text = [&](const std::string &source, size_t begin, size_t end) {
-        if (begin == end) return;
-        out.append(source, begin, end - begin);
+    auto put_text = [&](const char *text, size_t size) {
+        if (size == 0) return;
+        std::memcpy(cursor, text, size);
+        cursor += size;
         line_feed_run = 0;
     };
     auto put_line_feed = [&](bool inside_scalar) {
         if (collapse_blank_runs && !inside_scalar && line_feed_run >= 2) return;
-        out += '\n';
+        *cursor++ = '\n';
         ++line_feed_run;
     };
 
@@ -112,14 +114,15 @@ std::string YamlDocument::render(bool collapse_blank_runs) const {
     for (size_t index = 0; index < lines_.size(); ++index) {
         for (; next_block < order.size() && blocks_[order[next_block]].first == index; ++next_block) {
             const std::string &block = blocks_[order[next_block]].second;
-            put_text(block, 0, block.size());
+            put_text(block.data(), block.size());
             put_line_feed(false);
         }
         const Line &line = lines_[index];
-        put_text(text_, line.begin, line.end);
+        put_text(text_.data() + line.begin, line.end - line.begin);
         bool next_joined = index + 1 < lines_.size() && lines_[index + 1].joined;
         for (unsigned char i = 0; i < line.line_feeds; ++i) put_line_feed(next_joined);
     }
+    out.resize(static_cast<size_t>(cursor - out.data()));
 
     if (strip_) {
         static const char *const white = " \t\r\n\f\v";

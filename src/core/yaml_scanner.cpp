@@ -166,6 +166,7 @@ public:
 
 private:
     void scan_line(std::string_view line, size_t number) {
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);  // a CRLF line end
         if (pending_ == Pending::single_quoted || pending_ == Pending::double_quoted) {
             layout_.joined_lines.push_back(number);
             if (find_closing_quote(line, 0, pending_) != std::string_view::npos) pending_ = Pending::none;
