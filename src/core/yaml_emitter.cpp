@@ -138,7 +138,7 @@ public:
     Emitter(int best_indent, EmittedYaml &result) : best_indent_(best_indent), result_(result), out_(result.text) {}
 
     void document(PyObject *data) {
-        expect_node(data, true, false, false);
+        expect_node(data, true, false);
         write_indent();  // document end
         if (open_ended_) {  // stream end after a root plain scalar
             write_indicator("...", true);
@@ -149,15 +149,14 @@ public:
 private:
     // ---- nodes -------------------------------------------------------------------------
 
-    void set_context(bool root, bool sequence, bool mapping, bool simple_key) {
+    void set_context(bool root, bool mapping, bool simple_key) {
         root_context_ = root;
-        sequence_context_ = sequence;
         mapping_context_ = mapping;
         simple_key_context_ = simple_key;
     }
 
-    void expect_node(PyObject *data, bool root, bool sequence, bool mapping) {
-        set_context(root, sequence, mapping, false);
+    void expect_node(PyObject *data, bool root, bool mapping) {
+        set_context(root, mapping, false);
         if (PyUnicode_CheckExact(data)) {
             visit_text(data, [&](const auto &text) { expect_string(text, analyze_scalar(text)); });
         } else if (data == Py_None) {
@@ -230,7 +229,7 @@ private:
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
             write_indent();
             write_indicator("-", true, false, true);
-            expect_node(PyList_GET_ITEM(list, i), false, true, false);
+            expect_node(PyList_GET_ITEM(list, i), false, false);
         }
         --sequence_depth_;
         pop_indent();
@@ -248,7 +247,7 @@ private:
             size_t parent_key = parent_key_;
             if (sequence_depth_ == 0) parent_key_ = result_.keys.add(parent_key, key_bytes(key), line_);
             visit_text(key, [&](const auto &text) { expect_key(text); });
-            expect_node(value, false, false, true);
+            expect_node(value, false, true);
             parent_key_ = parent_key;
         }
         pop_indent();
@@ -259,12 +258,12 @@ private:
         ScalarAnalysis analysis = analyze_scalar(text);
         bool simple = STR_TAG_LENGTH + text.size < 128 && !analysis.empty && !analysis.multiline;
         if (simple) {
-            set_context(false, false, true, true);
+            set_context(false, true, true);
             expect_string(text, analysis);
             write_indicator(":", false);
         } else {
             write_indicator("?", true, false, true);
-            set_context(false, false, true, false);
+            set_context(false, true, false);
             expect_string(text, analysis);
             write_indent();
             write_indicator(":", true, false, true);
@@ -487,7 +486,7 @@ private:
     long indent_ = -1;  // -1 stands for PyYAML's None (no indentation level yet)
     std::vector<long> indents_;
     int flow_level_ = 0;
-    bool root_context_ = false, sequence_context_ = false, mapping_context_ = false, simple_key_context_ = false;
+    bool root_context_ = false, mapping_context_ = false, simple_key_context_ = false;
     long column_ = 0;
     size_t line_ = 0;
     bool whitespace_ = true, indention_ = true, open_ended_ = false;
