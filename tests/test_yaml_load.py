@@ -155,5 +155,31 @@ def test_interrupt_passes_unchanged_and_closes_the_file(write, monkeypatch):
 
     monkeypatch.setattr(yaml, "safe_load", interrupted)
     with pytest.raises(KeyboardInterrupt) as caught:
-        Config.model_validate_yaml(write("a: 1\n"))
+        # An anchor is outside the native loader's subset, so PyYAML gets the file.
+        Config.model_validate_yaml(write("a: &one 1\n"))
     assert caught.value.__context__ is None and files[0].closed
+
+
+@pytest.mark.parametrize("content", [
+    b"a: 1\nb: [x, 'y', \"z\\t\"]\nc: {d: 2001-12-14, e: yes, f: .inf}\nlong: >\n  folded\n  text\n",
+    b"a: &anchor 1\nb: *anchor\n",                   # anchors: PyYAML reads the file
+    b"a: 1\r\nb:\r\n  - x\r\n",                        # CRLF: newline translation of the text file
+    b"\xef\xbb\xbfkey: value\n",                       # a byte order mark
+    b"a: !!binary aGVsbG8=\n",                         # a tag
+    b"# only a comment\n",
+])
+def test_documents_load_as_safe_load_reads_them(write, content):
+    path = write(content)
+    with open(path, encoding="utf-8") as file:
+        expected = yaml.safe_load(file)
+    assert Anything.model_validate_yaml(path).root == expected
+
+
+def test_undecodable_bytes_give_pyyamls_own_decoding_error(write):
+    path = write(b"a: 1\nb: \xff\xfe\n")
+    with pytest.raises(yaml.YAMLError) as caught:
+        Anything.model_validate_yaml(path)
+    assert isinstance(caught.value.__context__, UnicodeDecodeError)
+    with open(path, encoding="utf-8") as file, pytest.raises(UnicodeDecodeError) as direct:
+        yaml.safe_load(file)
+    assert str(caught.value).endswith(" failed to load: " + str(direct.value))

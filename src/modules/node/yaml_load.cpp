@@ -1,4 +1,5 @@
 // YAML loading: model_validate_yaml.
+#include "core/yaml_loader.h"
 #include "modules/node/node.h"
 
 namespace morvane::node {
@@ -41,6 +42,33 @@ bool exit_with_error(const py::object &exit, const py::object &manager, py::erro
     }
 }
 
+/// What `yaml.safe_load(file)` gives for the open file. Documents inside the native loader's
+/// subset are built natively; PyYAML reads everything else itself from the start of the file,
+/// so its results and its error messages (decoding errors included) stay its own.
+py::object load_document(const py::object &file) {
+    py::object safe_load = py::module_::import("yaml").attr("safe_load");
+    py::object text;
+    try {
+        text = file.attr("read")();
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception) || !truthy(file.attr("seekable")())) throw;
+        file.attr("seek")(0);
+        return safe_load(file);
+    }
+    Py_ssize_t size = 0;
+    const char *utf8 = PyUnicode_Check(text.ptr()) ? PyUnicode_AsUTF8AndSize(text.ptr(), &size) : nullptr;
+    if (utf8) {
+        bool handled = false;
+        py::object data = load_yaml(std::string_view(utf8, static_cast<size_t>(size)), handled);
+        if (handled) return data;
+    } else {
+        PyErr_Clear();  // not encodable as UTF-8 (lone surrogates): PyYAML decides
+    }
+    if (!truthy(file.attr("seekable")())) return safe_load(text);
+    file.attr("seek")(0);
+    return safe_load(file);
+}
+
 }  // namespace
 
 py::object make_model_validate_yaml(const py::module_ &m) {
@@ -71,7 +99,7 @@ py::object make_model_validate_yaml(const py::module_ &m) {
             bool exited = false;
             try {
                 try {
-                    data = py::module_::import("yaml").attr("safe_load")(file);
+                    data = load_document(file);
                 } catch (py::error_already_set &error) {
                     if (!error.matches(PyExc_Exception)) throw;
                     raise_load_error(yaml_path, error);
