@@ -1,12 +1,12 @@
-import random as random
-from dataclasses import dataclass as dataclass, field
-from typing import List as List
+import random
+from dataclasses import dataclass, field
+from typing import List
 
-from loguru import logger as logger
-from noneprompt import CheckboxPrompt as CheckboxPrompt, Choice as Choice, ListPrompt as ListPrompt
-from rich.console import Console as Console
-from rich.markdown import Markdown as Markdown
-from rich.text import Text as Text
+from loguru import logger
+from noneprompt import CheckboxPrompt, Choice, ListPrompt
+from rich.console import Console
+from rich.markdown import Markdown
+from rich.text import Text
 
 def print_md(md: str) -> None: ...
 @dataclass

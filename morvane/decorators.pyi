@@ -1,8 +1,8 @@
-import re as re
-from typing import Callable, Iterable as Iterable, Literal as Literal, Optional as Optional, Type as Type, TypeVar
-from typing import Union as Union
+import re
+from typing import Callable, Iterable, Literal, Optional, Type, TypeVar
+from typing import Union
 
-from pydantic import Field as Field, create_model as create_model
+from pydantic import Field, create_model
 
 from .node import ConfigNode as ConfigNode
 from .utils import remove_intent_of_text as remove_intent_of_text

@@ -1,6 +1,6 @@
 from typing import Any
 
-from pydantic.root_model import RootModel as RootModel
+from pydantic.root_model import RootModel
 
 from morvane.node import ConfigNode as ConfigNode
 

@@ -1,14 +1,14 @@
-import json as json
-import re as re
-from pathlib import Path as Path
-from typing import Any as Any, List as List, Union as Union
+import json
+import re
+from pathlib import Path
+from typing import Any, List, Union
 
-import fastapi as fastapi
-import yaml as yaml
-from loguru import logger as logger
-from polyfactory.factories.pydantic_factory import ModelFactory as ModelFactory
-from pydantic import BaseModel as BaseModel, ValidationError as ValidationError, model_validator as model_validator
-from pydantic_core import PydanticUndefinedType as PydanticUndefinedType
+import fastapi
+import yaml
+from loguru import logger
+from polyfactory.factories.pydantic_factory import ModelFactory
+from pydantic import BaseModel, ValidationError, model_validator
+from pydantic_core import PydanticUndefinedType
 from typing_extensions import Self
 
 import morvane as morvane

@@ -1,8 +1,8 @@
-import re as re
-from typing import Any as Any
+import re
+from typing import Any
 
-from pydantic import BaseModel as BaseModel, Field as Field
-from pydantic.json_schema import JsonSchemaValue as JsonSchemaValue
+from pydantic import BaseModel, Field
+from pydantic.json_schema import JsonSchemaValue
 
 class ValidationResult(BaseModel):
     result: bool
