@@ -11,6 +11,7 @@ import datetime
 import gc
 import io
 import json
+import math
 import os
 import platform
 import re
@@ -46,43 +47,51 @@ NAIVE_DUMP_ARGS = dict(indent=2, sort_keys=False, allow_unicode=True, default_fl
 
 @dataclass
 class Timing:
-    """How long to measure: each measurement takes samples until both minimums are met."""
+    """How long to measure. The variants of one row are sampled in turns (rounds), so that a
+    burst of load on the machine hits them alike; each variant gets at least `min_samples`
+    samples and `min_time` seconds in all."""
 
     min_time: float
     min_samples: int
-    slow_samples: int  # samples of a call that takes more than a second
-    http_seconds: float
+    slow_samples: int  # samples in all of a call that takes more than a second
+    rounds: int
+    http_seconds: int  # per round and endpoint
     import_runs: int
 
 
-FULL = Timing(min_time=0.2, min_samples=7, slow_samples=3, http_seconds=3.0, import_runs=15)
-QUICK = Timing(min_time=0.02, min_samples=3, slow_samples=1, http_seconds=1.0, import_runs=3)
+FULL = Timing(min_time=0.3, min_samples=9, slow_samples=3, rounds=3, http_seconds=2, import_runs=15)
+QUICK = Timing(min_time=0.02, min_samples=3, slow_samples=1, rounds=1, http_seconds=1, import_runs=3)
 
 
-def measure(fn: Callable[[], object], timing: Timing, first: Optional[float] = None) -> float:
-    """Median seconds per call of `fn`; `first` is the duration of a call already made as
-    warm-up, without it one warm-up call is made here."""
-    if first is None:
-        start = time.perf_counter()
-        fn()
-        first = time.perf_counter() - start
+@dataclass
+class Pending:
+    """A checked variant waiting to be timed: `first` is its checked call, which was the warm-up."""
+
+    fn: Callable[[], object]
+    first: float
+    samples: List[float] = field(default_factory=list)
+
+
+def sample_round(pending: Pending, timing: Timing) -> None:
+    """Takes one round's share of the samples of one variant."""
+    if pending.first > 1.0:
+        wanted = 1 if pending.first > 10.0 else timing.slow_samples
+        for _ in range(min(math.ceil(wanted / timing.rounds), wanted - len(pending.samples))):
+            start = time.perf_counter()
+            pending.fn()
+            pending.samples.append(time.perf_counter() - start)
+        return
     # Batch fast calls so that one sample lasts at least ~2 ms and timer overhead vanishes.
-    number = max(1, int(0.002 / max(first, 1e-9)))
-    wanted = timing.min_samples
-    if first > 1.0:
-        wanted = timing.slow_samples
-    if first > 10.0:
-        wanted = 1
-    samples = []
-    began = time.perf_counter()
-    while len(samples) < wanted or (first <= 1.0 and time.perf_counter() - began < timing.min_time):
+    number = max(1, int(0.002 / max(pending.first, 1e-9)))
+    share, taken, began = math.ceil(timing.min_samples / timing.rounds), 0, time.perf_counter()
+    while taken < share or time.perf_counter() - began < timing.min_time / timing.rounds:
         start = time.perf_counter()
         for _ in range(number):
-            fn()
-        samples.append((time.perf_counter() - start) / number)
-        if len(samples) >= 2000:
+            pending.fn()
+        pending.samples.append((time.perf_counter() - start) / number)
+        taken += 1
+        if taken >= 2000:
             break
-    return statistics.median(samples)
 
 
 # ---------------------------------------------------------------------------- results
@@ -96,6 +105,7 @@ class Entry:
     seconds: Optional[float] = None  # per call; for HTTP: requests per second
     status: str = ""  # empty when timed; else why not
     note: str = ""
+    pending: Optional[Pending] = field(default=None, repr=False)
 
 
 @dataclass
@@ -110,6 +120,17 @@ class Row:
 
     def baseline(self, name: str) -> Optional[Entry]:
         return next((b for b in self.baselines if b.name == name), None)
+
+    def measure(self, timing: Timing) -> "Row":
+        """Times every checked variant of the row, in turns; the median of its samples."""
+        pending = [e for e in [self.ours] + self.baselines if e.pending is not None]
+        for _ in range(timing.rounds):
+            for entry in pending:
+                sample_round(entry.pending, timing)
+        for entry in pending:
+            entry.seconds = statistics.median(entry.pending.samples)
+            entry.pending = None
+        return self
 
 
 def fmt_time(seconds: float) -> str:
@@ -153,10 +174,10 @@ def describe(row: Row) -> str:
 # ---------------------------------------------------------------------------- running variants
 
 
-def run_entry(name: str, fn: Callable[[], object], timing: Timing,
+def run_entry(name: str, fn: Callable[[], object],
               check: Optional[Callable[[object], Optional[str]]] = None, note: str = "") -> Entry:
-    """Check one call of `fn`, then time it. A check raises AssertionError for a wrong result,
-    or returns a remark that goes into the entry's note."""
+    """Check one call of `fn`, to be timed by Row.measure. A check raises AssertionError for a
+    wrong result, or returns a remark that goes into the entry's note."""
     try:
         start = time.perf_counter()
         result = fn()
@@ -169,7 +190,7 @@ def run_entry(name: str, fn: Callable[[], object], timing: Timing,
         return Entry(name, status=f"WRONG OUTPUT: {error}", note=note)
     except Exception as error:  # noqa: BLE001 - report, keep the other workloads going
         return Entry(name, status=f"error: {type(error).__name__}: {error}"[:200], note=note)
-    return Entry(name, measure(fn, timing, first), note=note)
+    return Entry(name, note=note, pending=Pending(fn, first))
 
 
 def naive_dump(instance) -> str:
@@ -232,11 +253,11 @@ def bench_dump(config: Config, timing: Timing, comment: bool) -> Row:
         assert yaml.safe_load(text) == naive_values, "commented text does not load back to the plain values"
 
     if comment:
-        ours = run_entry("ours", lambda: instance.model_dump_yaml(comment=True), timing, check_commented)
+        ours = run_entry("ours", lambda: instance.model_dump_yaml(comment=True), check_commented)
     else:
-        ours = run_entry("ours", lambda: instance.model_dump_yaml(), timing, check_plain)
+        ours = run_entry("ours", lambda: instance.model_dump_yaml(), check_plain)
     row = Row("commented dump" if comment else "plain dump", size_label(config), ours)
-    row.baselines.append(run_entry("naive", lambda: naive_dump(instance), timing))
+    row.baselines.append(run_entry("naive", lambda: naive_dump(instance)))
     if have_peer():
         import pydantic_yaml
 
@@ -244,10 +265,11 @@ def bench_dump(config: Config, timing: Timing, comment: bool) -> Row:
             peer, note = peer_dump_commented(instance)
         else:
             peer, note = (lambda: pydantic_yaml.to_yaml_str(instance)), ""
-        row.baselines.append(run_entry("peer", peer, timing, peer_fidelity(naive_values), note=note))
+        row.baselines.append(run_entry("peer", peer, peer_fidelity(naive_values), note=note))
     else:
         row.baselines.append(Entry("peer", status="pydantic-yaml not installed"))
-    row.baselines.append(run_entry("floor", instance.model_dump_json, timing))
+    row.baselines.append(run_entry("floor", instance.model_dump_json))
+    row.measure(timing)
     if ours.seconds is not None:
         row.per_node = ours.seconds / config.nodes
     return row
@@ -276,20 +298,20 @@ def bench_load(config: Config, timing: Timing, workdir: Path) -> Row:
         assert type(instance) is model, f"returned {type(instance).__name__}"
         assert instance == expected, "loaded instance differs from model_validate(yaml.safe_load(file))"
 
-    row = Row("loading", size_label(config), run_entry("ours", lambda: model.model_validate_yaml(yaml_path), timing, check))
-    row.baselines.append(run_entry("naive", naive, timing))
+    row = Row("loading", size_label(config), run_entry("ours", lambda: model.model_validate_yaml(yaml_path), check))
+    row.baselines.append(run_entry("naive", naive))
     if getattr(yaml, "__with_libyaml__", False):
         def libyaml():
             with open(yaml_path, encoding="utf-8") as file:
                 return model.model_validate(yaml.load(file, Loader=yaml.CSafeLoader))
 
-        row.baselines.append(run_entry("naive+libyaml", libyaml, timing))
+        row.baselines.append(run_entry("naive+libyaml", libyaml))
     if have_peer():
         import pydantic_yaml
 
-        row.baselines.append(run_entry("peer", lambda: pydantic_yaml.parse_yaml_file_as(model, yaml_path), timing))
-    row.baselines.append(run_entry("floor", lambda: model.model_validate_json(json_text), timing))
-    return row
+        row.baselines.append(run_entry("peer", lambda: pydantic_yaml.parse_yaml_file_as(model, yaml_path)))
+    row.baselines.append(run_entry("floor", lambda: model.model_validate_json(json_text)))
+    return row.measure(timing)
 
 
 def bench_validate(config: Config, timing: Timing) -> Row:
@@ -311,9 +333,9 @@ def bench_validate(config: Config, timing: Timing) -> Row:
 
     row = Row("get_validate_result (invalid)",
               f"{size_label(config)}, {len(expected)} error{'s' if len(expected) != 1 else ''}",
-              run_entry("ours", lambda: model.get_validate_result(bad), timing, check))
-    row.baselines.append(run_entry("floor", floor, timing))
-    return row
+              run_entry("ours", lambda: model.get_validate_result(bad), check))
+    row.baselines.append(run_entry("floor", floor))
+    return row.measure(timing)
 
 
 def bench_mock(config: Config, timing: Timing) -> List[Row]:
@@ -325,13 +347,13 @@ def bench_mock(config: Config, timing: Timing) -> List[Row]:
     def check(instance):
         assert type(instance) is model, f"returned {type(instance).__name__}"
 
-    floor = run_entry("floor", factory.build, timing, check)
+    floor = run_entry("floor", factory.build, check)
     rows = []
     for name in ("mock", "mock_with_default"):
         method = getattr(model, name)
-        row = Row(f"{name}()", f"{size_label(config)} model", run_entry("ours", method, timing, check))
+        row = Row(f"{name}()", f"{size_label(config)} model", run_entry("ours", method, check))
         row.baselines.append(floor)
-        rows.append(row)
+        rows.append(row.measure(timing))
     return rows
 
 
@@ -432,13 +454,10 @@ def bench_http(config: Config, timing: Timing, workdir: Path) -> List[Row]:
     connections = 16
     use_wrk = shutil.which("wrk") is not None
 
-    def rate(url: str) -> float:
-        # A short warm-up first, then the measured run.
+    def rate(url: str, seconds: int) -> float:
         if use_wrk:
-            wrk_rate(url, body_path, 1, connections)
-            return wrk_rate(url, body_path, timing.http_seconds, connections)
-        httpx_rate(url, body, 0.5, connections)
-        return httpx_rate(url, body, timing.http_seconds, connections)
+            return wrk_rate(url, body_path, seconds, connections)
+        return httpx_rate(url, body, seconds, connections)
 
     expected_yaml = None
     try:
@@ -458,11 +477,12 @@ def bench_http(config: Config, timing: Timing, workdir: Path) -> List[Row]:
         else:
             assert answer == config.json_data, "bare answer differs from model_dump()"
 
-    def entry(server: Server, name: str, path: str) -> Entry:
+    def checked(server: Server, name: str, path: str) -> Entry:
         try:
             check(path, httpx.post(server.url(path), content=body, headers={"Content-Type": "application/json"},
                                    timeout=60))
-            return Entry(name, rate(server.url(path)))
+            rate(server.url(path), 1)  # warm-up
+            return Entry(name, note=path)
         except AssertionError as error:
             status = f"WRONG OUTPUT: {error}"
             if expected_yaml is None and path == "/cfg/yaml/":
@@ -473,16 +493,26 @@ def bench_http(config: Config, timing: Timing, workdir: Path) -> List[Row]:
 
     server = Server(config.width)
     try:
-        bare = entry(server, "bare", "/bare/")
-        rows = []
-        for label, path in (("POST yaml/", "/cfg/yaml/"), ("POST validate/", "/cfg/validate/")):
-            row = Row(label, f"{size_label(config)}, {len(body) // 1024} KiB body", entry(server, "ours", path),
-                      throughput=True)
-            row.baselines.append(bare)
-            rows.append(row)
+        entries = [checked(server, "bare", "/bare/"), checked(server, "ours", "/cfg/yaml/"),
+                   checked(server, "ours", "/cfg/validate/")]
+        ready = [e for e in entries if not e.status]
+        rates = {id(e): [] for e in ready}
+        for _ in range(timing.rounds):  # in turns, so that a burst of load hits every endpoint alike
+            for entry in ready:
+                try:
+                    rates[id(entry)].append(rate(server.url(entry.note), timing.http_seconds))
+                except Exception as error:  # noqa: BLE001
+                    entry.status = f"error: {type(error).__name__}: {error}"[:200]
+        for entry in ready:
+            entry.note = ""
+            if not entry.status:
+                entry.seconds = statistics.median(rates[id(entry)])
     finally:
         server.stop()
-    return rows
+    bare, yaml_entry, validate_entry = entries
+    size = f"{size_label(config)}, {len(body) // 1024} KiB body"
+    return [Row("POST yaml/", size, yaml_entry, [bare], throughput=True),
+            Row("POST validate/", size, validate_entry, [bare], throughput=True)]
 
 
 # ---------------------------------------------------------------------------- import time
