@@ -584,6 +584,13 @@ def versions() -> List[str]:
     return lines
 
 
+def load_average() -> str:
+    return "/".join(f"{value:.1f}" for value in os.getloadavg()) if hasattr(os, "getloadavg") else "unknown"
+
+
+LOAD_AT_START = load_average()
+
+
 def machine() -> List[str]:
     cpu = platform.processor() or "unknown CPU"
     try:
@@ -594,8 +601,8 @@ def machine() -> List[str]:
     except OSError:
         pass
     usable = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
-    load = ", ".join(f"{value:.1f}" for value in os.getloadavg()) if hasattr(os, "getloadavg") else "unknown"
-    lines = [f"CPU: {cpu}, {os.cpu_count()} cores ({usable} usable); load average {load} when written",
+    load = f"load average {load_average()} now, {LOAD_AT_START} at the start"
+    lines = [f"CPU: {cpu}, {os.cpu_count()} cores ({usable} usable); {load} (other work on the machine skews figures)",
              f"OS: {platform.platform()}",
              f"Python {platform.python_version()} ({platform.python_implementation()}) at {sys.executable}"]
     if shutil.which("wrk"):
