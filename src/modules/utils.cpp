@@ -3,6 +3,7 @@
 #include "core/native_function.h"
 
 #include <memory>
+#include <unordered_map>
 
 using namespace morvane;
 
@@ -99,6 +100,58 @@ py::object record_for_json(py::handle record) {
     return rendered;
 }
 
+// A record echoes the input that failed, which a client may nest as deep as its JSON parser
+// allows; the validation library's serializer refuses to write more than 255 levels in all.
+// Containers deeper than this inside a record are written as their JSON text instead.
+constexpr int kRecordDepth = 200;
+
+bool is_container(py::handle value) {
+    return PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()) || PyDict_Check(value.ptr());
+}
+
+/// True when containers nest more than `levels` deep below `value`. `checked` remembers the
+/// containers already found shallow enough, so that shared sub-structures are walked once.
+bool nests_deeper_than(py::handle value, int levels, std::unordered_map<PyObject *, int> &checked) {
+    if (!is_container(value)) return false;
+    if (levels == 0) return true;
+    auto seen = checked.find(value.ptr());
+    if (seen != checked.end() && seen->second >= levels) return false;
+    py::object items = PyDict_Check(value.ptr()) ? value.attr("values")() : py::reinterpret_borrow<py::object>(value);
+    for (py::handle item : items)
+        if (nests_deeper_than(item, levels - 1, checked)) return true;
+    checked[value.ptr()] = levels;
+    return false;
+}
+
+/// The JSON text of a value too deep to write as it is (or a fixed mark if it has none).
+py::object json_text(py::handle value) {
+    try {
+        return import_from("json", "dumps")(value, "ensure_ascii"_a = false);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        return py::str("...");
+    }
+}
+
+/// A copy of `value` whose containers `levels` deep are replaced by their JSON text.
+py::object cut_below(py::handle value, int levels) {
+    if (!is_container(value)) return py::reinterpret_borrow<py::object>(value);
+    if (levels == 0) return json_text(value);
+    if (PyDict_Check(value.ptr())) {
+        py::dict out;
+        for (auto item : py::reinterpret_borrow<py::dict>(value)) out[item.first] = cut_below(item.second, levels - 1);
+        return out;
+    }
+    py::list out;
+    for (py::handle item : value) out.append(cut_below(item, levels - 1));
+    return PyTuple_Check(value.ptr()) ? py::object(py::tuple(out)) : py::object(out);
+}
+
+py::object within_json_depth(py::object record) {
+    std::unordered_map<PyObject *, int> checked;
+    return nests_deeper_than(record, kRecordDepth, checked) ? cut_below(record, kRecordDepth) : record;
+}
+
 /// Field serializer of `detail` for JSON output; Python dumps keep the records as they are.
 py::object make_detail_serializer() {
     py::object list_type = py::type::of(py::list());
@@ -108,7 +161,7 @@ py::object make_detail_serializer() {
         .returns(list_type)
         .body([](const Args &a) -> py::object {
             py::list out;
-            for (auto record : a[1]) out.append(record_for_json(record));
+            for (auto record : a[1]) out.append(within_json_depth(record_for_json(record)));
             return out;
         })
         .build();
