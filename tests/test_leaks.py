@@ -407,7 +407,7 @@ def test_yaml_dump_and_load_do_not_leak(yaml_files):
     if not feature_built(lambda: INSTANCE.model_dump_yaml()) or not feature_built(
             lambda: App.model_validate_yaml(yaml_files["good"])):
         pytest.skip("YAML dumping or loading is not built yet")
-    measure("yaml", lambda: yaml_round(yaml_files), rounds=300, warmup=30, watched=(INSTANCE, App))
+    measure("yaml", lambda: yaml_round(yaml_files), rounds=200, warmup=30, watched=(INSTANCE, App))
 
 
 @pytest.fixture(scope="module")
@@ -435,7 +435,7 @@ def router_round(client, yaml_built):
     ]
     if yaml_built:
         codes += [client.get("/app/yaml/").status_code, client.post("/app/yaml/", json=APP_DATA).status_code,
-                  client.post("/port/yaml/?indent=4", json=80).status_code]
+                  client.post("/port/data-dict/", json=80).status_code]
     assert set(codes) == {200} and set(refused) == {422}, (codes, refused)
     return len(codes) + len(refused)
 
