@@ -11,8 +11,6 @@
 
 namespace morvane::yaml {
 
-namespace {
-
 template <typename Char>
 std::string comment_block_utf8(const Text<Char> &text) {
     std::string out;
@@ -44,33 +42,28 @@ std::string comment_block_utf8(const Text<Char> &text) {
                 std::snprintf(escape, sizeof escape, "\\U%08X", static_cast<unsigned>(ch));
             out += escape;
         } else {
-            append_range(out, text, i, i + 1);
+            // A run of characters written as they are.
+            Py_ssize_t end = i + 1;
+            while (end < text.size && text[end] != '\n' && text[end] != '\r' && !is_yaml_break(text[end]) &&
+                   is_yaml_printable(text[end]))
+                ++end;
+            append_range(out, text, i, end);
+            i = end - 1;
         }
     }
     return out;
 }
 
-}  // namespace
+template std::string comment_block_utf8(const Text<Py_UCS1> &);
+template std::string comment_block_utf8(const Text<Py_UCS2> &);
+template std::string comment_block_utf8(const Text<Py_UCS4> &);
 
 YamlDocument::YamlDocument(EmittedYaml layout, size_t first_body_line, bool spaced)
-    : text_(std::move(layout.text)), keys_(std::move(layout.keys)) {
-    if (first_body_line) keys_.shift_lines(first_body_line);
-    lines_.reserve(static_cast<size_t>(std::count(text_.begin(), text_.end(), '\n')) + 1);
-    size_t start = 0;
-    while (true) {
-        size_t end = text_.find('\n', start);
-        if (end == std::string::npos) {
-            lines_.push_back(Line{start, text_.size(), 0, false});
-            break;
-        }
-        lines_.push_back(Line{start, end, static_cast<unsigned char>(spaced ? 2 : 1), false});
-        start = end + 1;
-    }
-    for (size_t joined : layout.joined_lines) {
-        size_t index = joined + first_body_line;
-        if (index >= lines_.size()) continue;
-        lines_[index].joined = true;
-        if (index > 0) lines_[index - 1].line_feeds = 1;
+    : text_(std::move(layout.text)), keys_(std::move(layout.keys)), joined_(std::move(layout.joined_lines)),
+      spaced_(spaced) {
+    if (first_body_line) {
+        keys_.shift_lines(first_body_line);
+        for (size_t &line : joined_) line += first_body_line;
     }
 }
 
@@ -85,7 +78,9 @@ YamlDocument YamlDocument::verbatim(std::string text) {
     return YamlDocument(scan_yaml_layout(std::move(text)), 0, false);
 }
 
-void YamlDocument::place_above(size_t line, std::string block) { blocks_.emplace_back(line, std::move(block)); }
+void YamlDocument::place_above(size_t line, std::shared_ptr<const std::string> block) {
+    blocks_.emplace_back(line, std::move(block));
+}
 
 std::string YamlDocument::render(bool collapse_blank_runs) const {
     std::vector<size_t> order(blocks_.size());
@@ -93,15 +88,17 @@ std::string YamlDocument::render(bool collapse_blank_runs) const {
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return blocks_[a].first < blocks_[b].first; });
 
     // Written through a cursor into a buffer of the largest size the text can take.
-    size_t capacity = text_.size() + lines_.size() + 1;
-    for (const auto &block : blocks_) capacity += block.second.size() + 1;
+    const char *const text = text_.data();
+    const size_t size = text_.size();
+    size_t capacity = size + (spaced_ ? static_cast<size_t>(std::count(text_.begin(), text_.end(), '\n')) : 0) + 1;
+    for (const auto &block : blocks_) capacity += block.second->size() + 1;
     std::string out(capacity, '\0');
     char *cursor = out.data();
     size_t line_feed_run = 0;
-    auto put_text = [&](const char *text, size_t size) {
-        if (size == 0) return;
-        std::memcpy(cursor, text, size);
-        cursor += size;
+    auto put_text = [&](const char *piece, size_t length) {
+        if (length == 0) return;
+        std::memcpy(cursor, piece, length);
+        cursor += length;
         line_feed_run = 0;
     };
     auto put_line_feed = [&](bool inside_scalar) {
@@ -110,17 +107,24 @@ std::string YamlDocument::render(bool collapse_blank_runs) const {
         ++line_feed_run;
     };
 
-    size_t next_block = 0;
-    for (size_t index = 0; index < lines_.size(); ++index) {
-        for (; next_block < order.size() && blocks_[order[next_block]].first == index; ++next_block) {
-            const std::string &block = blocks_[order[next_block]].second;
+    // One pass over the lines: the blocks placed above a line, the line, then its line feeds:
+    // one before a line that continues a multi-line scalar, else two in the spaced form.
+    size_t next_block = 0, next_joined = 0;
+    for (size_t line = 0, start = 0;; ++line) {
+        for (; next_block < order.size() && blocks_[order[next_block]].first == line; ++next_block) {
+            const std::string &block = *blocks_[order[next_block]].second;
             put_text(block.data(), block.size());
             put_line_feed(false);
         }
-        const Line &line = lines_[index];
-        put_text(text_.data() + line.begin, line.end - line.begin);
-        bool next_joined = index + 1 < lines_.size() && lines_[index + 1].joined;
-        for (unsigned char i = 0; i < line.line_feeds; ++i) put_line_feed(next_joined);
+        const void *found = std::memchr(text + start, '\n', size - start);
+        const size_t end = found ? static_cast<size_t>(static_cast<const char *>(found) - text) : size;
+        put_text(text + start, end - start);
+        if (!found) break;
+        while (next_joined < joined_.size() && joined_[next_joined] <= line) ++next_joined;
+        const bool joined = next_joined < joined_.size() && joined_[next_joined] == line + 1;
+        put_line_feed(joined);
+        if (spaced_ && !joined) put_line_feed(false);
+        start = end + 1;
     }
     out.resize(static_cast<size_t>(cursor - out.data()));
 

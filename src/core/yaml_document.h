@@ -2,7 +2,9 @@
 #pragma once
 
 #include "core/yaml_emitter.h"
+#include "core/yaml_text.h"
 
+#include <memory>
 #include <optional>
 
 namespace morvane::yaml {
@@ -15,10 +17,13 @@ public:
     /// Any text, taken line for line, with its structure found by scanning.
     static YamlDocument verbatim(std::string text);
 
-    /// The line of the key at `path` (UTF-8 keys from the root), if the text has that key.
-    std::optional<size_t> key_line(const std::vector<std::string_view> &path) const { return keys_.line_of(path); }
+    /// The key `key` (UTF-8) directly below the key `parent` (KeyTree::root for the top level), or
+    /// KeyTree::none when the text has no such key.
+    size_t key_below(size_t parent, std::string_view key) const { return keys_.child(parent, key); }
+    /// The line of a key that key_below found; KeyTree::none for none.
+    size_t key_line(size_t key) const { return keys_.line(key); }
     /// Puts `block` (lines joined by '\n') directly above `line`, below blocks placed there before.
-    void place_above(size_t line, std::string block);
+    void place_above(size_t line, std::shared_ptr<const std::string> block);
     /// A placement was tried: the rendered text loses its leading blank lines and trailing white space.
     void mark_placement_tried() { strip_ = true; }
 
@@ -27,18 +32,13 @@ public:
     std::string render(bool collapse_blank_runs) const;
 
 private:
-    struct Line {
-        size_t begin, end;
-        unsigned char line_feeds;  ///< written after the line: 0 (last piece), 1 or 2
-        bool joined;               ///< continues the scalar of the previous line
-    };
-
     YamlDocument(EmittedYaml layout, size_t first_body_line, bool spaced);
 
     std::string text_;
-    std::vector<Line> lines_;
     KeyTree keys_;
-    std::vector<std::pair<size_t, std::string>> blocks_;
+    std::vector<size_t> joined_;  ///< ascending: lines that continue a multi-line scalar
+    bool spaced_;
+    std::vector<std::pair<size_t, std::shared_ptr<const std::string>>> blocks_;
     bool strip_ = false;
 };
 
@@ -46,5 +46,8 @@ private:
 /// inside it start a new comment line with the same prefix, and characters that a YAML
 /// stream may not hold are written as escapes.
 std::string comment_block_text(py::handle block);
+/// comment_block_text for the code points of `block`.
+template <typename Char>
+std::string comment_block_utf8(const Text<Char> &block);
 
 }  // namespace morvane::yaml

@@ -26,4 +26,12 @@ int emitter_indent(py::handle indent);
 /// double-quoted (single-quoted, it would load back changed). Other types raise TypeError.
 EmittedYaml emit_yaml(py::handle data, int best_indent);
 
+/// JSON text nested deeper than this is read by json.loads, which decides how deep is too deep.
+constexpr size_t JSON_NATIVE_DEPTH = 256;
+
+/// What emit_yaml writes for `json.loads(json_text)` with the indentation emitter_indent(indent)
+/// gives, read from the text without building the interpreter objects; json.loads's errors for
+/// text it refuses.
+EmittedYaml emit_yaml_from_json(py::handle json_text, py::handle indent);
+
 }  // namespace morvane::yaml

@@ -14,6 +14,7 @@ namespace morvane::yaml {
 class KeyTree {
 public:
     static constexpr size_t root = 0;
+    static constexpr size_t none = static_cast<size_t>(-1);
 
     KeyTree() { entries_.push_back(Entry{}); }
 
@@ -31,18 +32,31 @@ public:
         return index;
     }
 
-    /// The line of the key at `path` (the first such key, should one repeat), if there is one.
+    /// The key `key` directly below `parent` (the first such key, should one repeat), or none.
+    size_t child(size_t parent, std::string_view key) const {
+        if (parent == none) return none;
+        size_t child = entries_[parent].first_child;
+        while (child != none && key_of(child) != key) child = entries_[child].next_sibling;
+        return child;
+    }
+
+    /// The line of a key; none for the root or none.
+    size_t line(size_t key) const { return key == root || key == none ? none : entries_[key].line; }
+
+    /// The line of the key at `path`, if there is one.
     template <typename Path>
     std::optional<size_t> line_of(const Path &path) const {
         size_t at = root;
-        for (std::string_view key : path) {
-            size_t child = entries_[at].first_child;
-            while (child != none && key_of(child) != key) child = entries_[child].next_sibling;
-            if (child == none) return std::nullopt;
-            at = child;
-        }
-        if (at == root) return std::nullopt;
-        return entries_[at].line;
+        for (std::string_view key : path) at = child(at, key);
+        size_t found = line(at);
+        return found == none ? std::nullopt : std::optional<size_t>(found);
+    }
+
+    /// Calls `visit(path, line)` for every key, each before the keys below it, siblings in order.
+    template <typename Visit>
+    void for_each_key(Visit &&visit) const {
+        std::vector<std::string_view> path;
+        visit_below(root, path, visit);
     }
 
     /// Shifts every line by `offset` (text put in front of the document).
@@ -51,7 +65,6 @@ public:
     }
 
 private:
-    static constexpr size_t none = static_cast<size_t>(-1);
 
     struct Entry {
         size_t key_offset = 0, key_length = 0;
@@ -63,6 +76,16 @@ private:
         Entry(size_t offset, size_t length, size_t first, size_t next, size_t line_number)
             : key_offset(offset), key_length(length), first_child(first), next_sibling(next), line(line_number) {}
     };
+
+    template <typename Visit>
+    void visit_below(size_t at, std::vector<std::string_view> &path, Visit &visit) const {
+        for (size_t child = entries_[at].first_child; child != none; child = entries_[child].next_sibling) {
+            path.push_back(key_of(child));
+            visit(static_cast<const std::vector<std::string_view> &>(path), entries_[child].line);
+            visit_below(child, path, visit);
+            path.pop_back();
+        }
+    }
 
     std::string_view key_of(size_t index) const {
         return std::string_view(key_bytes_).substr(entries_[index].key_offset, entries_[index].key_length);

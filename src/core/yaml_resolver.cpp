@@ -60,14 +60,19 @@ Py_ssize_t skip_exponent(const Text<Char> &text, Py_ssize_t at) {
 
 template <typename Char>
 bool is_bool(const Text<Char> &text) {
-    return equals_any(text, {"yes", "Yes", "YES", "no", "No", "NO", "true", "True", "TRUE", "false", "False", "FALSE",
-                             "on", "On", "ON", "off", "Off", "OFF"});
+    switch (text.size) {  // the words by length: most texts have none to compare with
+        case 2: return equals_any(text, {"no", "No", "NO", "on", "On", "ON"});
+        case 3: return equals_any(text, {"yes", "Yes", "YES", "off", "Off", "OFF"});
+        case 4: return equals_any(text, {"true", "True", "TRUE"});
+        case 5: return equals_any(text, {"false", "False", "FALSE"});
+        default: return false;
+    }
 }
 
 template <typename Char>
 bool is_float(const Text<Char> &text) {
     const Py_ssize_t n = text.size;
-    if (equals_any(text, {".nan", ".NaN", ".NAN"})) return true;
+    if (n == 4 && equals_any(text, {".nan", ".NaN", ".NAN"})) return true;
     Py_ssize_t at = is_sign(text[0]) ? 1 : 0;
     if (at < n && text[at] == '.') {
         if (at + 4 == n && (text[at + 1] == 'i' || text[at + 1] == 'I')) {
@@ -186,7 +191,7 @@ bool plain_reads_as_other_type(const Text<Char> &text) {
     switch (first) {
         case 'y': case 'Y': case 'n': case 'N': case 't': case 'T': case 'f': case 'F': case 'o': case 'O':
             if (is_bool(text)) return true;
-            return (first == 'n' || first == 'N') && equals_any(text, {"null", "Null", "NULL"});
+            return (first == 'n' || first == 'N') && text.size == 4 && equals_any(text, {"null", "Null", "NULL"});
         case '~': return text.size == 1;
         case '<': return equals(text, "<<");
         case '=': return text.size == 1;

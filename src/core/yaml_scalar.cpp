@@ -62,21 +62,15 @@ bool starts_with(const Text<Char> &text, const char *prefix) {
 
 template <typename Char>
 ScalarAnalysis analyze_scalar(const Text<Char> &text) {
-    ScalarAnalysis result;
     const Py_ssize_t n = text.size;
-    if (n == 0) {
-        result.empty = true;
-        result.allow_flow_plain = false;
-        result.allow_block = false;
-        return result;
-    }
+    if (n == 0) return ScalarAnalysis{ScalarAnalysis::EMPTY | ScalarAnalysis::BLOCK_PLAIN | ScalarAnalysis::SINGLE_QUOTED};
 
     bool block_indicators = false, flow_indicators = false;
     bool break_space = false, space_break = false;
-    if (starts_with(text, "---") || starts_with(text, "...")) block_indicators = flow_indicators = true;
-
     // The first character: leading indicators.
     const Py_UCS4 first = text[0];
+    if ((first == '-' && starts_with(text, "---")) || (first == '.' && starts_with(text, "...")))
+        block_indicators = flow_indicators = true;
     const unsigned char first_class = classify(first);
     const bool second_is_blank = n == 1 || (classify(text[1]) & BLANK);
     if (first_class & FIRST_INDICATOR) flow_indicators = block_indicators = true;
@@ -114,21 +108,21 @@ ScalarAnalysis analyze_scalar(const Text<Char> &text) {
     const bool trailing_space = last == ' ', trailing_break = is_yaml_break(last);
     const bool line_breaks = (seen & BREAK) != 0;
     const bool special_characters = (seen & SPECIAL) != 0;
-    result.has_single_quote = (seen & QUOTE) != 0;
+    bool has_next_line = false;
     if (line_breaks)
-        for (Py_ssize_t index = 0; index < n && !result.has_next_line; ++index) result.has_next_line = text[index] == 0x85;
+        for (Py_ssize_t index = 0; index < n && !has_next_line; ++index) has_next_line = text[index] == 0x85;
 
-    if (leading_space || leading_break || trailing_space || trailing_break)
-        result.allow_flow_plain = result.allow_block_plain = false;
-    if (trailing_space) result.allow_block = false;
-    if (break_space) result.allow_flow_plain = result.allow_block_plain = result.allow_single_quoted = false;
-    if (space_break || special_characters)
-        result.allow_flow_plain = result.allow_block_plain = result.allow_single_quoted = result.allow_block = false;
-    if (line_breaks) result.allow_flow_plain = result.allow_block_plain = false;
-    if (flow_indicators) result.allow_flow_plain = false;
-    if (block_indicators) result.allow_block_plain = false;
-    result.multiline = line_breaks;
-    return result;
+    bool flow_plain = true, block_plain = true, single_quoted = true;
+    if (leading_space || leading_break || trailing_space || trailing_break) flow_plain = block_plain = false;
+    if (break_space || space_break || special_characters) flow_plain = block_plain = single_quoted = false;
+    if (line_breaks) flow_plain = block_plain = false;
+    if (flow_indicators) flow_plain = false;
+    if (block_indicators) block_plain = false;
+    return ScalarAnalysis{(line_breaks ? ScalarAnalysis::MULTILINE : 0u) | (flow_plain ? ScalarAnalysis::FLOW_PLAIN : 0u) |
+                          (block_plain ? ScalarAnalysis::BLOCK_PLAIN : 0u) |
+                          (single_quoted ? ScalarAnalysis::SINGLE_QUOTED : 0u) |
+                          (has_next_line ? ScalarAnalysis::NEXT_LINE : 0u) |
+                          ((seen & QUOTE) ? ScalarAnalysis::SINGLE_QUOTE : 0u)};
 }
 
 template ScalarAnalysis analyze_scalar(const Text<Py_UCS1> &);

@@ -3,6 +3,7 @@
 
 #include "core/py.h"
 
+#include <cstring>
 #include <string>
 
 namespace morvane::yaml {
@@ -46,40 +47,49 @@ inline bool is_yaml_printable(Py_UCS4 ch) {
 /// Appends one code point as UTF-8 (surrogates are encoded as they are).
 void append_utf8(std::string &out, Py_UCS4 ch);
 
+/// Writes the code points [start, end) of `text` as UTF-8 at `out`, which has room for four bytes
+/// a code point (one for ASCII text); returns the end of what it wrote.
+template <typename Char>
+char *encode_utf8(char *out, const Text<Char> &text, Py_ssize_t start, Py_ssize_t end) {
+    if (sizeof(Char) == 1 && text.ascii) {
+        if (start < end) std::memcpy(out, text.data + start, static_cast<size_t>(end - start));
+        return out + (end > start ? end - start : 0);
+    }
+    for (Py_ssize_t i = start; i < end; ++i) {
+        Py_UCS4 ch = text.data[i];
+        if (ch < 0x80) {
+            *out++ = static_cast<char>(ch);
+        } else if (ch < 0x800) {
+            *out++ = static_cast<char>(0xC0 | (ch >> 6));
+            *out++ = static_cast<char>(0x80 | (ch & 0x3F));
+        } else if (ch < 0x10000) {
+            *out++ = static_cast<char>(0xE0 | (ch >> 12));
+            *out++ = static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
+            *out++ = static_cast<char>(0x80 | (ch & 0x3F));
+        } else {
+            *out++ = static_cast<char>(0xF0 | (ch >> 18));
+            *out++ = static_cast<char>(0x80 | ((ch >> 12) & 0x3F));
+            *out++ = static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
+            *out++ = static_cast<char>(0x80 | (ch & 0x3F));
+        }
+    }
+    return out;
+}
+
+/// The room that encode_utf8 needs for `count` code points of `text`.
+template <typename Char>
+size_t utf8_room(const Text<Char> &text, Py_ssize_t count) {
+    return static_cast<size_t>(count) * (sizeof(Char) == 1 && text.ascii ? 1 : sizeof(Char) == 1 ? 2 : sizeof(Char) == 2 ? 3 : 4);
+}
+
 /// Appends the code points [start, end) of `text` as UTF-8.
 template <typename Char>
 void append_range(std::string &out, const Text<Char> &text, Py_ssize_t start, Py_ssize_t end) {
     if (start >= end) return;
-    if (text.ascii) {
-        out.append(reinterpret_cast<const char *>(text.data + start), static_cast<size_t>(end - start));
-        return;
-    }
-    size_t bytes = 0;
-    for (Py_ssize_t i = start; i < end; ++i) {
-        Py_UCS4 ch = text.data[i];
-        bytes += ch < 0x80 ? 1 : ch < 0x800 ? 2 : ch < 0x10000 ? 3 : 4;
-    }
     size_t at = out.size();
-    out.resize(at + bytes);
-    char *write = &out[at];
-    for (Py_ssize_t i = start; i < end; ++i) {
-        Py_UCS4 ch = text.data[i];
-        if (ch < 0x80) {
-            *write++ = static_cast<char>(ch);
-        } else if (ch < 0x800) {
-            *write++ = static_cast<char>(0xC0 | (ch >> 6));
-            *write++ = static_cast<char>(0x80 | (ch & 0x3F));
-        } else if (ch < 0x10000) {
-            *write++ = static_cast<char>(0xE0 | (ch >> 12));
-            *write++ = static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
-            *write++ = static_cast<char>(0x80 | (ch & 0x3F));
-        } else {
-            *write++ = static_cast<char>(0xF0 | (ch >> 18));
-            *write++ = static_cast<char>(0x80 | ((ch >> 12) & 0x3F));
-            *write++ = static_cast<char>(0x80 | ((ch >> 6) & 0x3F));
-            *write++ = static_cast<char>(0x80 | (ch & 0x3F));
-        }
-    }
+    out.resize(at + utf8_room(text, end - start));
+    char *stop = encode_utf8(&out[at], text, start, end);
+    out.resize(static_cast<size_t>(stop - out.data()));
 }
 
 /// The UTF-8 bytes of a str; lone surrogates pass through encoded as they are.

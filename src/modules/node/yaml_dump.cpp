@@ -1,9 +1,9 @@
 // YAML dumping with comments: model_dump_yaml, model_dump_mock_yaml and _add_comment_in_yaml.
 //
-// The text is emitted once; comment blocks are then attached to the key lines that the emitter
-// recorded and merged in a single rendering pass. A node class that overrides
-// _add_comment_in_yaml still gets the whole text in and gives it back: the walk renders the
-// text for that call and scans what comes back.
+// The text is emitted once, straight from pydantic's JSON text; comment blocks are then attached
+// to the key lines that the emitter recorded and merged in a single rendering pass. A node class
+// that overrides _add_comment_in_yaml still gets the whole text in and gives it back: the walk
+// renders the text for that call and scans what comes back.
 #include "modules/node/node.h"
 
 #include "core/comment_text.h"
@@ -12,28 +12,35 @@
 #include "core/yaml_emitter.h"
 #include "core/yaml_text.h"
 
-#include <map>
+#include <memory>
 #include <unordered_map>
 
 namespace morvane::node {
 
 namespace {
 
+using yaml::KeyTree;
 using yaml::YamlDocument;
 
-/// The path of keys from the document root to the node being walked: the names, for calls
-/// into Python, and their UTF-8 text (owned by the names), for looking up key lines.
+/// The path of keys from the document root to the node being walked: the names, for calls into
+/// Python, and where each prefix of the path stands among the keys of the document.
 struct Trace {
     std::vector<py::object> names;
-    std::vector<std::string_view> keys;
+    std::vector<size_t> keys;  ///< the document's key for each prefix, KeyTree::none where it has none
 
-    void push(const py::object &name) {
-        keys.push_back(yaml::utf8_view(name));
+    void push(const py::object &name, const YamlDocument &document) {
+        size_t parent = keys.empty() ? KeyTree::root : keys.back();
+        keys.push_back(document.key_below(parent, yaml::utf8_view(name)));
         names.push_back(name);
     }
     void pop() {
         keys.pop_back();
         names.pop_back();
+    }
+    /// Finds the keys again in a document that took the place of the one they were found in.
+    void find_again(const YamlDocument &document) {
+        size_t parent = KeyTree::root;
+        for (size_t i = 0; i < names.size(); ++i) parent = keys[i] = document.key_below(parent, yaml::utf8_view(names[i]));
     }
     py::list to_list() const {
         py::list list;
@@ -41,6 +48,8 @@ struct Trace {
         return list;
     }
 };
+
+using Block = std::shared_ptr<const std::string>;
 
 struct FieldPlan {
     py::object name;
@@ -55,14 +64,30 @@ struct ClassPlan {
     bool overrides_add_comment = false;
     bool inherits_comment = false;  ///< get_comment, get_title and get_doc are ConfigNode's own
     py::object inherited_comment;   ///< get_comment() of the class, once asked
+    std::vector<Block> blocks;      ///< the block of the inherited comment at each depth, once built
     bool fields_known = false;
+    /// getattr(node, field) is the entry of the instance's __dict__, when it has one: the class
+    /// keeps object.__getattribute__ and has no attribute of a field's name.
+    bool fields_in_dict = false;
     std::vector<FieldPlan> fields;
 };
 
 /// The attribute `name` as the class's MRO holds it (no descriptor binding), or nullptr.
-PyObject *class_attribute(py::handle cls, const py::str &name) {
+PyObject *class_attribute(py::handle cls, py::handle name) {
     return _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), name.ptr());
 }
+
+py::str interned(const char *name) {
+    PyObject *text = PyUnicode_InternFromString(name);
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
+struct BlockKeyHash {
+    size_t operator()(const std::pair<PyObject *, long> &key) const {
+        return std::hash<PyObject *>()(key.first) ^ (static_cast<size_t>(key.second) * 0x9E3779B97F4A7C15ull);
+    }
+};
 
 /// One comment walk: the placement walk of a dump or of one _add_comment_in_yaml call.
 /// Facts about classes and comment blocks are kept for the duration of the walk only.
@@ -72,6 +97,7 @@ public:
         : intent_(std::move(intent)), config_node_(config_node_class()), union_(import_from("typing", "Union")) {
         for (const py::str &name : {add_comment_name_, get_comment_name_, get_title_name_, get_doc_name_})
             base_members_.push_back(class_attribute(config_node_, name));
+        object_getattribute_ = class_attribute(reinterpret_cast<PyObject *>(&PyBaseObject_Type), getattribute_name_);
     }
 
     bool overrides_add_comment(py::handle cls) { return plan_of(cls).overrides_add_comment; }
@@ -82,19 +108,24 @@ public:
         RecursionGuard guard(" while placing YAML comments");
         ClassPlan &plan = plan_of(py::type::of(node));
         if (!plan.fields_known) learn_fields(plan);
+        py::object dict;
+        if (plan.fields_in_dict) {
+            dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(node.ptr(), nullptr));
+            if (!dict) PyErr_Clear();  // no __dict__: every field through getattr
+        }
         for (FieldPlan &field : plan.fields) {
-            py::object value = py::getattr(node, field.name);
+            py::object value = field_value(node, dict, field);
             if (!is_config_node(value)) continue;
             // The single field of a root model is no key of the text: its value keeps the node's path.
-            if (!plan.root_model) path.push(field.name);
+            if (!plan.root_model) path.push(field.name, document);
             ClassPlan &value_plan = plan_of(py::type::of(value));
-            if (value_plan.overrides_add_comment)
+            if (value_plan.overrides_add_comment) {
                 document = call_override(value, path, document);
-            else
+                path.find_again(document);
+            } else {
                 walk(value, path, document);
-
-            py::object comment = comment_of(value, value_plan);
-            if (truthy(comment)) place(field, comment, path, document);
+            }
+            place(field, value, value_plan, path, document);
             if (!plan.root_model) path.pop();
         }
     }
@@ -105,7 +136,7 @@ private:
         ClassPlan &plan = entry->second;
         if (inserted) {
             plan.cls = py::reinterpret_borrow<py::object>(cls);
-            plan.root_model = truthy(py::getattr(cls, "__pydantic_root_model__", py::bool_(false)));
+            plan.root_model = truthy(py::getattr(cls, root_model_name_, py::bool_(false)));
             plan.overrides_add_comment = class_attribute(cls, add_comment_name_) != base_members_[0];
             plan.inherits_comment = class_attribute(cls, get_comment_name_) == base_members_[1] &&
                                     class_attribute(cls, get_title_name_) == base_members_[2] &&
@@ -117,47 +148,63 @@ private:
     /// isinstance(value, ConfigNode), without the metaclass's instance check for plain values.
     bool is_config_node(const py::object &value) const {
         PyTypeObject *type = Py_TYPE(value.ptr());
-        if (PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(config_node_.ptr()))) return true;
         if (type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type || type == &PyBool_Type ||
             value.is_none() || type == &PyList_Type || type == &PyDict_Type || type == &PyTuple_Type)
             return false;
+        if (PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(config_node_.ptr()))) return true;
         return is_instance(value, config_node_);  // a class registered as a virtual subclass counts too
     }
 
-    /// Puts the comment block of `field` above its key, or for a union with a discriminator
-    /// above the discriminator's key inside the field's mapping.
-    void place(FieldPlan &field, const py::object &comment, Trace &path, YamlDocument &document) {
+    /// Puts the comment block of the node `value` of `field` above the field's key, or for a union
+    /// with a discriminator above the discriminator's key inside the field's mapping.
+    void place(FieldPlan &field, py::handle value, ClassPlan &value_plan, Trace &path, YamlDocument &document) {
+        py::object comment = comment_of(value, value_plan);
+        if (!truthy(comment)) return;
         py::object discriminator = discriminator_of(field);
         // A discriminator given as a callable names no key; the comment stays on the field's key.
         bool below = !discriminator.is_none() && PyUnicode_Check(discriminator.ptr());
-        if (below) path.push(discriminator);
+        if (below) path.push(discriminator, document);
         long depth = static_cast<long>(path.names.size()) - 1;
-        const std::string &block = block_for(comment, depth);
+        const Block &block = block_for(comment, value_plan, depth);
         document.mark_placement_tried();
         // A root-model node at the top of the dump has no key for its value's comment.
-        if (depth >= 0 && !block.empty())
-            if (auto line = document.key_line(path.keys)) document.place_above(*line, block);
+        if (depth >= 0 && !block->empty()) {
+            size_t line = document.key_line(path.keys.back());
+            if (line != KeyTree::none) document.place_above(line, block);
+        }
         if (below) path.pop();
     }
 
-    static void learn_fields(ClassPlan &plan) {
-        py::dict fields = plan.cls.attr("model_fields");
+    void learn_fields(ClassPlan &plan) const {
+        py::dict fields = plan.cls.attr(model_fields_name_);
+        plan.fields_in_dict = class_attribute(plan.cls, getattribute_name_) == object_getattribute_;
         for (auto [name, info] : fields) {
             FieldPlan field;
             field.name = py::reinterpret_borrow<py::object>(name);
             field.info = py::reinterpret_borrow<py::object>(info);
+            if (!PyUnicode_Check(name.ptr()) || class_attribute(plan.cls, field.name)) plan.fields_in_dict = false;
             plan.fields.push_back(std::move(field));
         }
         plan.fields_known = true;
+    }
+
+    /// getattr(node, field.name), read from the instance's `dict` where that gives the same.
+    static py::object field_value(py::handle node, const py::object &dict, const FieldPlan &field) {
+        if (dict) {
+            PyObject *found = PyDict_GetItemWithError(dict.ptr(), field.name.ptr());
+            if (found) return py::reinterpret_borrow<py::object>(found);
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
+        return py::getattr(node, field.name);
     }
 
     /// The discriminator of a field declared as a union, or None.
     py::object discriminator_of(FieldPlan &field) {
         if (!field.discriminator_known) {
             // Both conditions are plain reads; the cheap one goes first.
-            field.discriminator = field.info.attr("discriminator");
+            field.discriminator = field.info.attr(discriminator_name_);
             if (!field.discriminator.is_none()) {
-                py::object origin = py::getattr(field.info.attr("annotation"), "__origin__", py::none());
+                py::object origin = py::getattr(field.info.attr(annotation_name_), origin_name_, py::none());
                 int is_union = PyObject_RichCompareBool(origin.ptr(), union_.ptr(), Py_EQ);
                 if (is_union < 0) throw py::error_already_set();
                 if (!is_union) field.discriminator = py::none();
@@ -167,23 +214,49 @@ private:
         return field.discriminator;
     }
 
-    /// get_comment() of `value`; asked once per class when the class keeps ConfigNode's own
-    /// get_comment, get_title and get_doc, whose result depends on the class alone.
+    /// get_comment() of `value`. A class that keeps ConfigNode's own get_comment, get_title and
+    /// get_doc has a comment that depends on the class alone: it is worked out once, with the
+    /// reads and operations of those methods but without calling them.
     py::object comment_of(py::handle value, ClassPlan &plan) {
-        if (!plan.inherits_comment) return value.attr("get_comment")();
-        if (!plan.inherited_comment) plan.inherited_comment = value.attr("get_comment")();
+        if (!plan.inherits_comment) return value.attr(get_comment_name_)();
+        if (!plan.inherited_comment) plan.inherited_comment = inherited_comment(plan.cls);
         return plan.inherited_comment;
     }
 
-    const std::string &block_for(const py::object &comment, long depth) {
-        auto found = blocks_.find({comment.ptr(), depth});
-        if (found != blocks_.end()) return found->second;
-        py::str block = convert_text_to_comment(comment, intent_, py::int_(depth));
-        comments_kept_.push_back(comment);  // keeps the cache key's address in use
-        return blocks_.emplace(std::make_pair(comment.ptr(), depth), yaml::comment_block_text(block)).first->second;
+    /// ConfigNode.get_comment(cls): (get_title() + "\n" + get_doc()).strip().
+    py::object inherited_comment(const py::object &cls) const {
+        py::object config = cls.attr(model_config_name_);
+        py::object title;
+        if (PyDict_CheckExact(config.ptr())) {
+            PyObject *found = PyDict_GetItemWithError(config.ptr(), title_name_.ptr());
+            if (!found && PyErr_Occurred()) throw py::error_already_set();
+            title = found ? py::reinterpret_borrow<py::object>(found) : cls.attr(name_name_);
+        } else {
+            title = config.attr("get")(title_name_, cls.attr(name_name_));
+        }
+        if (!truthy(title)) title = py::str("");
+        py::object doc = cls.attr(doc_name_);
+        if (!truthy(doc)) doc = py::str("");
+        return (title + py::str("\n") + doc).attr("strip")();
     }
 
-    YamlDocument call_override(const py::object &value, const Trace &path, const YamlDocument &document) {
+    /// The comment block of `comment` at `depth`, built once per walk.
+    const Block &block_for(const py::object &comment, ClassPlan &plan, long depth) {
+        if (plan.inherits_comment && depth >= 0) {
+            if (plan.blocks.size() <= static_cast<size_t>(depth)) plan.blocks.resize(static_cast<size_t>(depth) + 1);
+            Block &block = plan.blocks[static_cast<size_t>(depth)];
+            if (!block) block = std::make_shared<const std::string>(comment_block(comment, intent_, depth));
+            return block;
+        }
+        Block &block = blocks_[{comment.ptr(), depth}];
+        if (!block) {
+            block = std::make_shared<const std::string>(comment_block(comment, intent_, depth));
+            comments_kept_.push_back(comment);  // keeps the cache key's address in use
+        }
+        return block;
+    }
+
+    YamlDocument call_override(const py::handle &value, const Trace &path, const YamlDocument &document) {
         py::object text = value.attr("_add_comment_in_yaml")("yaml_text"_a = yaml::str_of(document.render(false)),
                                                               "intent"_a = intent_, "base_traces"_a = path.to_list());
         return YamlDocument::verbatim(yaml::utf8_of(text));
@@ -192,11 +265,17 @@ private:
     py::object intent_;
     py::object config_node_;
     py::object union_;
-    py::str add_comment_name_{"_add_comment_in_yaml"}, get_comment_name_{"get_comment"}, get_title_name_{"get_title"},
-        get_doc_name_{"get_doc"};
+    // Interned, as the interpreter's own names are: lookups of such names hit the type attribute cache.
+    py::str add_comment_name_ = interned("_add_comment_in_yaml"), get_comment_name_ = interned("get_comment"),
+            get_title_name_ = interned("get_title"), get_doc_name_ = interned("get_doc"), title_name_ = interned("title"),
+            getattribute_name_ = interned("__getattribute__"), model_fields_name_ = interned("model_fields"),
+            root_model_name_ = interned("__pydantic_root_model__"), discriminator_name_ = interned("discriminator"),
+            annotation_name_ = interned("annotation"), origin_name_ = interned("__origin__"),
+            model_config_name_ = interned("model_config"), name_name_ = interned("__name__"), doc_name_ = interned("__doc__");
     std::vector<PyObject *> base_members_;  // borrowed from ConfigNode, which config_node_ keeps alive
+    PyObject *object_getattribute_ = nullptr;  // borrowed from object, which outlives every walk
     std::unordered_map<PyObject *, ClassPlan> plans_;  // element references stay valid as it grows
-    std::map<std::pair<PyObject *, long>, std::string> blocks_;
+    std::unordered_map<std::pair<PyObject *, long>, Block, BlockKeyHash> blocks_;
     std::vector<py::object> comments_kept_;
 };
 
@@ -206,7 +285,7 @@ py::object builtin(const char *name) { return py::module_::import("builtins").at
 std::optional<std::string> header_of(const py::object &self) {
     py::object doc = self.attr("doc");
     if (!truthy(doc)) return std::nullopt;
-    return yaml::comment_block_text(convert_text_to_comment(doc, py::int_(0), py::int_(0)));
+    return comment_block(doc, py::int_(0), 0);
 }
 
 }  // namespace
@@ -244,8 +323,7 @@ py::object make_model_dump_yaml(const py::module_ &m) {
             py::object json_text = self.attr("model_dump_json")(
                 "include"_a = a[3], "exclude"_a = a[4], "by_alias"_a = a[5], "exclude_unset"_a = a[6],
                 "exclude_defaults"_a = a[7], "exclude_none"_a = a[8], "round_trip"_a = a[9], "warnings"_a = a[10]);
-            py::object data = py::module_::import("json").attr("loads")(json_text);
-            yaml::EmittedYaml emitted = yaml::emit_yaml(data, yaml::emitter_indent(indent));
+            yaml::EmittedYaml emitted = yaml::emit_yaml_from_json(json_text, indent);
             if (!truthy(comment)) return yaml::str_of(emitted.text);
 
             YamlDocument document = YamlDocument::spaced(std::move(emitted), header_of(self));
@@ -310,11 +388,12 @@ py::object make_add_comment_in_yaml(const py::module_ &m) {
         .returns(builtin("str"))
         .body([](const Args &a) -> py::object {
             const py::object &self = a[0], &yaml_text = a[1], &intent = a[2], &base_traces = a[3];
+            YamlDocument document = YamlDocument::verbatim(yaml::utf8_of(yaml_text));
             Trace base;
             if (!base_traces.is_none())
-                for (py::handle name : base_traces) base.push(py::reinterpret_borrow<py::object>(name));
-            YamlDocument document = YamlDocument::verbatim(yaml::utf8_of(yaml_text));
-            CommentWalk(intent).walk(self, base, document);
+                for (py::handle name : base_traces) base.push(py::reinterpret_borrow<py::object>(name), document);
+            CommentWalk walk(intent);
+            walk.walk(self, base, document);
             return yaml::str_of(document.render(false));
         })
         .build();

@@ -1,0 +1,507 @@
+// Block-style YAML writing. A direct port of the parts of PyYAML's Emitter that a block-style
+// safe dump of JSON-shaped data reaches (plain, single- and double-quoted scalars, block and
+// empty flow collections), driven by node calls from a front end instead of an event queue.
+#include "core/yaml_block_writer.h"
+
+#include "core/yaml_resolver.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace morvane::yaml {
+
+namespace {
+
+constexpr Py_UCS4 END_OF_TEXT = 0xFFFFFFFF;
+constexpr int BEST_WIDTH = 80;
+/// Length of the tag "!!str" that PyYAML counts against the simple key limit of 128.
+constexpr Py_ssize_t STR_TAG_LENGTH = 5;
+
+/// Written as it is inside double quotes (with allow_unicode): everything else is escaped.
+bool is_raw_in_double_quotes(Py_UCS4 ch) {
+    if (ch == '"' || ch == '\\' || ch == 0x85 || ch == 0x2028 || ch == 0x2029 || ch == 0xFEFF) return false;
+    return (ch >= 0x20 && ch <= 0x7E) || (ch >= 0xA0 && ch <= 0xD7FF) || (ch >= 0xE000 && ch <= 0xFFFD);
+}
+
+}  // namespace
+
+std::string integer_text(PyObject *value) {
+    int overflow = 0;
+    long long small = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (!overflow) {
+        if (small == -1 && PyErr_Occurred()) throw py::error_already_set();
+        char buffer[24];
+        auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, small);
+        (void)error;
+        return std::string(buffer, end);
+    }
+    py::object text = py::reinterpret_steal<py::object>(PyObject_Str(value));
+    if (!text) throw py::error_already_set();
+    return utf8_of(text);
+}
+
+NumberText float_text(double number) {
+    NumberText result;
+    if (std::isnan(number)) return NumberText(".nan");
+    if (std::isinf(number)) return NumberText(number > 0 ? ".inf" : "-.inf");
+
+    // repr(number): the shortest digits that read back to the same value, in fixed notation
+    // for 1e-4 <= |number| < 1e16, else with an exponent of at least two digits.
+    char scientific[48];
+    const char *end = std::to_chars(scientific, scientific + sizeof scientific, number, std::chars_format::scientific).ptr;
+    const char *at = scientific;
+    char *out = result.data;
+    if (*at == '-') {
+        *out++ = '-';
+        ++at;
+    }
+    char digits[24];
+    int count = 0;
+    for (; at < end && *at != 'e'; ++at)
+        if (*at != '.') digits[count++] = *at;
+    ++at;  // the 'e'
+    const bool exponent_negative = *at++ == '-';
+    int exponent = 0;
+    for (; at < end; ++at) exponent = exponent * 10 + (*at - '0');
+    if (exponent_negative) exponent = -exponent;
+    const int point = exponent + 1;  // digits before the decimal point
+
+    if (point <= -4 || point > 16) {
+        *out++ = digits[0];
+        *out++ = '.';
+        if (count > 1) {
+            std::memcpy(out, digits + 1, static_cast<size_t>(count - 1));
+            out += count - 1;
+        } else {
+            *out++ = '0';  // represent_float's ".0" before the exponent
+        }
+        int shown = point - 1;
+        *out++ = 'e';
+        *out++ = shown < 0 ? '-' : '+';
+        if (shown < 0) shown = -shown;
+        if (shown >= 100) *out++ = static_cast<char>('0' + shown / 100);
+        *out++ = static_cast<char>('0' + shown / 10 % 10);
+        *out++ = static_cast<char>('0' + shown % 10);
+    } else if (point <= 0) {
+        *out++ = '0';
+        *out++ = '.';
+        for (int i = 0; i < -point; ++i) *out++ = '0';
+        std::memcpy(out, digits, static_cast<size_t>(count));
+        out += count;
+    } else if (point < count) {
+        std::memcpy(out, digits, static_cast<size_t>(point));
+        out += point;
+        *out++ = '.';
+        std::memcpy(out, digits + point, static_cast<size_t>(count - point));
+        out += count - point;
+    } else {
+        std::memcpy(out, digits, static_cast<size_t>(count));
+        out += count;
+        for (int i = count; i < point; ++i) *out++ = '0';
+        *out++ = '.';
+        *out++ = '0';
+    }
+    result.size = static_cast<unsigned char>(out - result.data);
+    return result;
+}
+
+// ---- output ----------------------------------------------------------------------------
+
+BlockWriter::BlockWriter(int best_indent, EmittedYaml &result, size_t expected_size)
+    : best_indent_(best_indent), result_(result) {
+    result_.text.assign(expected_size + 64, '\0');
+    cursor_ = result_.text.data();
+    limit_ = cursor_ + result_.text.size();
+}
+
+void BlockWriter::grow(size_t count) {
+    std::string &text = result_.text;
+    size_t used = static_cast<size_t>(cursor_ - text.data());
+    text.resize(std::max(text.size() * 2, used + count + 64));
+    cursor_ = text.data() + used;
+    limit_ = text.data() + text.size();
+}
+
+/// The escape that a double-quoted scalar uses for `ch`.
+void BlockWriter::put_escape(Py_UCS4 ch) {
+    char named = 0;
+    switch (ch) {
+        case 0x00: named = '0'; break;
+        case 0x07: named = 'a'; break;
+        case 0x08: named = 'b'; break;
+        case 0x09: named = 't'; break;
+        case 0x0A: named = 'n'; break;
+        case 0x0B: named = 'v'; break;
+        case 0x0C: named = 'f'; break;
+        case 0x0D: named = 'r'; break;
+        case 0x1B: named = 'e'; break;
+        case '"': named = '"'; break;
+        case '\\': named = '\\'; break;
+        case 0x85: named = 'N'; break;
+        case 0xA0: named = '_'; break;
+        case 0x2028: named = 'L'; break;
+        case 0x2029: named = 'P'; break;
+        default: break;
+    }
+    if (named) {
+        put('\\');
+        put(named);
+        column_ += 2;
+        return;
+    }
+    char buffer[12];
+    int length;
+    if (ch <= 0xFF)
+        length = std::snprintf(buffer, sizeof buffer, "\\x%02X", static_cast<unsigned>(ch));
+    else if (ch <= 0xFFFF)
+        length = std::snprintf(buffer, sizeof buffer, "\\u%04X", static_cast<unsigned>(ch));
+    else
+        length = std::snprintf(buffer, sizeof buffer, "\\U%08X", static_cast<unsigned>(ch));
+    put(std::string_view(buffer, static_cast<size_t>(length)));
+    column_ += length;
+}
+
+// ---- nodes -----------------------------------------------------------------------------
+
+template <typename Char>
+StringFacts BlockWriter::facts_of(const Text<Char> &text) {
+    return StringFacts{analyze_scalar(text), !plain_reads_as_other_type(text)};
+}
+
+template <typename Char>
+void BlockWriter::string(const Text<Char> &text) {
+    start_node();
+    write_string(text, facts_of(text));
+}
+
+void BlockWriter::plain(std::string_view text) {
+    start_node();
+    const long saved = indent_;  // a scalar's indentation level ends with it
+    increase_indent(true);
+    write_plain(Text<Py_UCS1>{reinterpret_cast<const Py_UCS1 *>(text.data()), static_cast<Py_ssize_t>(text.size()), true},
+                !simple_key_context_);
+    indent_ = saved;
+}
+
+void BlockWriter::empty_collection(const char *open, const char *close) {
+    start_node();
+    write_indicator(open, true, true);
+    write_indicator(close, false);  // the flow level and indentation it opens change nothing in between
+}
+
+void BlockWriter::begin_sequence() {
+    start_node();
+    bool indentless = mapping_context_ && !indention_;
+    push_indent(false, indentless);
+    ++sequence_depth_;
+}
+
+void BlockWriter::item() {
+    write_indent();
+    write_indicator("-", true, false, true);
+    next_in_mapping_ = false;
+}
+
+void BlockWriter::end_sequence() {
+    --sequence_depth_;
+    pop_indent();
+}
+
+void BlockWriter::begin_mapping() {
+    start_node();
+    push_indent(false);
+    mapping_parents_.push_back(parent_key_);
+}
+
+template <typename Char>
+void BlockWriter::key(const Text<Char> &text, const StringFacts &facts) {
+    write_indent();
+    if (sequence_depth_ == 0) {  // only keys reached through mappings alone have a path
+        std::string_view utf8;
+        if (sizeof(Char) == 1 && text.ascii) {
+            utf8 = std::string_view(reinterpret_cast<const char *>(text.data), static_cast<size_t>(text.size));
+        } else {
+            key_utf8_.clear();
+            append_range(key_utf8_, text, 0, text.size);
+            utf8 = key_utf8_;
+        }
+        parent_key_ = result_.keys.add(mapping_parents_.back(), utf8, line_);
+    }
+    bool simple = STR_TAG_LENGTH + text.size < 128 && !facts.analysis.empty() && !facts.analysis.multiline();
+    root_context_ = false;
+    mapping_context_ = true;
+    if (simple) {
+        simple_key_context_ = true;
+        write_string(text, facts);
+        write_indicator(":", false);
+    } else {
+        write_indicator("?", true, false, true);
+        simple_key_context_ = false;
+        write_string(text, facts);
+        write_indent();
+        write_indicator(":", true, false, true);
+    }
+    next_in_mapping_ = true;
+}
+
+void BlockWriter::end_mapping() {
+    pop_indent();
+    parent_key_ = mapping_parents_.back();
+    mapping_parents_.pop_back();
+}
+
+void BlockWriter::finish() {
+    write_indent();  // document end
+    if (open_ended_) {  // stream end after a root plain scalar
+        write_indicator("...", true);
+        write_indent();
+    }
+    result_.text.resize(static_cast<size_t>(cursor_ - result_.text.data()));
+    cursor_ = limit_ = nullptr;
+}
+
+BlockWriter::Style BlockWriter::choose_style(const StringFacts &facts) const {
+    const ScalarAnalysis &analysis = facts.analysis;
+    if (facts.implicit && !(simple_key_context_ && (analysis.empty() || analysis.multiline())) &&
+        analysis.allow_block_plain())  // no scalar is written in flow context: flow collections are empty
+        return Style::plain;
+    if (analysis.allow_single_quoted() && !(simple_key_context_ && analysis.multiline()))
+        return analysis.has_next_line() ? Style::double_quoted : Style::single_quoted;
+    return Style::double_quoted;
+}
+
+template <typename Char>
+void BlockWriter::write_string(const Text<Char> &text, const StringFacts &facts) {
+    Style style = choose_style(facts);
+    const long saved = indent_;  // a scalar's indentation level ends with it
+    increase_indent(true);
+    bool split = !simple_key_context_;
+    in_scalar_ = true;
+    switch (style) {
+        case Style::plain: write_plain(text, split); break;
+        case Style::single_quoted:
+            write_single_quoted(text, split, !facts.analysis.has_single_quote() && !facts.analysis.multiline());
+            break;
+        case Style::double_quoted: write_double_quoted(text, split); break;
+    }
+    in_scalar_ = false;
+    indent_ = saved;
+}
+
+// ---- layout ----------------------------------------------------------------------------
+
+void BlockWriter::push_indent(bool flow, bool indentless) {
+    indents_.push_back(indent_);
+    increase_indent(flow, indentless);
+}
+
+void BlockWriter::increase_indent(bool flow, bool indentless) {
+    if (indent_ < 0)
+        indent_ = flow ? best_indent_ : 0;
+    else if (!indentless)
+        indent_ += best_indent_;
+}
+
+void BlockWriter::write_indicator(std::string_view indicator, bool need_whitespace, bool whitespace, bool indention) {
+    if (!whitespace_ && need_whitespace) {
+        put(' ');
+        ++column_;
+    }
+    put(indicator);
+    column_ += static_cast<long>(indicator.size());
+    whitespace_ = whitespace;
+    indention_ = indention_ && indention;
+    open_ended_ = false;
+}
+
+void BlockWriter::write_indent() {
+    long indent = indent_ < 0 ? 0 : indent_;
+    if (!indention_ || column_ > indent || (column_ == indent && !whitespace_)) write_line_break();
+    if (column_ < indent) {
+        whitespace_ = true;
+        size_t count = static_cast<size_t>(indent - column_);
+        reserve(count);
+        std::memset(cursor_, ' ', count);
+        cursor_ += count;
+        column_ = indent;
+    }
+}
+
+void BlockWriter::write_line_break(Py_UCS4 line_break) {
+    whitespace_ = true;
+    indention_ = true;
+    column_ = 0;
+    if (line_break != '\n') {
+        reserve(4);
+        cursor_ = encode_utf8(cursor_, Text<Py_UCS4>{&line_break, 1, false}, 0, 1);
+        return;
+    }
+    put('\n');
+    ++line_;
+    if (in_scalar_) result_.joined_lines.push_back(line_);
+}
+
+template <typename Char>
+void BlockWriter::write_text(const Text<Char> &text, Py_ssize_t start, Py_ssize_t end) {
+    if (start >= end) return;
+    reserve(utf8_room(text, end - start));
+    cursor_ = encode_utf8(cursor_, text, start, end);
+    column_ += static_cast<long>(end - start);
+}
+
+template <typename Char>
+void BlockWriter::write_breaks(const Text<Char> &text, Py_ssize_t start, Py_ssize_t end) {
+    if (text[start] == '\n') write_line_break();
+    for (Py_ssize_t i = start; i < end; ++i) write_line_break(text[i]);
+}
+
+// ---- scalar writers --------------------------------------------------------------------
+
+/// Plain scalars reach here without line breaks (those are never written plain).
+template <typename Char>
+void BlockWriter::write_plain(const Text<Char> &text, bool split) {
+    if (root_context_) open_ended_ = true;
+    if (text.size == 0) return;
+    if (!whitespace_) {
+        put(' ');
+        ++column_;
+    }
+    whitespace_ = false;
+    indention_ = false;
+    if (!split || column_ + text.size <= BEST_WIDTH) {  // too short to fold
+        write_text(text, 0, text.size);
+        return;
+    }
+    bool spaces = false, breaks = false;
+    Py_ssize_t start = 0;
+    for (Py_ssize_t end = 0; end <= text.size; ++end) {
+        if (!spaces && !breaks)  // inside a word nothing happens until its end
+            while (end < text.size && text[end] != ' ' && !is_yaml_break(text[end])) ++end;
+        Py_UCS4 ch = end < text.size ? text[end] : END_OF_TEXT;
+        if (spaces) {
+            if (ch != ' ') {
+                if (start + 1 == end && column_ > BEST_WIDTH && split) {
+                    write_indent();
+                    whitespace_ = false;
+                    indention_ = false;
+                } else {
+                    write_text(text, start, end);
+                }
+                start = end;
+            }
+        } else if (breaks) {
+            if (!is_yaml_break(ch)) {
+                write_breaks(text, start, end);
+                write_indent();
+                whitespace_ = false;
+                indention_ = false;
+                start = end;
+            }
+        } else if (ch == END_OF_TEXT || ch == ' ' || is_yaml_break(ch)) {
+            write_text(text, start, end);
+            start = end;
+        }
+        if (ch != END_OF_TEXT) {
+            spaces = ch == ' ';
+            breaks = is_yaml_break(ch);
+        }
+    }
+}
+
+/// `simple`: the text holds no quote and no line break.
+template <typename Char>
+void BlockWriter::write_single_quoted(const Text<Char> &text, bool split, bool simple) {
+    write_indicator("'", true);
+    if (simple && (!split || column_ + text.size <= BEST_WIDTH)) {  // too short to fold
+        write_text(text, 0, text.size);
+        write_indicator("'", false);
+        return;
+    }
+    bool spaces = false, breaks = false;
+    Py_ssize_t start = 0;
+    for (Py_ssize_t end = 0; end <= text.size; ++end) {
+        if (!spaces && !breaks)  // inside a word nothing happens until its end
+            while (end < text.size && text[end] != ' ' && text[end] != '\'' && !is_yaml_break(text[end])) ++end;
+        Py_UCS4 ch = end < text.size ? text[end] : END_OF_TEXT;
+        if (spaces) {
+            if (ch != ' ') {
+                if (start + 1 == end && column_ > BEST_WIDTH && split && start != 0 && end != text.size)
+                    write_indent();
+                else
+                    write_text(text, start, end);
+                start = end;
+            }
+        } else if (breaks) {
+            if (!is_yaml_break(ch)) {
+                write_breaks(text, start, end);
+                write_indent();
+                start = end;
+            }
+        } else if (ch == END_OF_TEXT || ch == ' ' || is_yaml_break(ch) || ch == '\'') {
+            if (start < end) {
+                write_text(text, start, end);
+                start = end;
+            }
+        }
+        if (ch == '\'') {
+            put("''");
+            column_ += 2;
+            start = end + 1;
+        }
+        if (ch != END_OF_TEXT) {
+            spaces = ch == ' ';
+            breaks = is_yaml_break(ch);
+        }
+    }
+    write_indicator("'", false);
+}
+
+template <typename Char>
+void BlockWriter::write_double_quoted(const Text<Char> &text, bool split) {
+    write_indicator("\"", true);
+    Py_ssize_t start = 0;
+    for (Py_ssize_t end = 0; end <= text.size; ++end) {
+        // Characters written as they are, inside a run already started, change nothing.
+        while (end < text.size && start < end && text[end] != ' ' && is_raw_in_double_quotes(text[end])) ++end;
+        Py_UCS4 ch = end < text.size ? text[end] : END_OF_TEXT;
+        if (ch == END_OF_TEXT || !is_raw_in_double_quotes(ch)) {
+            if (start < end) {
+                write_text(text, start, end);
+                start = end;
+            }
+            if (ch != END_OF_TEXT) {
+                put_escape(ch);
+                start = end + 1;
+            }
+        }
+        if (0 < end && end < text.size - 1 && (ch == ' ' || start >= end) &&
+            column_ + (end - start) > BEST_WIDTH && split) {
+            write_text(text, start, end);
+            put('\\');
+            ++column_;
+            if (start < end) start = end;
+            write_indent();
+            whitespace_ = false;
+            indention_ = false;
+            if (text[start] == ' ') {
+                put('\\');
+                ++column_;
+            }
+        }
+    }
+    write_indicator("\"", false);
+}
+
+template void BlockWriter::string(const Text<Py_UCS1> &);
+template void BlockWriter::string(const Text<Py_UCS2> &);
+template void BlockWriter::string(const Text<Py_UCS4> &);
+template void BlockWriter::key(const Text<Py_UCS1> &, const StringFacts &);
+template void BlockWriter::key(const Text<Py_UCS2> &, const StringFacts &);
+template void BlockWriter::key(const Text<Py_UCS4> &, const StringFacts &);
+template StringFacts BlockWriter::facts_of(const Text<Py_UCS1> &);
+template StringFacts BlockWriter::facts_of(const Text<Py_UCS2> &);
+template StringFacts BlockWriter::facts_of(const Text<Py_UCS4> &);
+
+}  // namespace morvane::yaml

@@ -1,0 +1,65 @@
+// Test-only module that exposes both front ends of the native YAML emitter with what they record:
+// emit(data, indent) and transcode(json_text, indent) -> (text, keys, joined_lines), and
+// native_outcome(json_text): "read" when the JSON front end reads the text itself, else why not.
+#include "core/json_reader.h"
+#include "core/yaml_emitter.h"
+#include "core/yaml_text.h"
+
+namespace py = pybind11;
+using namespace morvane;
+
+namespace {
+
+/// A reader's handler that keeps nothing.
+struct Ignoring {
+    void value(const json::Scalar &) {}
+    void empty_sequence() {}
+    void begin_sequence() {}
+    void item() {}
+    void end_sequence() {}
+    void empty_mapping() {}
+    void begin_mapping() {}
+    void key(const json::Scalar &, std::uint32_t) {}
+    void end_mapping() {}
+};
+
+py::tuple described(const yaml::EmittedYaml &emitted) {
+    py::list keys;
+    emitted.keys.for_each_key([&](const std::vector<std::string_view> &path, size_t line) {
+        py::list names;
+        for (std::string_view key : path) names.append(yaml::str_of(std::string(key)));
+        keys.append(py::make_tuple(py::tuple(names), line));
+    });
+    py::list joined;
+    for (size_t line : emitted.joined_lines) joined.append(line);
+    return py::make_tuple(yaml::str_of(emitted.text), keys, joined);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_yaml_emitter_probe, m) {
+    m.def("emit", [](py::handle data, py::handle indent) {
+        return described(yaml::emit_yaml(data, yaml::emitter_indent(indent)));
+    });
+    m.def("transcode", [](py::handle json_text, py::handle indent) {
+        return described(yaml::emit_yaml_from_json(json_text, indent));
+    });
+    m.def("transcode_text", [](py::handle json_text, py::handle indent) {
+        return yaml::str_of(yaml::emit_yaml_from_json(json_text, indent).text);
+    });
+    m.def("transcode_size", [](py::handle json_text, py::handle indent) {
+        return yaml::emit_yaml_from_json(json_text, indent).text.size();
+    });
+    m.def("native_outcome", [](const py::str &json_text) {
+        return yaml::visit_text(json_text.ptr(), [](const auto &text) -> std::string {
+            using Char = std::remove_cv_t<std::remove_pointer_t<decltype(text.data)>>;
+            json::Reader<Char> reader(text.data, static_cast<std::size_t>(text.size));
+            Ignoring handler;
+            switch (reader.read(handler, yaml::JSON_NATIVE_DEPTH)) {
+                case json::Outcome::read: return "read";
+                case json::Outcome::refused: return "refused";
+                default: return "repeated_key";
+            }
+        });
+    });
+}

@@ -1,0 +1,239 @@
+"""model_dump_yaml writes YAML straight from pydantic's JSON text: the same text, key lines and
+continuation lines as emitting json.loads(text), for every text json.loads reads."""
+import json
+import sys
+from typing import Any, Dict, List, Union
+
+import pytest
+import yaml
+from hypothesis import HealthCheck, example, given, settings
+from hypothesis import strategies as st
+from pydantic import ConfigDict, Field
+
+from morvane import ConfigLeaf, ConfigNode
+from test_yaml_emitter import LOOK_ALIKES, strings
+
+probe = pytest.importorskip("_yaml_emitter_probe", reason="built with -DMORVANE_TEST_PROBES=ON")
+
+INDENTS = [None, 0, 1, 2, 3, 4, 9, 10, 11]
+SETTINGS = settings(max_examples=300, deadline=None, suppress_health_check=list(HealthCheck))
+
+
+def outcome(call):
+    """What a call gives: its value, or the type and message of what it raises."""
+    try:
+        return "value", call()
+    except Exception as error:  # noqa: BLE001 - the comparison is the point
+        return "raises", type(error), str(error)
+
+
+def assert_same_as_json_loads(text, indent=2):
+    """The transcoder against the emitter fed with json.loads(text): text, key lines, continuation lines."""
+    assert outcome(lambda: probe.transcode(text, indent)) == outcome(lambda: probe.emit(json.loads(text), indent))
+
+
+# ---- JSON-shaped data, written by json.dumps in its several forms ----------------------------
+
+def json_values():
+    scalars = st.one_of(st.none(), st.booleans(), st.integers(), st.integers(min_value=-10 ** 80, max_value=10 ** 80),
+                        st.floats(), strings(exclude_next_line=False),
+                        st.text(alphabet=st.characters(min_codepoint=0xD800, max_codepoint=0xDFFF) | st.sampled_from("ab"),
+                                max_size=4))
+    return st.recursive(scalars, lambda inner: st.one_of(st.lists(inner, max_size=4),
+                                                         st.dictionaries(strings(exclude_next_line=False), inner,
+                                                                         max_size=4)), max_leaves=25)
+
+
+DUMPS_FORMS = [dict(), dict(ensure_ascii=False), dict(indent=2), dict(ensure_ascii=False, separators=(",", ":")),
+               dict(indent="\t\r\n ")]
+
+
+@SETTINGS
+@given(json_values(), st.sampled_from(DUMPS_FORMS), st.sampled_from(INDENTS))
+@example({"k": "x " * 60, "l": ["a" * 90 + " b"], "m": [{}, [], {"n": [[]]}]}, {}, 2)
+@example(["\ud800", "\udc00\ud800", "a\ud83d\ude00b", {"\ud800": 1}], {"ensure_ascii": False}, 4)
+def test_json_dumps_text(data, form, indent):
+    text = json.dumps(data, **form)
+    assert probe.native_outcome(text) == "read"
+    assert_same_as_json_loads(text, indent)
+
+
+# ---- JSON texts written piece by piece: escapes, numbers, constants, spacing, repeated keys -----
+
+SPACE = st.sampled_from(["", "", " ", "\n", "\t", "\r\n  "])
+HEX = "0123456789abcdefABCDEF"
+
+
+@st.composite
+def json_strings(draw, alphabet="ab é中😀\u2028\x85'#:-"):
+    pieces = draw(st.lists(st.one_of(
+        st.text(alphabet=alphabet, min_size=1, max_size=6),
+        st.sampled_from(['\\"', "\\\\", "\\/", "\\b", "\\f", "\\n", "\\r", "\\t", "\\u0041", "\\u00e9", "\\u2028",
+                         "\\ud83d\\ude00", "\\uD83D\\uDE00", "\\ud800", "\\udc00", "\\ud800\\u0041", "\\ud800\\ud800",
+                         "\\udc00\\ud800", "\\ud800\\udbff\\udfff", "\\u0000", "\\u001f", "\\u0085", "\\ufeff"]),
+        st.text(alphabet=HEX, min_size=4, max_size=4).map(lambda digits: "\\u" + digits),
+    ), max_size=6))
+    return '"' + "".join(pieces) + '"'
+
+
+def json_numbers():
+    digits = st.text(alphabet="0123456789", min_size=1, max_size=25)
+    integer = st.one_of(st.just("0"), st.tuples(st.sampled_from("123456789"), st.text(alphabet="0123456789", max_size=30))
+                        .map("".join))
+    fraction = st.one_of(st.just(""), digits.map(lambda d: "." + d))
+    exponent = st.one_of(st.just(""), st.tuples(st.sampled_from("eE"), st.sampled_from(["", "+", "-"]),
+                                                st.text(alphabet="0123456789", min_size=1, max_size=3)).map("".join))
+    return st.one_of(
+        st.tuples(st.sampled_from(["", "-"]), integer, fraction, exponent).map("".join),
+        st.sampled_from(["-0", "-0.0", "0e0", "1E400", "-1e400", "1e-400", "5e-324", "2.2250738585072014e-308",
+                         "1e16", "1e15", "9007199254740993", "0.1e1", "123456789012345678", "1234567890123456789",
+                         "-9223372036854775809", "NaN", "Infinity", "-Infinity"]),
+    )
+
+
+def json_texts():
+    scalars = st.one_of(st.sampled_from(["null", "true", "false"]), json_numbers(), json_strings())
+    keys = st.one_of(st.sampled_from(['"a"', '"b"', '"\\u0061"', '"1"', '""']), json_strings())
+
+    def containers(inner):
+        arrays = st.lists(st.tuples(SPACE, inner, SPACE).map("".join), max_size=4).map(lambda items: "[" + ",".join(items) + "]")
+        members = st.tuples(SPACE, keys, SPACE, SPACE, inner, SPACE).map(lambda p: p[0] + p[1] + p[2] + ":" + "".join(p[3:]))
+        objects = st.lists(members, max_size=5).map(lambda items: "{" + ",".join(items) + "}")
+        return st.one_of(arrays, objects)
+
+    return st.tuples(SPACE, st.recursive(scalars, containers, max_leaves=20), SPACE).map("".join)
+
+
+@SETTINGS
+@given(json_texts(), st.sampled_from([2, 4, 10]))
+@example('{"a": 1, "b": [2], "a": {"c": 3}, "\\u0061": 4}', 2)
+@example('[{"x": {"x": 1}, "y": 2, "x": 3}]', 2)
+@example("[" + "9" * 400 + ", -" + "1" * 19 + ", -0, 1E400, -1e-400, NaN, -Infinity]", 2)
+def test_json_text_written_by_hand(text, indent):
+    assert_same_as_json_loads(text, indent)
+
+
+def test_repeated_keys_keep_the_first_place_and_the_last_value():
+    text = '{"a": 1, "b": {"a": 1, "c": 2}, "a": [3], "\\u0062": "last"}'
+    assert probe.native_outcome(text) == "repeated_key"
+    assert probe.transcode(text, 2)[0] == "a:\n- 3\nb: last\n"
+    # Equal keys in different objects are no repeat.
+    assert probe.native_outcome('{"a": {"a": {"a": 1}, "b": 1}, "b": {"a": 2}}') == "read"
+
+
+@pytest.mark.parametrize("text", [
+    "", " ", "[1,]", '{"a":1,}', "[1 2]", '{"a" 1}', "{'a': 1}", '{"a":}', "01", "1.", ".5", "1e", "+1", "-", "nul",
+    "NaNa", "-NaN", "infinity", '"\\x41"', '"\\u12"', '"\\ud800\\u12"', '"a\tb"', '"a\nb"', '"unterminated', "[1]]",
+    "\ufeff[1]", "[1] x", "1" * 4301, "[" + "1" * 5000 + "]",
+], ids=repr)
+def test_refused_text_raises_what_json_loads_raises(text):
+    assert_same_as_json_loads(text)
+
+
+@pytest.mark.parametrize("depth", [200, 256, 257, 400])
+def test_deep_nesting(depth):
+    for text in ("[" * depth + "]" * depth, '{"k":' * depth + "1" + "}" * depth, "[{" * (depth // 2) + "}]" * (depth // 2)):
+        assert_same_as_json_loads(text)
+    assert probe.native_outcome("[" * depth + "]" * depth) == ("read" if depth <= 257 else "refused")
+
+
+def test_not_a_str_goes_through_json_loads():
+    for text in (b'{"a": 1}', bytearray(b"[1]"), 5, None):
+        assert_same_as_json_loads(text)
+
+
+@pytest.mark.skipif(not hasattr(sys, "set_int_max_str_digits"), reason="no limit on int digits before 3.11")
+def test_int_digit_limit_is_the_interpreters():
+    text = "[" + "7" * 5000 + "]"
+    with pytest.raises(ValueError, match="Exceeds the limit"):
+        probe.transcode(text, 2)
+    previous = sys.get_int_max_str_digits()
+    sys.set_int_max_str_digits(0)
+    try:
+        assert_same_as_json_loads(text)
+    finally:
+        sys.set_int_max_str_digits(previous)
+
+
+# ---- at the model level, against PyYAML ------------------------------------------------------
+
+def pyyaml(node, indent=2, **dump_args):
+    return yaml.dump(json.loads(node.model_dump_json(**dump_args)), Dumper=yaml.SafeDumper, indent=indent,
+                     sort_keys=False, allow_unicode=True, default_flow_style=False)
+
+
+class Anything(ConfigLeaf):
+    model_config = ConfigDict(ser_json_inf_nan="constants")
+    root: Any
+
+
+class Inner(ConfigNode):
+    """Inner doc."""
+
+    value: float = 1.5
+    label: str = Field("x", alias="Label")
+
+
+class Tricky(ConfigNode):
+    keyed: Dict[Union[int, str], str] = {1: "int one", "1": "str one", "two": "2"}
+    huge: int = 10 ** 40
+    ratios: List[float] = [float("inf"), -0.0, 1e16, 1e-7, 0.1]
+    text: str = "line one\n\n  line two ' \" \\ \u2028 😀 " + "long " * 30
+    inner: Inner = Inner()
+    optional: Union[Inner, None] = None
+
+
+@pytest.mark.parametrize("dump_args", [
+    {}, {"by_alias": True}, {"exclude_defaults": True}, {"exclude_none": True}, {"include": {"keyed", "inner"}},
+    {"exclude": {"text"}}, {"round_trip": True},
+], ids=repr)
+def test_model_dump_same_as_pyyaml(dump_args):
+    tricky = Tricky(text="a'b", ratios=[float("nan"), 2.5, -1e300])
+    for node in (Tricky(), tricky):
+        for indent in (2, 4):
+            assert node.model_dump_yaml(indent=indent, **dump_args) == pyyaml(node, indent, **dump_args)
+    assert yaml.safe_load(Tricky().model_dump_yaml(comment=True)) == yaml.safe_load(Tricky().model_dump_yaml())
+
+
+def texts_in(data):
+    if isinstance(data, str):
+        yield data
+    elif isinstance(data, list):
+        for item in data:
+            yield from texts_in(item)
+    elif isinstance(data, dict):
+        for key, value in data.items():
+            yield key
+            yield from texts_in(value)
+
+
+def writable_by_pyyaml_and_pydantic(data):
+    # Pydantic writes no lone surrogates as JSON; U+0085 is where the emitter departs from PyYAML.
+    return not any("\x85" in text or any(0xD800 <= ord(ch) <= 0xDFFF for ch in text) for text in texts_in(data))
+
+
+@SETTINGS
+@given(json_values().filter(writable_by_pyyaml_and_pydantic), st.sampled_from([2, 4]))
+@example(LOOK_ALIKES, 2)
+def test_model_dump_of_any_data_same_as_pyyaml(data, indent):
+    node = Anything(data)
+    assert node.model_dump_yaml(indent=indent) == pyyaml(node, indent)
+
+
+def test_model_dump_json_override_is_used():
+    class Spoken(ConfigNode):
+        value: int = 1
+
+        def model_dump_json(self, **kwargs):
+            return '{"value": 2, "value": 3, "said": "\\u00e9"}'
+
+    assert Spoken().model_dump_yaml() == "value: 3\nsaid: é\n"
+
+    class Broken(Spoken):
+        def model_dump_json(self, **kwargs):
+            return '{"value": }'
+
+    with pytest.raises(json.JSONDecodeError, match="Expecting value"):
+        Broken().model_dump_yaml()
+    with pytest.raises(json.JSONDecodeError):  # the text's error before the indent's
+        Broken().model_dump_yaml(indent="2")
