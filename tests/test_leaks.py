@@ -34,6 +34,8 @@ with warnings.catch_warnings():
     from fastapi.testclient import TestClient
 
 PAGE_SIZE = os.sysconf("SC_PAGE_SIZE")
+# The address sanitizer keeps freed memory in quarantine, which resident memory then counts.
+SANITIZED = bool(os.environ.get("MORVANE_SANITIZED"))
 # Bounds for the growth over the measured rounds; a per-call leak exceeds them many times over.
 MAX_OBJECT_GROWTH = 40
 MAX_TRACED_GROWTH = 192 * 1024  # allocations above 512 bytes bypass the block count
@@ -119,7 +121,8 @@ def measure(name, operation, rounds, warmup, watched=(), traced=True, block_boun
     objects_before = live_object_counts()
     refcounts = [sys.getrefcount(obj) for obj in watched]
     total_refs = getattr(sys, "gettotalrefcount", lambda: 0)()
-    rss_before = None if traced else resident_bytes()  # tracemalloc's own tables would count
+    measure_rss = not traced and not SANITIZED  # tracemalloc's own tables would count too
+    rss_before = resident_bytes() if measure_rss else None
     traced_before = traced_bytes(tracemalloc.take_snapshot()) if traced else None
     gc.collect()
     blocks_before = sys.getallocatedblocks()
@@ -137,7 +140,7 @@ def measure(name, operation, rounds, warmup, watched=(), traced=True, block_boun
         "objects": sum(objects_after.values()) - sum(objects_before.values()),
         "blocks": blocks_after - blocks_before,
         "traced": traced_after - traced_before if traced else None,
-        "rss": None if traced else resident_bytes() - rss_before,
+        "rss": resident_bytes() - rss_before if measure_rss else None,
         "refs": getattr(sys, "gettotalrefcount", lambda: 0)() - total_refs,
     }
     RESULTS[name] = growth
@@ -145,7 +148,7 @@ def measure(name, operation, rounds, warmup, watched=(), traced=True, block_boun
     assert sum(grown.values()) <= MAX_OBJECT_GROWTH, grown
     assert growth["blocks"] < (block_bound or rounds), growth
     assert not traced or growth["traced"] <= MAX_TRACED_GROWTH, growth
-    assert traced or growth["rss"] <= MAX_RSS_GROWTH, growth
+    assert not measure_rss or growth["rss"] <= MAX_RSS_GROWTH, growth
     assert growth["refs"] < rounds, growth
     assert [sys.getrefcount(obj) for obj in watched] == refcounts
 
