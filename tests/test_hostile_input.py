@@ -233,8 +233,6 @@ def run_isolated(code, memory_limit=1 << 30, timeout=60):
 
 
 @pytest.mark.skipif(SANITIZED, reason="the address-space cap cannot coexist with the sanitizer's shadow memory")
-@pytest.mark.xfail(reason="the native loader reads the whole stream before scanning it: an endless device is "
-                          "read until memory runs out (safe_load stops at the first chunk)", strict=False)
 def test_endless_device_fails_at_once_in_bounded_memory():
     lines = run_isolated("""
         import resource, time, yaml

@@ -2,6 +2,8 @@
 #include "core/yaml_loader.h"
 #include "modules/node/node.h"
 
+#include <sys/stat.h>
+
 namespace morvane::node {
 
 namespace {
@@ -45,8 +47,21 @@ bool exit_with_error(const py::object &exit, const py::object &manager, py::erro
 /// What `yaml.safe_load(file)` gives for the open file. Documents inside the native loader's
 /// subset are built natively; PyYAML reads everything else itself from the start of the file,
 /// so its results and its error messages (decoding errors included) stay its own.
+/// True when the open file is a regular file, whose whole text can be read at once. Devices,
+/// pipes and sockets may never end: PyYAML reads those in chunks and stops at its first error.
+bool is_regular_file(const py::object &file) {
+    int fd = PyObject_AsFileDescriptor(file.ptr());
+    if (fd < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    struct stat info;
+    return fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+}
+
 py::object load_document(const py::object &file) {
     py::object safe_load = py::module_::import("yaml").attr("safe_load");
+    if (!is_regular_file(file)) return safe_load(file);
     py::object text;
     try {
         text = file.attr("read")();
