@@ -15,5 +15,5 @@ def remove_intent_of_text(text: str) -> str: ...
 def get_blank_repr_for_field(field_value: Any) -> Any: ...
 
 class YamlResponse(BaseModel):
-    data: dict
+    data: Any
     yaml: str

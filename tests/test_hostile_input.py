@@ -367,8 +367,7 @@ def test_refused_json_body_of_a_leaf_model(client, raw, status):
         assert client.post(path, content=raw, headers={"content-type": "application/json"}).status_code == status
 
 
-@pytest.mark.parametrize("path", ["/port/data-dict/", pytest.param("/port/yaml/", marks=pytest.mark.xfail(
-    reason="a leaf dumps to a bare value, while YamlResponse.data must be a mapping: the record refuses it"))])
+@pytest.mark.parametrize("path", ["/port/data-dict/", "/port/yaml/"])
 @pytest.mark.parametrize("raw", ["80", '"80"'])
 def test_valid_json_body_of_a_leaf_model(client, path, raw):
     assert client.post(path, content=raw, headers={"content-type": "application/json"}).status_code == 200

@@ -9,7 +9,7 @@ from fastapi.testclient import TestClient
 from pydantic import Field
 
 import morvane.node
-from morvane import ConfigNode
+from morvane import ConfigLeaf, ConfigNode
 from morvane.utils import ValidationResult, YamlResponse
 
 
@@ -235,3 +235,15 @@ def test_router_errors_of_called_methods_answer_500_and_the_router_stays_usable(
     assert client.get("/mock/?default=false").status_code == 500
     assert client.get("/schema/").status_code == 200
     assert client.post("/yaml/", json={"pet": {"kind": "dog"}}).json()["data"] == {"pet": {"kind": "dog", "good": True}}
+
+
+class Retention(ConfigLeaf):
+    """Days to keep."""
+
+    root: int = 7
+
+
+def test_yaml_routes_of_a_leaf_model_answer_with_its_bare_value():
+    client = client_for(Retention)[0]
+    assert client.post("/api/yaml/?comment=false", json=30).json() == {"data": 30, "yaml": "30\n...\n"}
+    assert client.get("/api/yaml/").json() == {"data": 7, "yaml": "7\n...\n"}

@@ -130,7 +130,8 @@ def test_blank_repr_signature():
     "cls, doc, fields",
     [
         (ValidationResult, "The result of validating a model instance.", {"result": bool, "detail": list}),
-        (YamlResponse, None, {"data": dict, "yaml": str}),
+        # `data` takes a leaf's bare value as well as a mapping.
+        (YamlResponse, None, {"data": Any, "yaml": str}),
     ],
 )
 def test_record_classes(cls, doc, fields):

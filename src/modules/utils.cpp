@@ -218,8 +218,10 @@ py::object blank_repr_for_field(py::handle value) {
 // ---- YamlResponse -------------------------------------------------------------------
 
 py::object define_yaml_response(const py::module_ &m) {
+    // `data` holds whatever `model_dump()` gives: a mapping for ordinary nodes, and for a
+    // leaf its bare value, which a `dict` annotation would refuse with a server error.
     py::dict annotations;
-    annotations["data"] = py::type::of(py::dict());
+    annotations["data"] = m.attr("Any");
     annotations["yaml"] = py::type::of(py::str());
     py::dict ns;
     ns["__doc__"] = py::none();  // as a class statement without docstring; not BaseModel's
