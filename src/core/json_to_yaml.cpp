@@ -62,9 +62,11 @@ private:
         writer_.plain(integer_text(value.ptr()));
     }
 
-    /// The nearest double, as float(text) gives it; out of range, the interpreter's own conversion
-    /// gives the infinity or zero.
+    /// The nearest double, as float(text) gives it (a short decimal needs no conversion); out of
+    /// range, the interpreter's own conversion gives the infinity or zero.
     void write_real(std::string_view text) {
+        NumberText short_text;
+        if (decimal_float_text(text, short_text)) return writer_.plain(short_text);
         double value = 0;
         auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
         if (error != std::errc() || end != text.data() + text.size()) {

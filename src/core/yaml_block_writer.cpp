@@ -42,32 +42,16 @@ std::string integer_text(PyObject *value) {
     return utf8_of(text);
 }
 
-NumberText float_text(double number) {
+namespace {
+
+/// repr() of the float whose shortest round-trip digits are `digits` (no leading or trailing
+/// zero but for zero itself), with `point` of them before the decimal point: fixed notation for
+/// 1e-4 <= |value| < 1e16, else an exponent of at least two digits; and represent_float's ".0"
+/// where repr has no point.
+NumberText repr_text(bool negative, const char *digits, int count, int point) {
     NumberText result;
-    if (std::isnan(number)) return NumberText(".nan");
-    if (std::isinf(number)) return NumberText(number > 0 ? ".inf" : "-.inf");
-
-    // repr(number): the shortest digits that read back to the same value, in fixed notation
-    // for 1e-4 <= |number| < 1e16, else with an exponent of at least two digits.
-    char scientific[48];
-    const char *end = std::to_chars(scientific, scientific + sizeof scientific, number, std::chars_format::scientific).ptr;
-    const char *at = scientific;
     char *out = result.data;
-    if (*at == '-') {
-        *out++ = '-';
-        ++at;
-    }
-    char digits[24];
-    int count = 0;
-    for (; at < end && *at != 'e'; ++at)
-        if (*at != '.') digits[count++] = *at;
-    ++at;  // the 'e'
-    const bool exponent_negative = *at++ == '-';
-    int exponent = 0;
-    for (; at < end; ++at) exponent = exponent * 10 + (*at - '0');
-    if (exponent_negative) exponent = -exponent;
-    const int point = exponent + 1;  // digits before the decimal point
-
+    if (negative) *out++ = '-';
     if (point <= -4 || point > 16) {
         *out++ = digits[0];
         *out++ = '.';
@@ -75,7 +59,7 @@ NumberText float_text(double number) {
             std::memcpy(out, digits + 1, static_cast<size_t>(count - 1));
             out += count - 1;
         } else {
-            *out++ = '0';  // represent_float's ".0" before the exponent
+            *out++ = '0';
         }
         int shown = point - 1;
         *out++ = 'e';
@@ -107,11 +91,84 @@ NumberText float_text(double number) {
     return result;
 }
 
+}  // namespace
+
+NumberText float_text(double number) {
+    if (std::isnan(number)) return NumberText(".nan");
+    if (std::isinf(number)) return NumberText(number > 0 ? ".inf" : "-.inf");
+    char scientific[48];  // d.ddde±XX: the shortest digits that read back to the same value
+    const char *end = std::to_chars(scientific, scientific + sizeof scientific, number, std::chars_format::scientific).ptr;
+    const char *at = scientific;
+    const bool negative = *at == '-';
+    if (negative) ++at;
+    char digits[24];
+    int count = 0;
+    for (; at < end && *at != 'e'; ++at)
+        if (*at != '.') digits[count++] = *at;
+    ++at;  // the 'e'
+    const bool exponent_negative = *at++ == '-';
+    int exponent = 0;
+    for (; at < end; ++at) exponent = exponent * 10 + (*at - '0');
+    return repr_text(negative, digits, count, (exponent_negative ? -exponent : exponent) + 1);
+}
+
+bool decimal_float_text(std::string_view decimal, NumberText &text) {
+    constexpr int MAX_DIGITS = 15;  // DBL_DIG: decimals this short read back from their double
+    size_t at = 0;
+    const bool negative = at < decimal.size() && decimal[at] == '-';
+    if (negative) ++at;
+    char digits[MAX_DIGITS];
+    int count = 0, point = 0;  // significant digits, and where the point stands among them
+    bool in_fraction = false, significant = false;
+    int trailing_zeros = 0;
+    for (; at < decimal.size(); ++at) {
+        const char ch = decimal[at];
+        if (ch == '.') {
+            in_fraction = true;
+            continue;
+        }
+        if (ch < '0' || ch > '9') break;
+        if (!significant && ch == '0') {  // a leading zero
+            if (in_fraction) --point;
+            continue;
+        }
+        significant = true;
+        if (ch == '0') {
+            ++trailing_zeros;  // kept only if another digit follows
+        } else {
+            if (count + trailing_zeros + 1 > MAX_DIGITS) return false;
+            for (; trailing_zeros > 0; --trailing_zeros) digits[count++] = '0';
+            digits[count++] = ch;
+        }
+        if (!in_fraction) ++point;
+    }
+    if (at < decimal.size()) {  // the exponent
+        ++at;
+        const bool exponent_negative = at < decimal.size() && decimal[at] == '-';
+        if (at < decimal.size() && (decimal[at] == '-' || decimal[at] == '+')) ++at;
+        int exponent = 0;
+        for (; at < decimal.size(); ++at) {
+            exponent = exponent * 10 + (decimal[at] - '0');
+            if (exponent > 1000) return false;
+        }
+        point += exponent_negative ? -exponent : exponent;
+    }
+    if (count == 0) {  // zero, whatever its exponent
+        text = NumberText(negative ? "-0.0" : "0.0");
+        return true;
+    }
+    // Well inside the range of normal doubles, where the digits read back unchanged.
+    if (point < -290 || point > 290) return false;
+    text = repr_text(negative, digits, count, point);
+    return true;
+}
+
 // ---- output ----------------------------------------------------------------------------
 
 BlockWriter::BlockWriter(int best_indent, EmittedYaml &result, size_t expected_size)
     : best_indent_(best_indent), result_(result) {
     result_.text.assign(expected_size + 64, '\0');
+    result_.keys.reserve(expected_size / 24, expected_size / 4);  // a key to a line or so
     cursor_ = result_.text.data();
     limit_ = cursor_ + result_.text.size();
 }
@@ -292,55 +349,12 @@ void BlockWriter::write_string(const Text<Char> &text, const StringFacts &facts)
 
 // ---- layout ----------------------------------------------------------------------------
 
-void BlockWriter::push_indent(bool flow, bool indentless) {
-    indents_.push_back(indent_);
-    increase_indent(flow, indentless);
-}
-
-void BlockWriter::increase_indent(bool flow, bool indentless) {
-    if (indent_ < 0)
-        indent_ = flow ? best_indent_ : 0;
-    else if (!indentless)
-        indent_ += best_indent_;
-}
-
-void BlockWriter::write_indicator(std::string_view indicator, bool need_whitespace, bool whitespace, bool indention) {
-    if (!whitespace_ && need_whitespace) {
-        put(' ');
-        ++column_;
-    }
-    put(indicator);
-    column_ += static_cast<long>(indicator.size());
-    whitespace_ = whitespace;
-    indention_ = indention_ && indention;
-    open_ended_ = false;
-}
-
-void BlockWriter::write_indent() {
-    long indent = indent_ < 0 ? 0 : indent_;
-    if (!indention_ || column_ > indent || (column_ == indent && !whitespace_)) write_line_break();
-    if (column_ < indent) {
-        whitespace_ = true;
-        size_t count = static_cast<size_t>(indent - column_);
-        reserve(count);
-        std::memset(cursor_, ' ', count);
-        cursor_ += count;
-        column_ = indent;
-    }
-}
-
-void BlockWriter::write_line_break(Py_UCS4 line_break) {
+void BlockWriter::write_other_line_break(Py_UCS4 line_break) {
     whitespace_ = true;
     indention_ = true;
     column_ = 0;
-    if (line_break != '\n') {
-        reserve(4);
-        cursor_ = encode_utf8(cursor_, Text<Py_UCS4>{&line_break, 1, false}, 0, 1);
-        return;
-    }
-    put('\n');
-    ++line_;
-    if (in_scalar_) result_.joined_lines.push_back(line_);
+    reserve(4);
+    cursor_ = encode_utf8(cursor_, Text<Py_UCS4>{&line_break, 1, false}, 0, 1);
 }
 
 template <typename Char>
@@ -354,7 +368,12 @@ void BlockWriter::write_text(const Text<Char> &text, Py_ssize_t start, Py_ssize_
 template <typename Char>
 void BlockWriter::write_breaks(const Text<Char> &text, Py_ssize_t start, Py_ssize_t end) {
     if (text[start] == '\n') write_line_break();
-    for (Py_ssize_t i = start; i < end; ++i) write_line_break(text[i]);
+    for (Py_ssize_t i = start; i < end; ++i) {
+        if (text[i] == '\n')
+            write_line_break();
+        else
+            write_other_line_break(text[i]);
+    }
 }
 
 // ---- scalar writers --------------------------------------------------------------------

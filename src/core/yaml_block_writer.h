@@ -72,9 +72,17 @@ private:
     void empty_collection(const char *open, const char *close);
 
     /// PyYAML's increase_indent: the level before is kept for pop_indent.
-    void push_indent(bool flow, bool indentless = false);
+    void push_indent(bool flow, bool indentless = false) {
+        indents_.push_back(indent_);
+        increase_indent(flow, indentless);
+    }
     /// The new level alone, for a scalar, which restores the level itself.
-    void increase_indent(bool flow, bool indentless = false);
+    void increase_indent(bool flow, bool indentless = false) {
+        if (indent_ < 0)
+            indent_ = flow ? best_indent_ : 0;
+        else if (!indentless)
+            indent_ += best_indent_;
+    }
     void pop_indent() {
         indent_ = indents_.back();
         indents_.pop_back();
@@ -97,9 +105,40 @@ private:
     void put_escape(Py_UCS4 ch);
 
     void write_indicator(std::string_view indicator, bool need_whitespace, bool whitespace = false,
-                         bool indention = false);
-    void write_indent();
-    void write_line_break(Py_UCS4 line_break = '\n');
+                         bool indention = false) {
+        if (!whitespace_ && need_whitespace) {
+            put(' ');
+            ++column_;
+        }
+        put(indicator);
+        column_ += static_cast<long>(indicator.size());
+        whitespace_ = whitespace;
+        indention_ = indention_ && indention;
+        open_ended_ = false;
+    }
+    void write_indent() {
+        const long indent = indent_ < 0 ? 0 : indent_;
+        if (!indention_ || column_ > indent || (column_ == indent && !whitespace_)) write_line_break();
+        if (column_ < indent) {
+            whitespace_ = true;
+            const auto count = static_cast<size_t>(indent - column_);
+            reserve(count);
+            std::memset(cursor_, ' ', count);
+            cursor_ += count;
+            column_ = indent;
+        }
+    }
+    /// A line feed; the text's lines are counted by them.
+    void write_line_break() {
+        whitespace_ = true;
+        indention_ = true;
+        column_ = 0;
+        put('\n');
+        ++line_;
+        if (in_scalar_) result_.joined_lines.push_back(line_);
+    }
+    /// A line break of a scalar's own other than a line feed.
+    void write_other_line_break(Py_UCS4 line_break);
 
     template <typename Char>
     void write_text(const Text<Char> &text, Py_ssize_t start, Py_ssize_t end);
@@ -147,5 +186,9 @@ struct NumberText {
 std::string integer_text(PyObject *value);
 /// PyYAML's SafeRepresenter.represent_float for a float's value.
 NumberText float_text(double value);
+/// float_text(float(decimal)) for the text of a decimal number (JSON's number syntax) that has at
+/// most 15 significant digits and a moderate exponent, without converting it: such a decimal is
+/// the shortest that reads back to its double. False for any other decimal.
+bool decimal_float_text(std::string_view decimal, NumberText &text);
 
 }  // namespace morvane::yaml

@@ -6,6 +6,7 @@
 #include "core/yaml_text.h"
 
 #include <algorithm>
+#include <memory>
 #include <cstring>
 #include <cstdio>
 
@@ -82,18 +83,20 @@ void YamlDocument::place_above(size_t line, std::shared_ptr<const std::string> b
     blocks_.emplace_back(line, std::move(block));
 }
 
-std::string YamlDocument::render(bool collapse_blank_runs) const {
+py::str YamlDocument::render(bool collapse_blank_runs) const {
     std::vector<size_t> order(blocks_.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return blocks_[a].first < blocks_[b].first; });
 
-    // Written through a cursor into a buffer of the largest size the text can take.
+    // Written through a cursor into a buffer of the largest size the text can take, left
+    // uninitialised: every byte used is written first.
     const char *const text = text_.data();
     const size_t size = text_.size();
-    size_t capacity = size + (spaced_ ? static_cast<size_t>(std::count(text_.begin(), text_.end(), '\n')) : 0) + 1;
+    size_t capacity = (spaced_ ? 2 * size : size) + 1;
     for (const auto &block : blocks_) capacity += block.second->size() + 1;
-    std::string out(capacity, '\0');
-    char *cursor = out.data();
+    std::unique_ptr<char[]> buffer(new char[capacity]);
+    char *const out = buffer.get();
+    char *cursor = out;
     size_t line_feed_run = 0;
     auto put_text = [&](const char *piece, size_t length) {
         if (length == 0) return;
@@ -126,19 +129,19 @@ std::string YamlDocument::render(bool collapse_blank_runs) const {
         if (spaced_ && !joined) put_line_feed(false);
         start = end + 1;
     }
-    out.resize(static_cast<size_t>(cursor - out.data()));
 
+    std::string_view rendered(out, static_cast<size_t>(cursor - out));
     if (strip_) {
         static const char *const white = " \t\r\n\f\v";
-        size_t last = out.find_last_not_of(white);
-        if (last == std::string::npos) return std::string();
-        out.resize(last + 1);
+        size_t last = rendered.find_last_not_of(white);
+        if (last == std::string_view::npos) return py::str("");
+        rendered = rendered.substr(0, last + 1);
         // Leading blank lines go; the indentation of the first line with content stays.
-        size_t first = out.find_first_not_of(white);
-        size_t line_start = out.rfind('\n', first);
-        if (line_start != std::string::npos) out.erase(0, line_start + 1);
+        size_t first = rendered.find_first_not_of(white);
+        size_t line_start = rendered.rfind('\n', first);
+        if (line_start != std::string_view::npos) rendered.remove_prefix(line_start + 1);
     }
-    return out;
+    return str_of(rendered);
 }
 
 std::string comment_block_text(py::handle block) {

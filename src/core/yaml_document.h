@@ -29,7 +29,7 @@ public:
 
     /// The text. With `collapse_blank_runs`, runs of two or more empty lines outside
     /// multi-line scalars become one.
-    std::string render(bool collapse_blank_runs) const;
+    py::str render(bool collapse_blank_runs) const;
 
 private:
     YamlDocument(EmittedYaml layout, size_t first_body_line, bool spaced);

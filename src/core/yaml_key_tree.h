@@ -18,6 +18,12 @@ public:
 
     KeyTree() { entries_.push_back(Entry{}); }
 
+    /// Room for about `keys` keys of `bytes` bytes in all.
+    void reserve(size_t keys, size_t bytes) {
+        entries_.reserve(keys + 1);
+        key_bytes_.reserve(bytes);
+    }
+
     /// Adds `key`, standing on `line`, as the last child of `parent`; returns the new key's index.
     size_t add(size_t parent, std::string_view key, size_t line) {
         size_t index = entries_.size();

@@ -27,7 +27,7 @@ std::string_view utf8_view(py::handle text) {
     return std::string_view(data, static_cast<size_t>(size));
 }
 
-py::str str_of(const std::string &utf8) {
+py::str str_of(std::string_view utf8) {
     PyObject *text = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass");
     if (!text) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(text);

@@ -99,6 +99,6 @@ std::string utf8_of(py::handle text);
 std::string_view utf8_view(py::handle text);
 
 /// A str from UTF-8 bytes (as produced by utf8_of or the emitter).
-py::str str_of(const std::string &utf8);
+py::str str_of(std::string_view utf8);
 
 }  // namespace morvane::yaml

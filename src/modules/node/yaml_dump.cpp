@@ -257,7 +257,7 @@ private:
     }
 
     YamlDocument call_override(const py::handle &value, const Trace &path, const YamlDocument &document) {
-        py::object text = value.attr("_add_comment_in_yaml")("yaml_text"_a = yaml::str_of(document.render(false)),
+        py::object text = value.attr("_add_comment_in_yaml")("yaml_text"_a = document.render(false),
                                                               "intent"_a = intent_, "base_traces"_a = path.to_list());
         return YamlDocument::verbatim(yaml::utf8_of(text));
     }
@@ -329,14 +329,14 @@ py::object make_model_dump_yaml(const py::module_ &m) {
             YamlDocument document = YamlDocument::spaced(std::move(emitted), header_of(self));
             CommentWalk walk(indent);
             if (walk.overrides_add_comment(py::type::of(self))) {
-                py::object text = self.attr("_add_comment_in_yaml")("yaml_text"_a = yaml::str_of(document.render(false)),
+                py::object text = self.attr("_add_comment_in_yaml")("yaml_text"_a = document.render(false),
                                                                    "intent"_a = indent);
                 document = YamlDocument::verbatim(yaml::utf8_of(text));
             } else {
                 Trace root;
                 walk.walk(self, root, document);
             }
-            return yaml::str_of(document.render(true));
+            return document.render(true);
         })
         .build();
 }
@@ -394,7 +394,7 @@ py::object make_add_comment_in_yaml(const py::module_ &m) {
                 for (py::handle name : base_traces) base.push(py::reinterpret_borrow<py::object>(name), document);
             CommentWalk walk(intent);
             walk.walk(self, base, document);
-            return yaml::str_of(document.render(false));
+            return document.render(false);
         })
         .build();
 }
