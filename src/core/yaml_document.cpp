@@ -14,6 +14,17 @@ namespace morvane::yaml {
 
 template <typename Char>
 std::string comment_block_utf8(const Text<Char> &text) {
+    bool as_it_is = true;  // the usual case: no line break but line feeds, nothing to escape
+    for (Py_ssize_t i = 0; i < text.size && as_it_is; ++i) {
+        const Py_UCS4 ch = text[i];
+        as_it_is = ch == '\n' || (ch != '\r' && !is_yaml_break(ch) && is_yaml_printable(ch));
+    }
+    if (as_it_is) {
+        std::string out;
+        append_range(out, text, 0, text.size);
+        return out;
+    }
+
     std::string out;
     out.reserve(static_cast<size_t>(text.size) + 8);
     size_t line_start = 0;

@@ -98,6 +98,7 @@ public:
         for (const py::str &name : {add_comment_name_, get_comment_name_, get_title_name_, get_doc_name_})
             base_members_.push_back(class_attribute(config_node_, name));
         object_getattribute_ = class_attribute(reinterpret_cast<PyObject *>(&PyBaseObject_Type), getattribute_name_);
+        base_model_fields_ = class_attribute(config_node_, model_fields_name_);
     }
 
     bool overrides_add_comment(py::handle cls) { return plan_of(cls).overrides_add_comment; }
@@ -176,7 +177,14 @@ private:
     }
 
     void learn_fields(ClassPlan &plan) const {
-        py::dict fields = plan.cls.attr(model_fields_name_);
+        // The model_fields that ConfigNode inherits from pydantic is a property over __pydantic_fields__,
+        // run as Python code; a class's own model_fields is asked.
+        py::object table;
+        if (class_attribute(plan.cls, model_fields_name_) == base_model_fields_) {
+            table = py::reinterpret_steal<py::object>(PyObject_GetAttr(plan.cls.ptr(), pydantic_fields_name_.ptr()));
+            if (!table) PyErr_Clear();
+        }
+        py::dict fields = table ? table : plan.cls.attr(model_fields_name_);
         plan.fields_in_dict = class_attribute(plan.cls, getattribute_name_) == object_getattribute_;
         for (auto [name, info] : fields) {
             FieldPlan field;
@@ -271,9 +279,11 @@ private:
             getattribute_name_ = interned("__getattribute__"), model_fields_name_ = interned("model_fields"),
             root_model_name_ = interned("__pydantic_root_model__"), discriminator_name_ = interned("discriminator"),
             annotation_name_ = interned("annotation"), origin_name_ = interned("__origin__"),
-            model_config_name_ = interned("model_config"), name_name_ = interned("__name__"), doc_name_ = interned("__doc__");
+            model_config_name_ = interned("model_config"), name_name_ = interned("__name__"), doc_name_ = interned("__doc__"),
+            pydantic_fields_name_ = interned("__pydantic_fields__");
     std::vector<PyObject *> base_members_;  // borrowed from ConfigNode, which config_node_ keeps alive
     PyObject *object_getattribute_ = nullptr;  // borrowed from object, which outlives every walk
+    PyObject *base_model_fields_ = nullptr;    // borrowed: the model_fields that ConfigNode inherits
     std::unordered_map<PyObject *, ClassPlan> plans_;  // element references stay valid as it grows
     std::unordered_map<std::pair<PyObject *, long>, Block, BlockKeyHash> blocks_;
     std::vector<py::object> comments_kept_;
