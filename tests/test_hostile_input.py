@@ -384,11 +384,6 @@ def test_query_parameters_of_post_yaml(client, query, status):
         assert yaml.safe_load(response.json()["yaml"]) == yaml.safe_load(App.model_validate(APP_DATA).model_dump_yaml())
 
 
-INDENT_OUTSIDE_EMITTER_RANGE = pytest.mark.xfail(
-    reason="comment blocks are indented by the raw indent while the emitter falls back to 2 outside 2..9")
-
-
-@INDENT_OUTSIDE_EMITTER_RANGE
 @pytest.mark.parametrize("indent", [0, 1, 10, 40])
 def test_comments_stand_at_the_keys_indentation_whatever_indent_says(indent):
     """The emitter writes nested keys two spaces deep when indent is outside 2..9; the comment
@@ -399,7 +394,6 @@ def test_comments_stand_at_the_keys_indentation_whatever_indent_says(indent):
     assert lines[port - 2:port] == ["  # Port", "  # TCP port to listen on."]
 
 
-@INDENT_OUTSIDE_EMITTER_RANGE
 @pytest.mark.skipif(SANITIZED, reason="the address-space cap cannot coexist with the sanitizer's shadow memory")
 def test_huge_indent_over_http_answers_in_bounded_memory():
     """indent is a query parameter: a client must not make the server build gigabytes of spaces."""

@@ -91,6 +91,15 @@ struct BlockKeyHash {
 
 /// One comment walk: the placement walk of a dump or of one _add_comment_in_yaml call.
 /// Facts about classes and comment blocks are kept for the duration of the walk only.
+/// The indentation of comment blocks: the emitter's own, so that a block stands at its key's
+/// column also where the emitter sets an indent outside 2..9 back to 2, and a client's huge
+/// indent never becomes a huge run of spaces. Other types pass unchanged and fail where the
+/// first comment block is built.
+py::object comment_indent(const py::object &indent) {
+    if (!PyLong_Check(indent.ptr())) return indent;
+    return py::int_(yaml::emitter_indent(indent));
+}
+
 class CommentWalk {
 public:
     explicit CommentWalk(py::object intent)
@@ -337,7 +346,7 @@ py::object make_model_dump_yaml(const py::module_ &m) {
             if (!truthy(comment)) return yaml::str_of(emitted.text);
 
             YamlDocument document = YamlDocument::spaced(std::move(emitted), header_of(self));
-            CommentWalk walk(indent);
+            CommentWalk walk(comment_indent(indent));
             if (walk.overrides_add_comment(py::type::of(self))) {
                 py::object text = self.attr("_add_comment_in_yaml")("yaml_text"_a = document.render(false),
                                                                    "intent"_a = indent);
@@ -402,7 +411,7 @@ py::object make_add_comment_in_yaml(const py::module_ &m) {
             Trace base;
             if (!base_traces.is_none())
                 for (py::handle name : base_traces) base.push(py::reinterpret_borrow<py::object>(name), document);
-            CommentWalk walk(intent);
+            CommentWalk walk(comment_indent(intent));
             walk.walk(self, base, document);
             return document.render(false);
         })
