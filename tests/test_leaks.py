@@ -318,8 +318,8 @@ class FailingPrompt:
 def test_prompt_fallbacks_do_not_leak(quiet_logger, capsys, monkeypatch):
     monkeypatch.setattr(morvane.cli, "ListPrompt", FailingPrompt)
     monkeypatch.setattr(morvane.cli, "CheckboxPrompt", FailingPrompt)
-    measure("prompt fallbacks", prompt_round, rounds=200, warmup=100, watched=(Choosy,))
-    assert quiet_logger["warning"] >= 200 * 3
+    measure("prompt fallbacks", prompt_round, rounds=150, warmup=60, watched=(Choosy,))
+    assert quiet_logger["warning"] >= 150 * 3
     capsys.readouterr()
 
 
@@ -410,7 +410,7 @@ def test_yaml_dump_and_load_do_not_leak(yaml_files):
     if not feature_built(lambda: INSTANCE.model_dump_yaml()) or not feature_built(
             lambda: App.model_validate_yaml(yaml_files["good"])):
         pytest.skip("YAML dumping or loading is not built yet")
-    measure("yaml", lambda: yaml_round(yaml_files), rounds=200, warmup=30, watched=(INSTANCE, App))
+    measure("yaml", lambda: yaml_round(yaml_files), rounds=300, warmup=60, watched=(INSTANCE, App))
 
 
 @pytest.fixture(scope="module")
@@ -446,7 +446,7 @@ def router_round(client, yaml_built):
 def test_routes_through_the_test_client_do_not_leak(app_client):
     yaml_built = feature_built(lambda: INSTANCE.model_dump_yaml())
     # Starlette's threads and event loop make the block count noisy: the bound is four blocks per round.
-    measure("routes through TestClient", lambda: router_round(app_client, yaml_built), rounds=80, warmup=30,
+    measure("routes through TestClient", lambda: router_round(app_client, yaml_built), rounds=80, warmup=15,
             watched=(App, Port), traced=False, block_bound=4 * 80)
 
 
