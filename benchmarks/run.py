@@ -146,7 +146,7 @@ def fmt_ratio(ours: Entry, other: Entry, throughput: bool) -> str:
     if ours.seconds is None or other.seconds is None:
         return ""
     if throughput:
-        return f"ours {ours.seconds / other.seconds:.2f}x of {other.name}"
+        return f"ours {ours.seconds / other.seconds:.3g}x of {other.name}"
     factor = other.seconds / ours.seconds
     if factor >= 1:
         return f"ours {factor:.3g}x faster"
@@ -692,7 +692,7 @@ def evaluate(rows: List[Row]) -> List[Target]:
         factors = [(r.ours.seconds / r.baseline("bare").seconds, r.size) for r in https]
         targets.append(Target("POST yaml/ at least 0.8x the bare endpoint's req/s",
                               "met" if all(f >= 0.8 for f, _ in factors) else "MISSED",
-                              ", ".join(f"{f:.2f}x at {s}" for f, s in factors)))
+                              ", ".join(f"{f:.3g}x at {s}" for f, s in factors)))
     else:
         targets.append(Target("POST yaml/ at least 0.8x the bare endpoint's req/s", "not measured", ""))
 
