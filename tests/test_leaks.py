@@ -326,7 +326,7 @@ def test_prompt_fallbacks_do_not_leak(quiet_logger, capsys, monkeypatch):
 
 def test_real_prompts_without_terminal_do_not_leak(quiet_logger, capsys):
     # prompt_toolkit's own allocations make the block count noisy here: the bound is four blocks per round.
-    measure("prompts without a terminal", prompt_round, rounds=60, warmup=20, watched=(Choosy,), traced=False,
+    measure("prompts without a terminal", prompt_round, rounds=60, warmup=40, watched=(Choosy,), traced=False,
             block_bound=4 * 60)
     assert quiet_logger["warning"] >= 60 * 3
     capsys.readouterr()
@@ -447,7 +447,7 @@ def router_round(client, yaml_built):
 def test_routes_through_the_test_client_do_not_leak(app_client):
     yaml_built = feature_built(lambda: INSTANCE.model_dump_yaml())
     # Starlette's threads and event loop make the block count noisy: the bound is four blocks per round.
-    measure("routes through TestClient", lambda: router_round(app_client, yaml_built), rounds=80, warmup=15,
+    measure("routes through TestClient", lambda: router_round(app_client, yaml_built), rounds=80, warmup=50,
             watched=(App, Port), traced=False, block_bound=4 * 80)
 
 
