@@ -229,7 +229,9 @@ def metadata_round():
 
 
 def test_metadata_and_data_dict_do_not_leak():
-    measure("metadata", metadata_round, rounds=400, warmup=2000, watched=(INSTANCE, App, INSTANCE.endpoint))
+    # Cheap rounds, so many of them: the block count's noise after the earlier tests reaches a few
+    # hundred, while a leak of one block per round would pass the bound of one per round.
+    measure("metadata", metadata_round, rounds=2000, warmup=2000, watched=(INSTANCE, App, INSTANCE.endpoint))
 
 
 INVALID_DATA = {"name": 3, "endpoint": {"port": 0}, "limits": {"low": 9, "high": 2}, "storage": {"kind": "Tape"}}
@@ -267,7 +269,7 @@ def validation_round():
 
 
 def test_validation_does_not_leak():
-    measure("validation", validation_round, rounds=400, warmup=2000, watched=(App, Picky))
+    measure("validation", validation_round, rounds=1000, warmup=2000, watched=(App, Picky))
 
 
 class Hopeless(ConfigNode):
@@ -374,7 +376,7 @@ def utils_round():
 
 
 def test_utils_do_not_leak():
-    measure("utils", utils_round, rounds=600, warmup=600)
+    measure("utils", utils_round, rounds=1000, warmup=600)
 
 
 def yaml_round(paths):
