@@ -47,6 +47,11 @@ public:
     FunctionBuilder &var_keyword(std::string name);
     FunctionBuilder &returns(py::object annotation);
     FunctionBuilder &body(Body body);
+    /// Lets a shared helper add a group of parameters in the middle of a chain.
+    FunctionBuilder &apply(void (*add)(FunctionBuilder &)) {
+        add(*this);
+        return *this;
+    }
 
     /// A new function object; the builder can be reused afterwards.
     py::object build() const;

@@ -307,6 +307,14 @@ std::optional<std::string> header_of(const py::object &self) {
     return comment_block(doc, py::int_(0), 0);
 }
 
+/// The keyword-only flags that both dump methods pass on to `model_dump_json` unchanged.
+void serialization_flags(FunctionBuilder &builder) {
+    py::object boolean = builtin("bool");
+    for (const char *name : {"by_alias", "exclude_unset", "exclude_defaults", "exclude_none", "round_trip"})
+        builder.keyword_only(name, boolean, py::bool_(false));
+    builder.keyword_only("warnings", boolean, py::bool_(true));
+}
+
 }  // namespace
 
 py::object make_model_dump_yaml(const py::module_ &m) {
@@ -330,12 +338,7 @@ py::object make_model_dump_yaml(const py::module_ &m) {
         .keyword_only("indent", builtin("int"), py::int_(2))
         .keyword_only("include", list_of_str, py::none())
         .keyword_only("exclude", list_of_str, py::none())
-        .keyword_only("by_alias", boolean, py::bool_(false))
-        .keyword_only("exclude_unset", boolean, py::bool_(false))
-        .keyword_only("exclude_defaults", boolean, py::bool_(false))
-        .keyword_only("exclude_none", boolean, py::bool_(false))
-        .keyword_only("round_trip", boolean, py::bool_(false))
-        .keyword_only("warnings", boolean, py::bool_(true))
+        .apply(serialization_flags)
         .returns(builtin("str"))
         .body([](const Args &a) -> py::object {
             const py::object &self = a[0], &comment = a[1], &indent = a[2];
@@ -376,12 +379,7 @@ py::object make_model_dump_mock_yaml(const py::module_ &) {
         .param("cls")
         .keyword_only("comment", boolean, py::bool_(true))
         .keyword_only("indent", builtin("int"), py::int_(2))
-        .keyword_only("by_alias", boolean, py::bool_(false))
-        .keyword_only("exclude_unset", boolean, py::bool_(false))
-        .keyword_only("exclude_defaults", boolean, py::bool_(false))
-        .keyword_only("exclude_none", boolean, py::bool_(false))
-        .keyword_only("round_trip", boolean, py::bool_(false))
-        .keyword_only("warnings", boolean, py::bool_(true))
+        .apply(serialization_flags)
         .returns(builtin("str"))
         .body([](const Args &a) -> py::object {
             py::object instance = a[0].attr("mock")();
