@@ -1,5 +1,5 @@
 // `morvane.cli`: Markdown printing and list/checkbox prompts with a random fallback.
-#include "core/native_function.h"
+#include "core/function/native_function.h"
 
 using namespace morvane;
 

@@ -1,5 +1,5 @@
 // `morvane.decorators`: class decorators for titles, docs, discriminators and union fields.
-#include "core/native_function.h"
+#include "core/function/native_function.h"
 
 using namespace morvane;
 

@@ -1,5 +1,5 @@
 // `morvane.leaf`: ConfigLeaf, a configuration node holding one whole value.
-#include "core/py.h"
+#include "core/function/py.h"
 
 using namespace morvane;
 

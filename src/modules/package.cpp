@@ -1,5 +1,5 @@
 // The package `morvane` itself: re-exports the public names of its submodules.
-#include "core/py.h"
+#include "core/function/py.h"
 
 using namespace morvane;
 

@@ -1,6 +1,6 @@
 // `morvane.utils`: comment text helpers, blank placeholders and the two result records.
-#include "core/comment_text.h"
-#include "core/native_function.h"
+#include "core/comments/comment_text.h"
+#include "core/function/native_function.h"
 
 #include <memory>
 #include <unordered_map>

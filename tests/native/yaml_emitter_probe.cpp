@@ -1,9 +1,9 @@
 // Test-only module that exposes both front ends of the native YAML emitter with what they record:
 // emit(data, indent) and transcode(json_text, indent) -> (text, keys, joined_lines), and
 // native_outcome(json_text): "read" when the JSON front end reads the text itself, else why not.
-#include "core/json_reader.h"
-#include "core/yaml_emitter.h"
-#include "core/yaml_text.h"
+#include "core/emit/json_reader.h"
+#include "core/emit/emitter.h"
+#include "core/yaml/text.h"
 
 namespace py = pybind11;
 using namespace morvane;

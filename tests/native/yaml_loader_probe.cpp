@@ -1,5 +1,5 @@
 // Test-only module that exposes the native YAML loader: load(text) -> (handled, value).
-#include "core/yaml_loader.h"
+#include "core/load/loader.h"
 
 namespace py = pybind11;
 

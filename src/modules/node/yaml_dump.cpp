@@ -6,11 +6,11 @@
 // renders the text for that call and scans what comes back.
 #include "modules/node/node.h"
 
-#include "core/comment_text.h"
-#include "core/recursion_guard.h"
-#include "core/yaml_document.h"
-#include "core/yaml_emitter.h"
-#include "core/yaml_text.h"
+#include "core/comments/comment_text.h"
+#include "core/function/recursion_guard.h"
+#include "core/comments/commented_document.h"
+#include "core/emit/emitter.h"
+#include "core/yaml/text.h"
 
 #include <memory>
 #include <unordered_map>

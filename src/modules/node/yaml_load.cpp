@@ -1,5 +1,5 @@
 // YAML loading: model_validate_yaml.
-#include "core/yaml_loader.h"
+#include "core/load/loader.h"
 #include "modules/node/node.h"
 
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // Implicit typing of plain YAML scalars, as PyYAML's default resolver reads them.
 #pragma once
 
-#include "core/yaml_text.h"
+#include "core/yaml/text.h"
 
 namespace morvane::yaml {
 

@@ -1,9 +1,9 @@
 // Native YAML loader: PyYAML's parser, composer and safe constructor folded into one recursive pass
 // over the scanner's tokens that builds the Python objects directly.
-#include "core/yaml_loader.h"
+#include "core/load/loader.h"
 
-#include "core/yaml_load_scalar.h"
-#include "core/yaml_load_scanner.h"
+#include "core/load/plain_scalar.h"
+#include "core/load/load_scanner.h"
 
 #include <new>
 

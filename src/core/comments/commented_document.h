@@ -1,8 +1,8 @@
 // A YAML text being commented: its lines, where its keys are, and the comment blocks placed so far.
 #pragma once
 
-#include "core/yaml_emitter.h"
-#include "core/yaml_text.h"
+#include "core/emit/emitter.h"
+#include "core/yaml/text.h"
 
 #include <memory>
 #include <optional>

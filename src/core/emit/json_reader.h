@@ -1,7 +1,7 @@
 // JSON text read as a stream of values, each with what json.loads would make of it.
 #pragma once
 
-#include "core/yaml_text.h"
+#include "core/yaml/text.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,9 +1,9 @@
 // A YAML text being commented: comment blocks sit above key lines and are only merged into the
 // text when it is rendered, so placing any number of comments costs one pass over the text.
-#include "core/yaml_document.h"
+#include "core/comments/commented_document.h"
 
-#include "core/yaml_scanner.h"
-#include "core/yaml_text.h"
+#include "core/comments/layout_scanner.h"
+#include "core/yaml/text.h"
 
 #include <algorithm>
 #include <memory>

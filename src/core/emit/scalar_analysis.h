@@ -1,7 +1,7 @@
 // Which YAML styles can write a scalar: PyYAML's scalar analysis, for allow_unicode=True.
 #pragma once
 
-#include "core/yaml_text.h"
+#include "core/yaml/text.h"
 
 namespace morvane::yaml {
 

@@ -1,7 +1,7 @@
 // Finds the structure of block YAML text as the emitter writes it (comments and blank lines allowed).
 #pragma once
 
-#include "core/yaml_emitter.h"
+#include "core/emit/emitter.h"
 
 namespace morvane::yaml {
 

@@ -1,10 +1,10 @@
 // Comment text helpers. A str with integer arguments is converted natively, with the interpreter's
 // own definition of white space (Py_UNICODE_ISSPACE, what str.strip() uses); other arguments go
 // through the interpreter's str methods, so their errors and results are exactly the interpreter's.
-#include "core/comment_text.h"
+#include "core/comments/comment_text.h"
 
-#include "core/yaml_document.h"
-#include "core/yaml_text.h"
+#include "core/comments/commented_document.h"
+#include "core/yaml/text.h"
 
 namespace morvane {
 

@@ -1,7 +1,7 @@
 // The native function type: argument binding with Python's rules and messages,
 // descriptor binding like a Python function, and an inspect-readable signature.
-#include "core/native_function.h"
-#include "core/recursion_guard.h"
+#include "core/function/native_function.h"
+#include "core/function/recursion_guard.h"
 
 #include <pybind11/detail/exception_translation.h>
 

@@ -1,8 +1,8 @@
 // Native YAML emitter, Python-object front end: walks JSON-shaped interpreter data into the block writer.
-#include "core/yaml_emitter.h"
+#include "core/emit/emitter.h"
 
-#include "core/recursion_guard.h"
-#include "core/yaml_block_writer.h"
+#include "core/function/recursion_guard.h"
+#include "core/emit/block_writer.h"
 
 namespace morvane::yaml {
 

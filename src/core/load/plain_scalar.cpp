@@ -1,8 +1,8 @@
 // Plain scalar resolution of the native YAML loader. The matchers accept exactly the strings that
 // PyYAML's implicit resolver expressions accept, and the builders follow SafeConstructor.
-#include "core/yaml_load_scalar.h"
+#include "core/load/plain_scalar.h"
 
-#include "core/yaml_load_scanner.h"
+#include "core/load/load_scanner.h"
 
 #include <datetime.h>
 

@@ -1,8 +1,8 @@
 // Native YAML emitter, JSON-text front end: writes the YAML of json.loads(text) while reading the
 // text, without building the interpreter objects in between.
-#include "core/json_reader.h"
-#include "core/yaml_block_writer.h"
-#include "core/yaml_emitter.h"
+#include "core/emit/json_reader.h"
+#include "core/emit/block_writer.h"
+#include "core/emit/emitter.h"
 
 #include <charconv>
 #include <optional>

@@ -2,7 +2,7 @@
 // and FastAPI see as an ordinary function with a real signature.
 #pragma once
 
-#include "core/py.h"
+#include "core/function/py.h"
 
 #include <functional>
 #include <vector>

@@ -1,7 +1,7 @@
 // Plain scalars of the native YAML loader: PyYAML's YAML 1.1 implicit types, as its safe loader builds them.
 #pragma once
 
-#include "core/py.h"
+#include "core/function/py.h"
 
 namespace morvane::yaml_load {
 

@@ -1,6 +1,6 @@
 // Implicit typing of plain YAML scalars. Each matcher is a hand-written, anchored form of one
 // of PyYAML's implicit resolver patterns; the resolvers apply by the scalar's first character.
-#include "core/yaml_resolver.h"
+#include "core/yaml/resolver.h"
 
 #include <initializer_list>
 

@@ -1,9 +1,9 @@
 // A line scanner for block YAML: sequence items, mapping keys (simple and "? " complex keys),
 // plain and quoted scalars that run over several lines, comments and blank lines. It keeps a
 // stack of open collections by column, which is all that block layout needs to tell nesting.
-#include "core/yaml_scanner.h"
+#include "core/comments/layout_scanner.h"
 
-#include "core/yaml_text.h"
+#include "core/yaml/text.h"
 
 #include <string_view>
 

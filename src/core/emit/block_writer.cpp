@@ -1,9 +1,9 @@
 // Block-style YAML writing. A direct port of the parts of PyYAML's Emitter that a block-style
 // safe dump of JSON-shaped data reaches (plain, single- and double-quoted scalars, block and
 // empty flow collections), driven by node calls from a front end instead of an event queue.
-#include "core/yaml_block_writer.h"
+#include "core/emit/block_writer.h"
 
-#include "core/yaml_resolver.h"
+#include "core/yaml/resolver.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,7 +1,7 @@
 // Native YAML loader: builds what `yaml.safe_load` builds for the YAML that configuration files use.
 #pragma once
 
-#include "core/py.h"
+#include "core/function/py.h"
 
 namespace morvane {
 

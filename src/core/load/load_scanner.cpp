@@ -1,5 +1,5 @@
 // Tokenizer of the native YAML loader, following PyYAML's scanner step by step.
-#include "core/yaml_load_scanner.h"
+#include "core/load/load_scanner.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,7 +1,7 @@
 // Keeps native recursion within the interpreter's recursion limit.
 #pragma once
 
-#include "core/py.h"
+#include "core/function/py.h"
 
 namespace morvane {
 

@@ -1,7 +1,7 @@
 // Text helpers for YAML comments: free text to indented comment lines, and dedenting.
 #pragma once
 
-#include "core/py.h"
+#include "core/function/py.h"
 
 #include <string>
 

@@ -1,9 +1,9 @@
 // Block-style YAML writing from a stream of nodes: the back end that every emitter front end drives.
 #pragma once
 
-#include "core/yaml_emitter.h"
-#include "core/yaml_scalar.h"
-#include "core/yaml_text.h"
+#include "core/emit/emitter.h"
+#include "core/emit/scalar_analysis.h"
+#include "core/yaml/text.h"
 
 #include <cstring>
 #include <string>

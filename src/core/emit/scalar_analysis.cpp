@@ -1,7 +1,7 @@
 // Which YAML styles can write a scalar: indicators, line breaks, special characters and
 // significant spaces decide, exactly as in PyYAML's Emitter.analyze_scalar. ASCII characters
 // are classified through a table, as nearly every scalar is mostly ASCII.
-#include "core/yaml_scalar.h"
+#include "core/emit/scalar_analysis.h"
 
 #include <array>
 #include <string_view>

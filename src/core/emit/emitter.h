@@ -1,8 +1,8 @@
 // Native YAML emitter for JSON-shaped data, writing what PyYAML's safe_dump writes.
 #pragma once
 
-#include "core/py.h"
-#include "core/yaml_key_tree.h"
+#include "core/function/py.h"
+#include "core/emit/key_tree.h"
 
 #include <string>
 #include <vector>

@@ -1,5 +1,5 @@
 // UTF-8 conversions between interpreter strings and the YAML engine's byte buffers.
-#include "core/yaml_text.h"
+#include "core/yaml/text.h"
 
 namespace morvane::yaml {
 

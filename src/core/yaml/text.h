@@ -1,7 +1,7 @@
 // Views of interpreter strings by code unit width, and UTF-8 output, shared by the YAML engine.
 #pragma once
 
-#include "core/py.h"
+#include "core/function/py.h"
 
 #include <cstring>
 #include <string>
