@@ -3,7 +3,7 @@
 
 using namespace morvane;
 
-PYBIND11_MODULE(leaf, m) {
+PYBIND11_MODULE(leaf, m, py::mod_gil_used()) {
     m.attr("RootModel") = import_from("pydantic.root_model", "RootModel");
     m.attr("ConfigNode") = import_from("morvane.node", "ConfigNode");
 

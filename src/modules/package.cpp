@@ -3,7 +3,7 @@
 
 using namespace morvane;
 
-PYBIND11_MODULE(morvane, m) {
+PYBIND11_MODULE(morvane, m, py::mod_gil_used()) {
     // The package is already in sys.modules with its __path__ here, so `morvane.node`
     // can import it back while this body runs.
     m.attr("ConfigNode") = py::module_::import("morvane.node").attr("ConfigNode");

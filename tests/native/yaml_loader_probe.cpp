@@ -3,7 +3,7 @@
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(_yaml_loader_probe, m) {
+PYBIND11_MODULE(_yaml_loader_probe, m, py::mod_gil_used()) {
     m.def("load", [](const py::str &text) -> py::tuple {
         Py_ssize_t size = 0;
         const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);

@@ -3,8 +3,8 @@
 // through the interpreter's str methods, so their errors and results are exactly the interpreter's.
 #include "core/comments/comment_text.h"
 
-#include "core/comments/commented_document.h"
-#include "core/yaml/text.h"
+#include "core/yaml/escapes.h"
+#include "core/yaml/py_text.h"
 
 namespace morvane {
 
@@ -114,19 +114,64 @@ std::string comment_block(py::handle comment_text, py::handle indent, long inden
     });
 }
 
-py::str remove_intent_of_text(py::handle text) {
-    py::list kept;
-    for (py::handle line : text.attr("splitlines")("keepends"_a = false))
-        if (truthy(line.attr("strip")())) kept.append(line);
-    if (kept.size() <= 1) return text.attr("strip")();
-    py::object match = py::module_::import("re").attr("search")("\\S", kept[0]);
-    py::object start = match.attr("start")();
-    py::list cut;
-    for (py::handle line : kept) {
-        py::object rest = line[py::slice(start, py::none(), py::none())];
-        if (truthy(rest)) cut.append(rest);
+namespace yaml {
+
+template <typename Char>
+std::string comment_block_utf8(const Text<Char> &text) {
+    bool as_it_is = true;  // the usual case: no line break but line feeds, nothing to escape
+    for (Py_ssize_t i = 0; i < text.size && as_it_is; ++i) {
+        const Py_UCS4 ch = text[i];
+        as_it_is = ch == '\n' || (ch != '\r' && !is_yaml_break(ch) && is_yaml_printable(ch));
     }
-    return py::str("\n").attr("join")(cut).attr("strip")();
+    if (as_it_is) {
+        std::string out;
+        append_range(out, text, 0, text.size);
+        return out;
+    }
+
+    std::string out;
+    out.reserve(static_cast<size_t>(text.size) + 8);
+    size_t line_start = 0;
+    for (Py_ssize_t i = 0; i < text.size; ++i) {
+        Py_UCS4 ch = text[i];
+        if (ch == '\n') {
+            out += '\n';
+            line_start = out.size();
+        } else if (ch == '\r' || is_yaml_break(ch)) {
+            // YAML ends a comment at any line break: go on in a new comment line with the same prefix.
+            size_t prefix_end = line_start;
+            while (prefix_end < out.size() && out[prefix_end] == ' ') ++prefix_end;
+            std::string prefix = out.substr(line_start, prefix_end - line_start);
+            while (out.size() > line_start && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
+            out += '\n';
+            line_start = out.size();
+            out += prefix;
+            out += "# ";
+            while (i + 1 < text.size && (text[i + 1] == ' ' || text[i + 1] == '\t')) ++i;
+        } else if (!is_yaml_printable(ch)) {
+            char escape[MAX_HEX_ESCAPE];
+            out.append(escape, write_hex_escape(escape, ch));
+        } else {
+            // A run of characters written as they are.
+            Py_ssize_t end = i + 1;
+            while (end < text.size && text[end] != '\n' && text[end] != '\r' && !is_yaml_break(text[end]) &&
+                   is_yaml_printable(text[end]))
+                ++end;
+            append_range(out, text, i, end);
+            i = end - 1;
+        }
+    }
+    return out;
 }
+
+template std::string comment_block_utf8(const Text<Py_UCS1> &);
+template std::string comment_block_utf8(const Text<Py_UCS2> &);
+template std::string comment_block_utf8(const Text<Py_UCS4> &);
+
+std::string comment_block_text(py::handle block) {
+    return visit_text(block.ptr(), [](const auto &text) { return comment_block_utf8(text); });
+}
+
+}  // namespace yaml
 
 }  // namespace morvane

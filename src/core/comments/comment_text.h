@@ -1,7 +1,8 @@
-// Text helpers for YAML comments: free text to indented comment lines, and dedenting.
+// Comment text: free text to indented comment lines, and comment blocks that stay comments in YAML.
 #pragma once
 
 #include "core/function/py.h"
+#include "core/yaml/text.h"
 
 #include <string>
 
@@ -15,7 +16,16 @@ py::str convert_text_to_comment(py::handle comment_text, py::handle indent, py::
 /// that stays a comment in YAML (yaml::comment_block_text of it); empty for blank text.
 std::string comment_block(py::handle comment_text, py::handle indent, long indent_level);
 
-/// Removes the indentation of the first non-blank line from every non-blank line.
-py::str remove_intent_of_text(py::handle text);
+namespace yaml {
+
+/// A comment block as UTF-8 text that stays a comment in YAML: other line breaks than "\n"
+/// inside it start a new comment line with the same prefix, and characters that a YAML
+/// stream may not hold are written as escapes.
+std::string comment_block_text(py::handle block);
+/// comment_block_text for the code points of `block`.
+template <typename Char>
+std::string comment_block_utf8(const Text<Char> &block);
+
+}  // namespace yaml
 
 }  // namespace morvane

@@ -3,72 +3,13 @@
 #include "core/comments/commented_document.h"
 
 #include "core/comments/layout_scanner.h"
-#include "core/yaml/text.h"
+#include "core/yaml/py_text.h"
 
 #include <algorithm>
-#include <memory>
 #include <cstring>
-#include <cstdio>
+#include <memory>
 
 namespace morvane::yaml {
-
-template <typename Char>
-std::string comment_block_utf8(const Text<Char> &text) {
-    bool as_it_is = true;  // the usual case: no line break but line feeds, nothing to escape
-    for (Py_ssize_t i = 0; i < text.size && as_it_is; ++i) {
-        const Py_UCS4 ch = text[i];
-        as_it_is = ch == '\n' || (ch != '\r' && !is_yaml_break(ch) && is_yaml_printable(ch));
-    }
-    if (as_it_is) {
-        std::string out;
-        append_range(out, text, 0, text.size);
-        return out;
-    }
-
-    std::string out;
-    out.reserve(static_cast<size_t>(text.size) + 8);
-    size_t line_start = 0;
-    for (Py_ssize_t i = 0; i < text.size; ++i) {
-        Py_UCS4 ch = text[i];
-        if (ch == '\n') {
-            out += '\n';
-            line_start = out.size();
-        } else if (ch == '\r' || is_yaml_break(ch)) {
-            // YAML ends a comment at any line break: go on in a new comment line with the same prefix.
-            size_t prefix_end = line_start;
-            while (prefix_end < out.size() && out[prefix_end] == ' ') ++prefix_end;
-            std::string prefix = out.substr(line_start, prefix_end - line_start);
-            while (out.size() > line_start && (out.back() == ' ' || out.back() == '\t')) out.pop_back();
-            out += '\n';
-            line_start = out.size();
-            out += prefix;
-            out += "# ";
-            while (i + 1 < text.size && (text[i + 1] == ' ' || text[i + 1] == '\t')) ++i;
-        } else if (!is_yaml_printable(ch)) {
-            char escape[12];
-            if (ch <= 0xFF)
-                std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned>(ch));
-            else if (ch <= 0xFFFF)
-                std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(ch));
-            else
-                std::snprintf(escape, sizeof escape, "\\U%08X", static_cast<unsigned>(ch));
-            out += escape;
-        } else {
-            // A run of characters written as they are.
-            Py_ssize_t end = i + 1;
-            while (end < text.size && text[end] != '\n' && text[end] != '\r' && !is_yaml_break(text[end]) &&
-                   is_yaml_printable(text[end]))
-                ++end;
-            append_range(out, text, i, end);
-            i = end - 1;
-        }
-    }
-    return out;
-}
-
-template std::string comment_block_utf8(const Text<Py_UCS1> &);
-template std::string comment_block_utf8(const Text<Py_UCS2> &);
-template std::string comment_block_utf8(const Text<Py_UCS4> &);
 
 YamlDocument::YamlDocument(EmittedYaml layout, size_t first_body_line, bool spaced)
     : text_(std::move(layout.text)), keys_(std::move(layout.keys)), joined_(std::move(layout.joined_lines)),
@@ -153,10 +94,6 @@ py::str YamlDocument::render(bool collapse_blank_runs) const {
         if (line_start != std::string_view::npos) rendered.remove_prefix(line_start + 1);
     }
     return str_of(rendered);
-}
-
-std::string comment_block_text(py::handle block) {
-    return visit_text(block.ptr(), [](const auto &text) { return comment_block_utf8(text); });
 }
 
 }  // namespace morvane::yaml

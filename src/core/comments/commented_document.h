@@ -1,8 +1,8 @@
 // A YAML text being commented: its lines, where its keys are, and the comment blocks placed so far.
 #pragma once
 
-#include "core/emit/emitter.h"
-#include "core/yaml/text.h"
+#include "core/emit/emitted_yaml.h"
+#include "core/function/py.h"
 
 #include <memory>
 #include <optional>
@@ -17,10 +17,10 @@ public:
     /// Any text, taken line for line, with its structure found by scanning.
     static YamlDocument verbatim(std::string text);
 
-    /// The key `key` (UTF-8) directly below the key `parent` (KeyTree::root for the top level), or
-    /// KeyTree::none when the text has no such key.
+    /// The key `key` (UTF-8) directly below the key `parent` (KeyTree::ROOT for the top level), or
+    /// KeyTree::NONE when the text has no such key.
     size_t key_below(size_t parent, std::string_view key) const { return keys_.child(parent, key); }
-    /// The line of a key that key_below found; KeyTree::none for none.
+    /// The line of a key that key_below found; KeyTree::NONE for none.
     size_t key_line(size_t key) const { return keys_.line(key); }
     /// Puts `block` (lines joined by '\n') directly above `line`, below blocks placed there before.
     void place_above(size_t line, std::shared_ptr<const std::string> block);
@@ -41,13 +41,5 @@ private:
     std::vector<std::pair<size_t, std::shared_ptr<const std::string>>> blocks_;
     bool strip_ = false;
 };
-
-/// A comment block as UTF-8 text that stays a comment in YAML: other line breaks than "\n"
-/// inside it start a new comment line with the same prefix, and characters that a YAML
-/// stream may not hold are written as escapes.
-std::string comment_block_text(py::handle block);
-/// comment_block_text for the code points of `block`.
-template <typename Char>
-std::string comment_block_utf8(const Text<Char> &block);
 
 }  // namespace morvane::yaml

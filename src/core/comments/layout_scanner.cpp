@@ -3,8 +3,10 @@
 // stack of open collections by column, which is all that block layout needs to tell nesting.
 #include "core/comments/layout_scanner.h"
 
+#include "core/yaml/escapes.h"
 #include "core/yaml/text.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace morvane::yaml {
@@ -64,17 +66,7 @@ size_t find_closing_quote(std::string_view line, size_t at, Pending kind) {
     return std::string_view::npos;
 }
 
-unsigned hex_value(std::string_view digits) {
-    unsigned value = 0;
-    for (char c : digits) {
-        value <<= 4;
-        if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
-        else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F') value |= static_cast<unsigned>(c - 'A' + 10);
-    }
-    return value;
-}
-
+/// The value of a double-quoted scalar's body; escapes this scanner cannot read stand for themselves.
 std::string unescape_double_quoted(std::string_view body) {
     std::string out;
     for (size_t i = 0; i < body.size(); ++i) {
@@ -82,29 +74,19 @@ std::string unescape_double_quoted(std::string_view body) {
             out += body[i];
             continue;
         }
-        char c = body[++i];
-        size_t digits = c == 'x' ? 2 : c == 'u' ? 4 : c == 'U' ? 8 : 0;
+        const auto name = static_cast<unsigned char>(body[++i]);
+        const size_t digits = static_cast<size_t>(hex_escape_digits(name));
         if (digits && i + digits < body.size()) {
-            append_utf8(out, hex_value(body.substr(i + 1, digits)));
+            Py_UCS4 code = 0;
+            for (size_t k = 1; k <= digits; ++k)
+                code = (code << 4) | static_cast<Py_UCS4>(std::max(0, hex_digit_value(static_cast<unsigned char>(body[i + k]))));
+            append_utf8(out, code);
             i += digits;
             continue;
         }
-        switch (c) {
-            case '0': out += '\0'; break;
-            case 'a': out += '\a'; break;
-            case 'b': out += '\b'; break;
-            case 't': case '\t': out += '\t'; break;
-            case 'n': out += '\n'; break;
-            case 'v': out += '\v'; break;
-            case 'f': out += '\f'; break;
-            case 'r': out += '\r'; break;
-            case 'e': out += '\x1b'; break;
-            case 'N': append_utf8(out, 0x85); break;
-            case '_': append_utf8(out, 0xA0); break;
-            case 'L': append_utf8(out, 0x2028); break;
-            case 'P': append_utf8(out, 0x2029); break;
-            default: out += c; break;  // '"', '\\', '/', ' '
-        }
+        const long named = unescape_named(name);
+        if (named >= 0) append_utf8(out, static_cast<Py_UCS4>(named));
+        else out += static_cast<char>(name);
     }
     return out;
 }
@@ -250,7 +232,7 @@ private:
     void open_sequence_item(size_t column) {
         close_deeper_than(column);
         if (!frames_.empty() && frames_.back().sequence && frames_.back().column == column) return;
-        frames_.push_back(Frame{column, true, false, KeyTree::root, KeyTree::root});
+        frames_.push_back(Frame{column, true, false, KeyTree::ROOT, KeyTree::ROOT});
     }
 
     void open_mapping_key(size_t column, const std::string &key, size_t number) {
@@ -259,8 +241,8 @@ private:
         if (!frames_.empty() && frames_.back().sequence && frames_.back().column == column) frames_.pop_back();
         if (frames_.empty() || frames_.back().sequence || frames_.back().column != column) {
             bool recordable = frames_.empty() || (!frames_.back().sequence && frames_.back().recordable);
-            size_t parent = frames_.empty() ? KeyTree::root : frames_.back().current_key;
-            frames_.push_back(Frame{column, false, recordable, parent, KeyTree::root});
+            size_t parent = frames_.empty() ? KeyTree::ROOT : frames_.back().current_key;
+            frames_.push_back(Frame{column, false, recordable, parent, KeyTree::ROOT});
         }
         Frame &mapping = frames_.back();
         if (mapping.recordable) mapping.current_key = layout_.keys.add(mapping.parent_key, key, number);

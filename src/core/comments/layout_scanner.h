@@ -1,7 +1,9 @@
 // Finds the structure of block YAML text as the emitter writes it (comments and blank lines allowed).
 #pragma once
 
-#include "core/emit/emitter.h"
+#include "core/emit/emitted_yaml.h"
+
+#include <string>
 
 namespace morvane::yaml {
 

@@ -1,8 +1,9 @@
 // Block-style YAML writing from a stream of nodes: the back end that every emitter front end drives.
 #pragma once
 
-#include "core/emit/emitter.h"
+#include "core/emit/emitted_yaml.h"
 #include "core/emit/scalar_analysis.h"
+#include "core/yaml/number_text.h"
 #include "core/yaml/text.h"
 
 #include <cstring>
@@ -165,30 +166,9 @@ private:
 
     bool in_scalar_ = false;
     int sequence_depth_ = 0;
-    size_t parent_key_ = KeyTree::root;
+    size_t parent_key_ = KeyTree::ROOT;
     std::vector<size_t> mapping_parents_;  // the key above each open mapping
     std::string key_utf8_;
 };
-
-/// The text of a number, short enough to live on the stack.
-struct NumberText {
-    char data[40];
-    unsigned char size = 0;
-
-    NumberText() = default;
-    explicit NumberText(std::string_view text) : size(static_cast<unsigned char>(text.size())) {
-        std::memcpy(data, text.data(), text.size());
-    }
-    operator std::string_view() const { return std::string_view(data, size); }
-};
-
-/// str(value) for an int, as PyYAML writes it.
-std::string integer_text(PyObject *value);
-/// PyYAML's SafeRepresenter.represent_float for a float's value.
-NumberText float_text(double value);
-/// float_text(float(decimal)) for the text of a decimal number (JSON's number syntax) that has at
-/// most 15 significant digits and a moderate exponent, without converting it: such a decimal is
-/// the shortest that reads back to its double. False for any other decimal.
-bool decimal_float_text(std::string_view decimal, NumberText &text);
 
 }  // namespace morvane::yaml

@@ -1,8 +1,9 @@
 // Native YAML emitter, Python-object front end: walks JSON-shaped interpreter data into the block writer.
 #include "core/emit/emitter.h"
 
-#include "core/function/recursion_guard.h"
 #include "core/emit/block_writer.h"
+#include "core/function/recursion_guard.h"
+#include "core/yaml/py_text.h"
 
 namespace morvane::yaml {
 

@@ -1,6 +1,7 @@
 // JSON text read as a stream of values, each with what json.loads would make of it.
 #pragma once
 
+#include "core/yaml/escapes.h"
 #include "core/yaml/text.h"
 
 #include <cstddef>
@@ -338,16 +339,9 @@ bool Reader<Char>::read_escape() {
     auto hex4 = [&](std::size_t at) -> long {
         long value = 0;
         for (std::size_t i = at; i < at + 4; ++i) {
-            Py_UCS4 ch = text_[i];
-            value <<= 4;
-            if (ch >= '0' && ch <= '9')
-                value |= static_cast<long>(ch - '0');
-            else if (ch >= 'a' && ch <= 'f')
-                value |= static_cast<long>(ch - 'a' + 10);
-            else if (ch >= 'A' && ch <= 'F')
-                value |= static_cast<long>(ch - 'A' + 10);
-            else
-                return -1;
+            const int digit = yaml::hex_digit_value(text_[i]);
+            if (digit < 0) return -1;
+            value = (value << 4) | digit;
         }
         return value;
     };

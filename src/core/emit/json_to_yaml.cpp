@@ -1,8 +1,11 @@
 // Native YAML emitter, JSON-text front end: writes the YAML of json.loads(text) while reading the
 // text, without building the interpreter objects in between.
-#include "core/emit/json_reader.h"
+#include "core/emit/json_to_yaml.h"
+
 #include "core/emit/block_writer.h"
 #include "core/emit/emitter.h"
+#include "core/emit/json_reader.h"
+#include "core/yaml/py_text.h"
 
 #include <charconv>
 #include <optional>
@@ -82,21 +85,19 @@ private:
     std::vector<StringFacts> key_facts_;  // by key id
 };
 
-/// emitter_indent(indent), or nothing when it raises: that error is raised again by the route
-/// through json.loads, after any error in the text, as it always was.
-std::optional<int> indent_if_valid(py::handle indent) {
-    try {
-        return emitter_indent(indent);
-    } catch (py::error_already_set &) {
-        return std::nullopt;
-    }
-}
-
 }  // namespace
 
 EmittedYaml emit_yaml_from_json(py::handle json_text, py::handle indent) {
+    // An indent that emitter_indent refuses is refused again after json.loads has read the text,
+    // so that an error in the text is the one raised.
     std::optional<int> best_indent;
-    if (PyUnicode_Check(json_text.ptr()) && (best_indent = indent_if_valid(indent))) {
+    std::optional<py::error_already_set> indent_error;
+    try {
+        best_indent = emitter_indent(indent);
+    } catch (py::error_already_set &error) {
+        indent_error.emplace(std::move(error));
+    }
+    if (best_indent && PyUnicode_Check(json_text.ptr())) {
         std::optional<EmittedYaml> emitted = visit_text(json_text.ptr(), [&](const auto &text) {
             using Char = std::remove_cv_t<std::remove_pointer_t<decltype(text.data)>>;
             std::optional<EmittedYaml> result(std::in_place);
@@ -113,7 +114,8 @@ EmittedYaml emit_yaml_from_json(py::handle json_text, py::handle indent) {
     // Text the native reader leaves alone (repeated keys, deep nesting, anything json.loads
     // refuses): json.loads reads it, or says what is wrong with it.
     py::object data = py::module_::import("json").attr("loads")(json_text);
-    return emit_yaml(data, emitter_indent(indent));
+    if (indent_error) throw std::move(*indent_error);
+    return emit_yaml(data, *best_indent);
 }
 
 }  // namespace morvane::yaml

@@ -13,8 +13,8 @@ namespace morvane::yaml {
 /// a lookup walks the siblings at each level of the path.
 class KeyTree {
 public:
-    static constexpr size_t root = 0;
-    static constexpr size_t none = static_cast<size_t>(-1);
+    static constexpr size_t ROOT = 0;
+    static constexpr size_t NONE = static_cast<size_t>(-1);
 
     KeyTree() { entries_.push_back(Entry{}); }
 
@@ -27,10 +27,10 @@ public:
     /// Adds `key`, standing on `line`, as the last child of `parent`; returns the new key's index.
     size_t add(size_t parent, std::string_view key, size_t line) {
         size_t index = entries_.size();
-        entries_.push_back(Entry{key_bytes_.size(), key.size(), none, none, line});
+        entries_.push_back(Entry{key_bytes_.size(), key.size(), NONE, NONE, line});
         key_bytes_.append(key);
         Entry &owner = entries_[parent];
-        if (owner.last_child == none)
+        if (owner.last_child == NONE)
             owner.first_child = index;
         else
             entries_[owner.last_child].next_sibling = index;
@@ -40,29 +40,29 @@ public:
 
     /// The key `key` directly below `parent` (the first such key, should one repeat), or none.
     size_t child(size_t parent, std::string_view key) const {
-        if (parent == none) return none;
+        if (parent == NONE) return NONE;
         size_t child = entries_[parent].first_child;
-        while (child != none && key_of(child) != key) child = entries_[child].next_sibling;
+        while (child != NONE && key_of(child) != key) child = entries_[child].next_sibling;
         return child;
     }
 
     /// The line of a key; none for the root or none.
-    size_t line(size_t key) const { return key == root || key == none ? none : entries_[key].line; }
+    size_t line(size_t key) const { return key == ROOT || key == NONE ? NONE : entries_[key].line; }
 
     /// The line of the key at `path`, if there is one.
     template <typename Path>
     std::optional<size_t> line_of(const Path &path) const {
-        size_t at = root;
+        size_t at = ROOT;
         for (std::string_view key : path) at = child(at, key);
         size_t found = line(at);
-        return found == none ? std::nullopt : std::optional<size_t>(found);
+        return found == NONE ? std::nullopt : std::optional<size_t>(found);
     }
 
     /// Calls `visit(path, line)` for every key, each before the keys below it, siblings in order.
     template <typename Visit>
     void for_each_key(Visit &&visit) const {
         std::vector<std::string_view> path;
-        visit_below(root, path, visit);
+        visit_below(ROOT, path, visit);
     }
 
     /// Shifts every line by `offset` (text put in front of the document).
@@ -74,9 +74,9 @@ private:
 
     struct Entry {
         size_t key_offset = 0, key_length = 0;
-        size_t first_child = none, next_sibling = none;
+        size_t first_child = NONE, next_sibling = NONE;
         size_t line = 0;
-        size_t last_child = none;
+        size_t last_child = NONE;
 
         Entry() = default;
         Entry(size_t offset, size_t length, size_t first, size_t next, size_t line_number)
@@ -85,7 +85,7 @@ private:
 
     template <typename Visit>
     void visit_below(size_t at, std::vector<std::string_view> &path, Visit &visit) const {
-        for (size_t child = entries_[at].first_child; child != none; child = entries_[child].next_sibling) {
+        for (size_t child = entries_[at].first_child; child != NONE; child = entries_[child].next_sibling) {
             path.push_back(key_of(child));
             visit(static_cast<const std::vector<std::string_view> &>(path), entries_[child].line);
             visit_below(child, path, visit);

@@ -3,8 +3,6 @@
 #include "core/function/native_function.h"
 #include "core/function/recursion_guard.h"
 
-#include <pybind11/detail/exception_translation.h>
-
 #include <structmember.h>
 
 namespace morvane {
@@ -124,23 +122,47 @@ std::vector<py::object> bind(const Spec &spec, PyObject *const *args, Py_ssize_t
     return bound;
 }
 
+/// Sets the interpreter error for the C++ exception being handled, as pybind11 translates the
+/// standard exceptions; anything else becomes a SystemError.
+void translate_cpp_exception() {
+    try {
+        throw;
+    } catch (py::builtin_exception &error) {
+        error.set_error();
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::out_of_range &error) {
+        PyErr_SetString(PyExc_IndexError, error.what());
+    } catch (const std::overflow_error &error) {
+        PyErr_SetString(PyExc_OverflowError, error.what());
+    } catch (const std::invalid_argument &error) {
+        PyErr_SetString(PyExc_ValueError, error.what());
+    } catch (const std::length_error &error) {
+        PyErr_SetString(PyExc_ValueError, error.what());
+    } catch (const std::domain_error &error) {
+        PyErr_SetString(PyExc_ValueError, error.what());
+    } catch (const std::range_error &error) {
+        PyErr_SetString(PyExc_ValueError, error.what());
+    } catch (const std::exception &error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in a morvane function");
+    }
+}
+
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     const Spec &spec = *reinterpret_cast<FunctionObject *>(self)->spec;
     try {
         // A call of a native function counts against the recursion limit like a Python call,
         // so self-referencing data ends in RecursionError rather than a C stack overflow.
         RecursionGuard guard(" while calling a Python object");
-        Args bound(bind(spec, args, PyVectorcall_NARGS(nargsf), kwnames));
+        Args bound(bind(spec, args, PyVectorcall_NARGS(nargsf), kwnames), spec.params);
         return spec.body(bound).release().ptr();
     } catch (py::error_already_set &error) {
         error.restore();
     } catch (...) {
         // C++ exceptions never reach the interpreter untranslated.
-        try {
-            py::detail::try_translate_exceptions();
-        } catch (...) {
-            PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in a morvane function");
-        }
+        translate_cpp_exception();
     }
     return nullptr;
 }

@@ -5,6 +5,10 @@
 #include "core/function/py.h"
 
 #include <functional>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace morvane {
@@ -21,16 +25,23 @@ struct Param {
     py::object default_value;
 };
 
-/// Arguments bound to the parameters, in parameter order; `*args` arrive as a tuple,
+/// Arguments bound to the parameters, read by parameter name; `*args` arrive as a tuple,
 /// `**kwargs` as a dict.
 class Args {
 public:
-    explicit Args(std::vector<py::object> values) : values_(std::move(values)) {}
-    const py::object &operator[](size_t index) const { return values_[index]; }
-    size_t size() const { return values_.size(); }
+    /// `values` in the order of `params`, which outlive the Args.
+    Args(std::vector<py::object> values, const std::vector<Param> &params) : values_(std::move(values)), params_(params) {}
+
+    /// The argument of the parameter `name`; a name the function does not declare is a fault of its body.
+    const py::object &operator[](std::string_view name) const {
+        for (size_t i = 0; i < params_.size(); ++i)
+            if (params_[i].name == name) return values_[i];
+        throw std::logic_error("no parameter named '" + std::string(name) + "'");
+    }
 
 private:
     std::vector<py::object> values_;
+    const std::vector<Param> &params_;
 };
 
 using Body = std::function<py::object(const Args &)>;
@@ -63,6 +74,10 @@ private:
     py::object return_annotation_;
     Body body_;
 };
+
+/// A method docstring in the indented form used across the package: a line break,
+/// each line indented by eight spaces (blank lines stay empty), then eight spaces.
+std::string indented_doc(std::initializer_list<std::string_view> lines);
 
 /// The type object of native functions (created on first use).
 PyTypeObject *function_type();

@@ -4,13 +4,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <string>
-#include <string_view>
-
 namespace morvane {
 
 namespace py = pybind11;
-using namespace pybind11::literals;
+/// `"name"_a = value` keyword arguments, the one name of pybind11's literals namespace used here.
+using pybind11::literals::operator""_a;
 
 /// `import name` followed by attribute access, like `from name import attr`.
 inline py::object import_from(const char *module, const char *attr) {
@@ -46,9 +44,5 @@ inline py::object module_global(const py::dict &globals, const char *name) {
     if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
     throw py::error_already_set();
 }
-
-/// A method docstring in the indented form used across the package: a line break,
-/// each line indented by eight spaces (blank lines stay empty), then eight spaces.
-std::string indented_doc(std::initializer_list<std::string_view> lines);
 
 }  // namespace morvane

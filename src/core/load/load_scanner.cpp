@@ -1,6 +1,9 @@
 // Tokenizer of the native YAML loader, following PyYAML's scanner step by step.
 #include "core/load/load_scanner.h"
 
+#include "core/yaml/escapes.h"
+#include "core/yaml/text.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -8,63 +11,12 @@ namespace morvane::yaml_load {
 namespace {
 
 // PyYAML drops a possible simple key once it is more than this many characters behind.
-constexpr std::size_t kSimpleKeyMaxCharacters = 1024;
+constexpr std::size_t SIMPLE_KEY_MAX_CHARACTERS = 1024;
 // Deeper flow nesting is left to PyYAML.
-constexpr long kMaxFlowLevel = 512;
+constexpr long MAX_FLOW_LEVEL = 512;
 
 bool is_break_or_end(char c) { return c == '\0' || c == '\n'; }
 bool is_blank_or_end(char c) { return c == '\0' || c == ' ' || c == '\t' || c == '\n'; }
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-void append_utf8(std::string &out, std::uint32_t code) {
-    if (code < 0x80) {
-        out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// The single-character escapes of double-quoted scalars; 0 when `c` is not one.
-const char *escape_replacement(char c) {
-    switch (c) {
-        case '0': return "\0";
-        case 'a': return "\x07";
-        case 'b': return "\x08";
-        case 't': return "\x09";
-        case '\t': return "\x09";
-        case 'n': return "\x0A";
-        case 'v': return "\x0B";
-        case 'f': return "\x0C";
-        case 'r': return "\x0D";
-        case 'e': return "\x1B";
-        case ' ': return " ";
-        case '"': return "\"";
-        case '\\': return "\\";
-        case '/': return "/";
-        case 'N': return "\xC2\x85";
-        case '_': return "\xC2\xA0";
-        case 'L': return "\xE2\x80\xA8";
-        case 'P': return "\xE2\x80\xA9";
-        default: return nullptr;
-    }
-}
 
 }  // namespace
 
@@ -80,33 +32,20 @@ bool is_scannable_text(std::string_view text) {
             while (end - p >= 8) {
                 std::uint64_t word;
                 std::memcpy(&word, p, 8);
-                constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+                constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGHS = 0x8080808080808080ULL;
                 // A byte below 0x20, at 0x7F or at 0x80 and above stops the run.
-                std::uint64_t special = ((word - kOnes * 0x20) | (word + kOnes * 0x01) | word) & kHighs;
+                std::uint64_t special = ((word - ONES * 0x20) | (word + ONES * 0x01) | word) & HIGHS;
                 if (special) break;
                 p += 8;
             }
             continue;
         }
-        std::uint32_t code;
-        int extra;
-        if ((c & 0xE0) == 0xC0) { code = c & 0x1F; extra = 1; }
-        else if ((c & 0xF0) == 0xE0) { code = c & 0x0F; extra = 2; }
-        else if ((c & 0xF8) == 0xF0) { code = c & 0x07; extra = 3; }
-        else return false;
-        if (end - p <= extra) return false;
-        for (int i = 1; i <= extra; ++i) {
-            if (!is_continuation(p[i])) return false;
-            code = (code << 6) | (p[i] & 0x3F);
-        }
-        static constexpr std::uint32_t kMinimum[] = {0, 0x80, 0x800, 0x10000};
-        if (code < kMinimum[extra]) return false;
+        Py_UCS4 code = 0;
+        const int length = yaml::decode_utf8(p, end, code);
         // Printable as PyYAML's reader defines it; NEL and the Unicode line and paragraph
         // separators are line breaks to PyYAML, which this scanner leaves to it.
-        bool printable = (code >= 0xA0 && code <= 0xD7FF && code != 0x2028 && code != 0x2029) ||
-                         (code >= 0xE000 && code <= 0xFFFD) || (code >= 0x10000 && code <= 0x10FFFF);
-        if (!printable) return false;
-        p += extra + 1;
+        if (length == 0 || !yaml::is_yaml_printable(code) || yaml::is_yaml_break(code)) return false;
+        p += length;
     }
     return true;
 }
@@ -122,7 +61,7 @@ Scanner::Scanner(std::string_view text) : buffer_(text) {
 std::size_t Scanner::characters_between(std::size_t from, std::size_t to) const {
     std::size_t count = 0;
     for (std::size_t i = from; i < to; ++i)
-        if (!is_continuation(static_cast<unsigned char>(buffer_[i]))) ++count;
+        if (!yaml::is_utf8_continuation(static_cast<unsigned char>(buffer_[i]))) ++count;
     return count;
 }
 
@@ -135,7 +74,7 @@ long Scanner::column() {
     for (std::size_t i = column_cache_position_; i < pos_; ++i) {
         auto c = static_cast<unsigned char>(buffer_[i]);
         if (c < 0x80) { ++column_cache_; continue; }
-        if (is_continuation(c)) continue;
+        if (yaml::is_utf8_continuation(c)) continue;
         bool bom = c == 0xEF && static_cast<unsigned char>(buffer_[i + 1]) == 0xBB &&
                    static_cast<unsigned char>(buffer_[i + 2]) == 0xBF;
         if (!bom) ++column_cache_;
@@ -193,19 +132,19 @@ void Scanner::fetch_more_tokens() {
             break;
         case '-':
             if (column() == 0 && std::memcmp(buffer_.data() + pos_, "---", 3) == 0 && is_blank_or_end(at(3)))
-                return fetch_document_indicator(TokenType::DocumentStart);
+                return fetch_document_indicator(TokenType::document_start);
             break;
         case '.':
             if (column() == 0 && std::memcmp(buffer_.data() + pos_, "...", 3) == 0 && is_blank_or_end(at(3)))
-                return fetch_document_indicator(TokenType::DocumentEnd);
+                return fetch_document_indicator(TokenType::document_end);
             break;
         default: break;
     }
     switch (c) {
-        case '[': return fetch_flow_collection_start(TokenType::FlowSequenceStart);
-        case '{': return fetch_flow_collection_start(TokenType::FlowMappingStart);
-        case ']': return fetch_flow_collection_end(TokenType::FlowSequenceEnd);
-        case '}': return fetch_flow_collection_end(TokenType::FlowMappingEnd);
+        case '[': return fetch_flow_collection_start(TokenType::flow_sequence_start);
+        case '{': return fetch_flow_collection_start(TokenType::flow_mapping_start);
+        case ']': return fetch_flow_collection_end(TokenType::flow_sequence_end);
+        case '}': return fetch_flow_collection_end(TokenType::flow_mapping_end);
         case ',': return fetch_flow_entry();
         case '-':
             if (is_blank_or_end(at(1))) return fetch_block_entry();
@@ -254,8 +193,8 @@ void Scanner::stale_possible_simple_keys() {
     for (SimpleKey &key : simple_keys_) {
         if (!key.active) continue;
         bool stale = key.line != line_ ||
-                     (pos_ - key.position > kSimpleKeyMaxCharacters &&
-                      characters_between(key.position, pos_) > kSimpleKeyMaxCharacters);
+                     (pos_ - key.position > SIMPLE_KEY_MAX_CHARACTERS &&
+                      characters_between(key.position, pos_) > SIMPLE_KEY_MAX_CHARACTERS);
         if (!stale) continue;
         if (key.required) throw Unsupported{};  // could not find expected ':'
         key.active = false;
@@ -288,7 +227,7 @@ void Scanner::unwind_indent(long column) {
     while (indent_ > column) {
         indent_ = indents_.back();
         indents_.pop_back();
-        push(TokenType::BlockEnd);
+        push(TokenType::block_end);
     }
 }
 
@@ -308,7 +247,7 @@ void Scanner::fetch_stream_end() {
     allow_simple_key_ = false;
     for (SimpleKey &key : simple_keys_) key.active = false;
     active_simple_keys_ = 0;
-    push(TokenType::StreamEnd);
+    push(TokenType::stream_end);
     done_ = true;
 }
 
@@ -322,7 +261,7 @@ void Scanner::fetch_document_indicator(TokenType type) {
 
 void Scanner::fetch_flow_collection_start(TokenType type) {
     save_possible_simple_key();
-    if (++flow_level_ > kMaxFlowLevel) throw Unsupported{};
+    if (++flow_level_ > MAX_FLOW_LEVEL) throw Unsupported{};
     allow_simple_key_ = true;
     ++pos_;
     push(type);
@@ -341,18 +280,18 @@ void Scanner::fetch_flow_entry() {
     allow_simple_key_ = true;
     remove_possible_simple_key();
     ++pos_;
-    push(TokenType::FlowEntry);
+    push(TokenType::flow_entry);
 }
 
 void Scanner::fetch_block_entry() {
     if (!flow_level_) {
         if (!allow_simple_key_) throw Unsupported{};  // sequence entries are not allowed here
-        if (add_indent(column())) push(TokenType::BlockSequenceStart);
+        if (add_indent(column())) push(TokenType::block_sequence_start);
     }
     allow_simple_key_ = true;
     remove_possible_simple_key();
     ++pos_;
-    push(TokenType::BlockEntry);
+    push(TokenType::block_entry);
 }
 
 void Scanner::fetch_value() {
@@ -362,11 +301,11 @@ void Scanner::fetch_value() {
     key.active = false;
     --active_simple_keys_;
     auto where = tokens_.begin() + static_cast<std::ptrdiff_t>(key.token_number - tokens_taken_);
-    where = tokens_.insert(where, Token{TokenType::Key});
-    if (!flow_level_ && add_indent(key.column)) tokens_.insert(where, Token{TokenType::BlockMappingStart});
+    where = tokens_.insert(where, Token{TokenType::key});
+    if (!flow_level_ && add_indent(key.column)) tokens_.insert(where, Token{TokenType::block_mapping_start});
     allow_simple_key_ = false;
     ++pos_;
-    push(TokenType::Value);
+    push(TokenType::value);
 }
 
 void Scanner::fetch_block_scalar(bool folded) {
@@ -389,9 +328,9 @@ void Scanner::fetch_plain() {
 
 bool Scanner::check_plain() const {
     char c = at(0);
-    static constexpr char kIndicatorChars[] = "\0 \t\r\n-?:,[]{}#&*!|>'\"%@`";
-    static constexpr std::string_view kIndicators(kIndicatorChars, sizeof kIndicatorChars - 1);
-    if (kIndicators.find(c) == std::string_view::npos) return true;
+    static constexpr char INDICATOR_CHARS[] = "\0 \t\r\n-?:,[]{}#&*!|>'\"%@`";
+    static constexpr std::string_view INDICATORS(INDICATOR_CHARS, sizeof INDICATOR_CHARS - 1);
+    if (INDICATORS.find(c) == std::string_view::npos) return true;
     return !is_blank_or_end(at(1)) && (c == '-' || (!flow_level_ && (c == '?' || c == ':')));
 }
 
@@ -410,7 +349,7 @@ void Scanner::scan_to_next_token() {
 }
 
 Token Scanner::scan_block_scalar(bool folded) {
-    Token token{TokenType::Scalar, folded ? ScalarStyle::Folded : ScalarStyle::Literal, true};
+    Token token{TokenType::scalar, folded ? ScalarStyle::folded : ScalarStyle::literal, true};
     std::string &out = token.text;
     ++pos_;
 
@@ -496,7 +435,7 @@ std::size_t Scanner::scan_block_scalar_breaks(long indent) {
 }
 
 Token Scanner::scan_flow_scalar(bool double_quoted) {
-    Token token{TokenType::Scalar, double_quoted ? ScalarStyle::DoubleQuoted : ScalarStyle::SingleQuoted, true};
+    Token token{TokenType::scalar, double_quoted ? ScalarStyle::double_quoted : ScalarStyle::single_quoted, true};
     char quote = at(0);
     ++pos_;
     scan_flow_scalar_non_spaces(double_quoted, token.text);
@@ -523,22 +462,21 @@ void Scanner::scan_flow_scalar_non_spaces(bool double_quoted, std::string &out) 
         } else if (double_quoted && c == '\\') {
             ++pos_;
             c = at(0);
-            if (const char *replacement = escape_replacement(c)) {
-                // "\0" needs its length given explicitly.
-                out.append(replacement, c == '0' ? 1 : std::strlen(replacement));
+            const long named = yaml::unescape_named(static_cast<unsigned char>(c));
+            if (named >= 0) {
+                yaml::append_utf8(out, static_cast<Py_UCS4>(named));
                 ++pos_;
-            } else if (c == 'x' || c == 'u' || c == 'U') {
-                int digits = c == 'x' ? 2 : c == 'u' ? 4 : 8;
+            } else if (const int digits = yaml::hex_escape_digits(static_cast<unsigned char>(c))) {
                 ++pos_;
                 std::uint32_t code = 0;
                 for (int k = 0; k < digits; ++k) {
-                    int value = hex_value(at(k));
+                    int value = yaml::hex_digit_value(static_cast<unsigned char>(at(k)));
                     if (value < 0) throw Unsupported{};
                     code = code * 16 + static_cast<std::uint32_t>(value);
                 }
                 // Lone surrogates make a str that UTF-8 cannot carry; past U+10FFFF PyYAML fails.
                 if ((code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) throw Unsupported{};
-                append_utf8(out, code);
+                yaml::append_utf8(out, code);
                 pos_ += digits;
             } else if (c == '\n') {
                 scan_line_break();
@@ -578,7 +516,7 @@ std::size_t Scanner::scan_flow_scalar_breaks() {
 }
 
 Token Scanner::scan_plain() {
-    Token token{TokenType::Scalar, ScalarStyle::Plain};
+    Token token{TokenType::scalar, ScalarStyle::plain};
     token.offset = pos_;
     long indent = indent_ + 1;
     std::string spaces;

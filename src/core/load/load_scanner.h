@@ -15,31 +15,31 @@ namespace morvane::yaml_load {
 struct Unsupported {};
 
 enum class TokenType : std::uint8_t {
-    StreamEnd,
-    DocumentStart,
-    DocumentEnd,
-    BlockSequenceStart,
-    BlockMappingStart,
-    BlockEnd,
-    FlowSequenceStart,
-    FlowMappingStart,
-    FlowSequenceEnd,
-    FlowMappingEnd,
-    BlockEntry,
-    FlowEntry,
-    Key,
-    Value,
-    Scalar,
+    stream_end,
+    document_start,
+    document_end,
+    block_sequence_start,
+    block_mapping_start,
+    block_end,
+    flow_sequence_start,
+    flow_mapping_start,
+    flow_sequence_end,
+    flow_mapping_end,
+    block_entry,
+    flow_entry,
+    key,
+    value,
+    scalar,
 };
 
-enum class ScalarStyle : std::uint8_t { Plain, SingleQuoted, DoubleQuoted, Literal, Folded };
+enum class ScalarStyle : std::uint8_t { plain, single_quoted, double_quoted, literal, folded };
 
 struct Token {
-    explicit Token(TokenType type, ScalarStyle style = ScalarStyle::Plain, bool owned = false)
+    explicit Token(TokenType type, ScalarStyle style = ScalarStyle::plain, bool owned = false)
         : type(type), style(style), owned(owned) {}
 
     TokenType type;
-    ScalarStyle style = ScalarStyle::Plain;
+    ScalarStyle style = ScalarStyle::plain;
     /// The scalar's value is `text` when `owned`, otherwise the source bytes [offset, offset + length).
     bool owned = false;
     std::size_t offset = 0;

@@ -19,7 +19,7 @@ using yaml_load::Unsupported;
 
 // PyYAML's composer recurses twice per level and fails near the interpreter's recursion limit;
 // deeper documents go to PyYAML so that they fail (or not) exactly as they would there.
-constexpr int kMaxDepth = 200;
+constexpr int MAX_DEPTH = 200;
 
 py::object steal(PyObject *object) {
     if (!object) {
@@ -36,18 +36,18 @@ public:
     /// The single document of the stream; None for an empty stream.
     py::object build() {
         py::object document = py::none();
-        if (!scanner_.next_is(TokenType::StreamEnd)) {
-            if (scanner_.next_is(TokenType::DocumentStart)) {
+        if (!scanner_.next_is(TokenType::stream_end)) {
+            if (scanner_.next_is(TokenType::document_start)) {
                 scanner_.take();
-                if (!next_is_any({TokenType::DocumentStart, TokenType::DocumentEnd, TokenType::StreamEnd}))
+                if (!next_is_any({TokenType::document_start, TokenType::document_end, TokenType::stream_end}))
                     document = block_node(false);
             } else {
                 document = block_node(false);
             }
         }
-        while (scanner_.next_is(TokenType::DocumentEnd)) scanner_.take();
+        while (scanner_.next_is(TokenType::document_end)) scanner_.take();
         // Anything else is a second document, which the safe loader refuses.
-        if (!scanner_.next_is(TokenType::StreamEnd)) throw Unsupported{};
+        if (!scanner_.next_is(TokenType::stream_end)) throw Unsupported{};
         return document;
     }
 
@@ -55,7 +55,7 @@ private:
     class Level {
     public:
         explicit Level(int &depth) : depth_(depth) {
-            if (++depth_ > kMaxDepth) throw Unsupported{};
+            if (++depth_ > MAX_DEPTH) throw Unsupported{};
         }
         ~Level() { --depth_; }
         Level(const Level &) = delete;
@@ -80,18 +80,18 @@ private:
     py::object scalar() {
         Token token = scanner_.take();
         std::string_view value = scanner_.value(token);
-        if (token.style == ScalarStyle::Plain) return plain_scalars_.build(value);
+        if (token.style == ScalarStyle::plain) return plain_scalars_.build(value);
         return yaml_load::make_str(value);
     }
 
     py::object block_node(bool indentless_sequence_allowed) {
         switch (scanner_.peek().type) {
-            case TokenType::Scalar: return scalar();
-            case TokenType::FlowSequenceStart: return flow_sequence();
-            case TokenType::FlowMappingStart: return flow_mapping();
-            case TokenType::BlockSequenceStart: return block_sequence();
-            case TokenType::BlockMappingStart: return block_mapping();
-            case TokenType::BlockEntry:
+            case TokenType::scalar: return scalar();
+            case TokenType::flow_sequence_start: return flow_sequence();
+            case TokenType::flow_mapping_start: return flow_mapping();
+            case TokenType::block_sequence_start: return block_sequence();
+            case TokenType::block_mapping_start: return block_mapping();
+            case TokenType::block_entry:
                 if (indentless_sequence_allowed) return indentless_sequence();
                 throw Unsupported{};
             default: throw Unsupported{};
@@ -100,9 +100,9 @@ private:
 
     py::object flow_node() {
         switch (scanner_.peek().type) {
-            case TokenType::Scalar: return scalar();
-            case TokenType::FlowSequenceStart: return flow_sequence();
-            case TokenType::FlowMappingStart: return flow_mapping();
+            case TokenType::scalar: return scalar();
+            case TokenType::flow_sequence_start: return flow_sequence();
+            case TokenType::flow_mapping_start: return flow_mapping();
             default: throw Unsupported{};
         }
     }
@@ -128,12 +128,12 @@ private:
         Level level(depth_);
         scanner_.take();
         py::object list = steal(PyList_New(0));
-        while (scanner_.next_is(TokenType::BlockEntry)) {
+        while (scanner_.next_is(TokenType::block_entry)) {
             scanner_.take();
-            if (next_is_any({TokenType::BlockEntry, TokenType::BlockEnd})) append(list, py::none());
+            if (next_is_any({TokenType::block_entry, TokenType::block_end})) append(list, py::none());
             else append(list, block_node(false));
         }
-        expect(TokenType::BlockEnd);
+        expect(TokenType::block_end);
         return list;
     }
 
@@ -141,9 +141,9 @@ private:
     py::object indentless_sequence() {
         Level level(depth_);
         py::object list = steal(PyList_New(0));
-        while (scanner_.next_is(TokenType::BlockEntry)) {
+        while (scanner_.next_is(TokenType::block_entry)) {
             scanner_.take();
-            if (next_is_any({TokenType::BlockEntry, TokenType::Key, TokenType::Value, TokenType::BlockEnd}))
+            if (next_is_any({TokenType::block_entry, TokenType::key, TokenType::value, TokenType::block_end}))
                 append(list, py::none());
             else
                 append(list, block_node(false));
@@ -155,18 +155,18 @@ private:
         Level level(depth_);
         scanner_.take();
         py::object dict = steal(PyDict_New());
-        while (scanner_.next_is(TokenType::Key)) {
+        while (scanner_.next_is(TokenType::key)) {
             scanner_.take();
-            py::object key = next_is_any({TokenType::Key, TokenType::Value, TokenType::BlockEnd}) ? py::none()
+            py::object key = next_is_any({TokenType::key, TokenType::value, TokenType::block_end}) ? py::none()
                                                                                                    : block_node(true);
             py::object value = py::none();
-            if (scanner_.next_is(TokenType::Value)) {
+            if (scanner_.next_is(TokenType::value)) {
                 scanner_.take();
-                if (!next_is_any({TokenType::Key, TokenType::Value, TokenType::BlockEnd})) value = block_node(true);
+                if (!next_is_any({TokenType::key, TokenType::value, TokenType::block_end})) value = block_node(true);
             }
             set_item(dict, key, value);
         }
-        expect(TokenType::BlockEnd);
+        expect(TokenType::block_end);
         return dict;
     }
 
@@ -175,24 +175,24 @@ private:
         scanner_.take();
         py::object list = steal(PyList_New(0));
         for (bool first = true;; first = false) {
-            if (scanner_.next_is(TokenType::FlowSequenceEnd)) break;
-            if (!first) expect(TokenType::FlowEntry);
-            if (scanner_.next_is(TokenType::Key)) {
+            if (scanner_.next_is(TokenType::flow_sequence_end)) break;
+            if (!first) expect(TokenType::flow_entry);
+            if (scanner_.next_is(TokenType::key)) {
                 // `[key: value]`: a single-pair mapping inside the sequence.
                 Level pair_level(depth_);
                 scanner_.take();
-                py::object key = next_is_any({TokenType::Value, TokenType::FlowEntry, TokenType::FlowSequenceEnd})
+                py::object key = next_is_any({TokenType::value, TokenType::flow_entry, TokenType::flow_sequence_end})
                                      ? py::none()
                                      : flow_node();
                 py::object value = py::none();
-                if (scanner_.next_is(TokenType::Value)) {
+                if (scanner_.next_is(TokenType::value)) {
                     scanner_.take();
-                    if (!next_is_any({TokenType::FlowEntry, TokenType::FlowSequenceEnd})) value = flow_node();
+                    if (!next_is_any({TokenType::flow_entry, TokenType::flow_sequence_end})) value = flow_node();
                 }
                 py::object pair = steal(PyDict_New());
                 set_item(pair, key, value);
                 append(list, pair);
-            } else if (scanner_.next_is(TokenType::FlowSequenceEnd)) {
+            } else if (scanner_.next_is(TokenType::flow_sequence_end)) {
                 break;
             } else {
                 append(list, flow_node());
@@ -207,19 +207,19 @@ private:
         scanner_.take();
         py::object dict = steal(PyDict_New());
         for (bool first = true;; first = false) {
-            if (scanner_.next_is(TokenType::FlowMappingEnd)) break;
-            if (!first) expect(TokenType::FlowEntry);
+            if (scanner_.next_is(TokenType::flow_mapping_end)) break;
+            if (!first) expect(TokenType::flow_entry);
             py::object key = py::none();
             py::object value = py::none();
-            if (scanner_.next_is(TokenType::Key)) {
+            if (scanner_.next_is(TokenType::key)) {
                 scanner_.take();
-                if (!next_is_any({TokenType::Value, TokenType::FlowEntry, TokenType::FlowMappingEnd}))
+                if (!next_is_any({TokenType::value, TokenType::flow_entry, TokenType::flow_mapping_end}))
                     key = flow_node();
-                if (scanner_.next_is(TokenType::Value)) {
+                if (scanner_.next_is(TokenType::value)) {
                     scanner_.take();
-                    if (!next_is_any({TokenType::FlowEntry, TokenType::FlowMappingEnd})) value = flow_node();
+                    if (!next_is_any({TokenType::flow_entry, TokenType::flow_mapping_end})) value = flow_node();
                 }
-            } else if (scanner_.next_is(TokenType::FlowMappingEnd)) {
+            } else if (scanner_.next_is(TokenType::flow_mapping_end)) {
                 break;
             } else {
                 key = flow_node();

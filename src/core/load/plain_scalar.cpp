@@ -1,8 +1,9 @@
-// Plain scalar resolution of the native YAML loader. The matchers accept exactly the strings that
-// PyYAML's implicit resolver expressions accept, and the builders follow SafeConstructor.
+// Plain scalars of the native YAML loader: the shared resolver decides the type, and the builders
+// follow SafeConstructor.
 #include "core/load/plain_scalar.h"
 
 #include "core/load/load_scanner.h"
+#include "core/yaml/resolver.h"
 
 #include <datetime.h>
 
@@ -15,11 +16,6 @@ namespace morvane::yaml_load {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_digit_or_underscore(char c) { return is_digit(c) || c == '_'; }
-bool is_hex_or_underscore(char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '_';
-}
-bool has_sign(std::string_view v) { return !v.empty() && (v[0] == '-' || v[0] == '+'); }
 
 py::object steal(PyObject *object) {
     if (!object) {
@@ -27,94 +23,6 @@ py::object steal(PyObject *object) {
         throw Unsupported{};
     }
     return py::reinterpret_steal<py::object>(object);
-}
-
-bool is_one_of(std::string_view v, std::initializer_list<std::string_view> choices) {
-    for (std::string_view choice : choices)
-        if (v == choice) return true;
-    return false;
-}
-
-std::size_t skip_while(std::string_view v, std::size_t i, bool (*accept)(char)) {
-    while (i < v.size() && accept(v[i])) ++i;
-    return i;
-}
-
-// `(?:[eE][-+][0-9]+)?$` from position i.
-bool exponent_then_end(std::string_view v, std::size_t i) {
-    if (i == v.size()) return true;
-    if (v[i] != 'e' && v[i] != 'E') return false;
-    if (i + 1 >= v.size() || (v[i + 1] != '-' && v[i + 1] != '+')) return false;
-    std::size_t end = skip_while(v, i + 2, is_digit);
-    return end > i + 2 && end == v.size();
-}
-
-// `(?::[0-5]?[0-9])+` from position i, followed by one of `followers` or by the end when
-// `end_allowed`; returns the position after the groups, or npos.
-std::size_t sexagesimal_groups(std::string_view v, std::size_t i, char follower, bool end_allowed) {
-    std::size_t groups = 0;
-    while (i < v.size() && v[i] == ':') {
-        std::size_t j = i + 1;
-        if (j < v.size() && is_digit(v[j])) {
-            // Two digits when the first is 0-5 and a second one follows, else one.
-            if (v[j] <= '5' && j + 1 < v.size() && is_digit(v[j + 1])) j += 2;
-            else j += 1;
-        } else {
-            return std::string_view::npos;
-        }
-        i = j;
-        ++groups;
-        if (i == v.size()) return end_allowed ? i : std::string_view::npos;
-        if (v[i] != ':' && v[i] != follower) return std::string_view::npos;
-    }
-    return groups ? i : std::string_view::npos;
-}
-
-bool is_bool(std::string_view v, bool &value) {
-    if (is_one_of(v, {"yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"})) {
-        value = true;
-        return true;
-    }
-    if (is_one_of(v, {"no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"})) {
-        value = false;
-        return true;
-    }
-    return false;
-}
-
-bool is_float(std::string_view v) {
-    if (is_one_of(v, {".nan", ".NaN", ".NAN"})) return true;
-    std::size_t start = has_sign(v) ? 1 : 0;
-    std::string_view unsigned_part = v.substr(start);
-    if (is_one_of(unsigned_part, {".inf", ".Inf", ".INF"})) return true;
-    // \.[0-9][0-9_]*(?:[eE][-+][0-9]+)?   (no sign)
-    if (start == 0 && v.size() >= 2 && v[0] == '.' && is_digit(v[1]))
-        if (exponent_then_end(v, skip_while(v, 2, is_digit_or_underscore))) return true;
-    if (start >= v.size() || !is_digit(v[start])) return false;
-    std::size_t i = skip_while(v, start + 1, is_digit_or_underscore);
-    // [-+]?[0-9][0-9_]*\.[0-9_]*(?:[eE][-+][0-9]+)?
-    if (i < v.size() && v[i] == '.' && exponent_then_end(v, skip_while(v, i + 1, is_digit_or_underscore)))
-        return true;
-    // [-+]?[0-9][0-9_]*(?::[0-5]?[0-9])+\.[0-9_]*
-    std::size_t after = sexagesimal_groups(v, i, '.', false);
-    return after != std::string_view::npos && v[after] == '.' &&
-           skip_while(v, after + 1, is_digit_or_underscore) == v.size();
-}
-
-bool is_int(std::string_view v) {
-    std::string_view r = v.substr(has_sign(v) ? 1 : 0);
-    if (r.empty() || !is_digit(r[0])) return false;
-    auto rest_is = [&](std::size_t from, bool (*accept)(char)) {
-        return r.size() > from && skip_while(r, from, accept) == r.size();
-    };
-    if (r.size() >= 2 && r[0] == '0' && r[1] == 'b')
-        return rest_is(2, [](char c) { return c == '0' || c == '1' || c == '_'; });
-    if (r.size() >= 2 && r[0] == '0' && r[1] == 'x') return rest_is(2, is_hex_or_underscore);
-    if (r == "0") return true;
-    if (r[0] == '0') return rest_is(1, [](char c) { return (c >= '0' && c <= '7') || c == '_'; });
-    std::size_t i = skip_while(r, 1, is_digit_or_underscore);
-    if (i == r.size()) return true;
-    return sexagesimal_groups(r, i, ':', true) == r.size();
 }
 
 struct TimestampParts {
@@ -226,33 +134,18 @@ py::object make_str(std::string_view utf8) {
 }
 
 py::object PlainScalarBuilder::build(std::string_view value) {
-    if (value.empty()) return py::none();
-    switch (value[0]) {
-        case 'y': case 'Y': case 'n': case 'N': case 't': case 'T': case 'f': case 'F': case 'o': case 'O': {
-            bool truth;
-            if (is_bool(value, truth)) return py::bool_(truth);
-            if (is_one_of(value, {"null", "Null", "NULL"})) return py::none();
-            break;
-        }
-        case '~':
-            if (value.size() == 1) return py::none();
-            break;
-        case '-': case '+': case '.':
-        case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
-            if (is_float(value)) return build_float(value);
-            if (is_int(value)) return build_int(value);
-            if (is_digit(value[0])) return build_timestamp(value);
-            break;
-        // `<<` is a merge key and `=` a value key, which the safe loader treats specially.
-        case '<':
-            if (value == "<<") throw Unsupported{};
-            break;
-        case '=':
-            if (value.size() == 1) throw Unsupported{};
-            break;
-        default: break;
+    const yaml::Text<Py_UCS1> text = yaml::bytes_text(value.data(), value.size());
+    switch (yaml::resolve_plain(text)) {
+        case yaml::ImplicitType::string: return make_str(value);
+        case yaml::ImplicitType::null: return py::none();
+        case yaml::ImplicitType::boolean: return py::bool_(yaml::boolean_value(text));
+        case yaml::ImplicitType::integer: return build_int(value);
+        case yaml::ImplicitType::real: return build_float(value);
+        case yaml::ImplicitType::timestamp: return build_timestamp(value);
+        // `<<` is a merge key and `=` a value key, which the safe loader treats specially; `!`, `&`
+        // and `*` never reach here as plain scalars.
+        default: throw Unsupported{};
     }
-    return make_str(value);
 }
 
 py::object PlainScalarBuilder::build_int(std::string_view value) {
@@ -319,7 +212,7 @@ py::object PlainScalarBuilder::build_float(std::string_view value) {
 
 py::object PlainScalarBuilder::build_timestamp(std::string_view value) {
     TimestampParts t;
-    if (!parse_timestamp(value, t)) return make_str(value);
+    if (!parse_timestamp(value, t)) throw Unsupported{};  // the resolver and this reading disagree
     if (!PyDateTimeAPI) {
         PyDateTime_IMPORT;
         if (!PyDateTimeAPI) {

@@ -1,5 +1,6 @@
 // Implicit typing of plain YAML scalars. Each matcher is a hand-written, anchored form of one
-// of PyYAML's implicit resolver patterns; the resolvers apply by the scalar's first character.
+// of PyYAML's implicit resolver patterns; the resolvers apply by the scalar's first character, in
+// the order PyYAML registers them (bool, float, int, merge, null, timestamp, value, yaml).
 #include "core/yaml/resolver.h"
 
 #include <initializer_list>
@@ -185,27 +186,33 @@ bool is_timestamp(const Text<Char> &text) {
 }  // namespace
 
 template <typename Char>
-bool plain_reads_as_other_type(const Text<Char> &text) {
-    if (text.size == 0) return true;  // the empty scalar is null
+ImplicitType resolve_plain(const Text<Char> &text) {
+    if (text.size == 0) return ImplicitType::null;
     Py_UCS4 first = text[0];
     switch (first) {
         case 'y': case 'Y': case 'n': case 'N': case 't': case 'T': case 'f': case 'F': case 'o': case 'O':
-            if (is_bool(text)) return true;
-            return (first == 'n' || first == 'N') && text.size == 4 && equals_any(text, {"null", "Null", "NULL"});
-        case '~': return text.size == 1;
-        case '<': return equals(text, "<<");
-        case '=': return text.size == 1;
-        case '!': case '&': case '*': return text.size == 1;
-        case '.': return is_float(text);
-        case '-': case '+': return is_float(text) || is_int(text);
+            if (is_bool(text)) return ImplicitType::boolean;
+            if ((first == 'n' || first == 'N') && text.size == 4 && equals_any(text, {"null", "Null", "NULL"}))
+                return ImplicitType::null;
+            return ImplicitType::string;
+        case '~': return text.size == 1 ? ImplicitType::null : ImplicitType::string;
+        case '<': return equals(text, "<<") ? ImplicitType::merge : ImplicitType::string;
+        case '=': return text.size == 1 ? ImplicitType::value : ImplicitType::string;
+        case '!': case '&': case '*': return text.size == 1 ? ImplicitType::yaml : ImplicitType::string;
+        case '.': return is_float(text) ? ImplicitType::real : ImplicitType::string;
+        case '-': case '+':
+            if (is_float(text)) return ImplicitType::real;
+            return is_int(text) ? ImplicitType::integer : ImplicitType::string;
         default:
-            if (is_digit(first)) return is_float(text) || is_int(text) || is_timestamp(text);
-            return false;
+            if (!is_digit(first)) return ImplicitType::string;
+            if (is_float(text)) return ImplicitType::real;
+            if (is_int(text)) return ImplicitType::integer;
+            return is_timestamp(text) ? ImplicitType::timestamp : ImplicitType::string;
     }
 }
 
-template bool plain_reads_as_other_type(const Text<Py_UCS1> &);
-template bool plain_reads_as_other_type(const Text<Py_UCS2> &);
-template bool plain_reads_as_other_type(const Text<Py_UCS4> &);
+template ImplicitType resolve_plain(const Text<Py_UCS1> &);
+template ImplicitType resolve_plain(const Text<Py_UCS2> &);
+template ImplicitType resolve_plain(const Text<Py_UCS4> &);
 
 }  // namespace morvane::yaml

@@ -44,9 +44,6 @@ bool exit_with_error(const py::object &exit, const py::object &manager, py::erro
     }
 }
 
-/// What `yaml.safe_load(file)` gives for the open file. Documents inside the native loader's
-/// subset are built natively; PyYAML reads everything else itself from the start of the file,
-/// so its results and its error messages (decoding errors included) stay its own.
 /// True when the open file is a regular file, whose whole text can be read at once. Devices,
 /// pipes and sockets may never end: PyYAML reads those in chunks and stops at its first error.
 bool is_regular_file(const py::object &file) {
@@ -59,6 +56,9 @@ bool is_regular_file(const py::object &file) {
     return fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
 }
 
+/// What `yaml.safe_load(file)` gives for the open file. Documents inside the native loader's
+/// subset are built natively; PyYAML reads everything else itself from the start of the file,
+/// so its results and its error messages (decoding errors included) stay its own.
 py::object load_document(const py::object &file) {
     py::object safe_load = py::module_::import("yaml").attr("safe_load");
     if (!is_regular_file(file)) return safe_load(file);
@@ -105,7 +105,7 @@ py::object make_model_validate_yaml(const py::module_ &m) {
         .keyword_only("context", builtins.attr("dict")[py::make_tuple(str_type, m.attr("Any"))], py::none())
         .returns(py::str("ConfigNode"))
         .body([](const Args &a) -> py::object {
-            const py::object &cls = a[0], &yaml_path = a[1], &encoding = a[2], &strict = a[3], &context = a[4];
+            const py::object &cls = a["cls"], &yaml_path = a["yaml_path"], &encoding = a["encoding"], &strict = a["strict"], &context = a["context"];
             py::object manager = py::module_::import("builtins").attr("open")(yaml_path, "r", "encoding"_a = encoding);
             py::object manager_type = py::type::of(manager);
             py::object exit = manager_type.attr("__exit__");

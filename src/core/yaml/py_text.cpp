@@ -1,12 +1,7 @@
 // UTF-8 conversions between interpreter strings and the YAML engine's byte buffers.
-#include "core/yaml/text.h"
+#include "core/yaml/py_text.h"
 
 namespace morvane::yaml {
-
-void append_utf8(std::string &out, Py_UCS4 ch) {
-    Text<Py_UCS4> one{&ch, 1, false};
-    append_range(out, one, 0, 1);
-}
 
 std::string utf8_of(py::handle text) {
     if (!PyUnicode_Check(text.ptr())) throw py::type_error("expected str, got " + std::string(Py_TYPE(text.ptr())->tp_name));
