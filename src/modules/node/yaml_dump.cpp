@@ -73,26 +73,12 @@ struct ClassPlan {
     std::vector<FieldPlan> fields;
 };
 
-/// The attribute `name` as the class's MRO holds it (no descriptor binding), or nullptr; borrowed
-/// from the namespace of the class that holds it.
+/// The attribute `name` as the class's MRO holds it (no descriptor binding), or nullptr.
+/// The interpreter's own lookup, through its type attribute cache: the walk makes several per
+/// class, and a lookup through the public dictionary calls, dictionary by dictionary along the
+/// MRO, costs a measurable share of a small dump.
 PyObject *class_attribute(py::handle cls, py::handle name) {
-    PyObject *mro = reinterpret_cast<PyTypeObject *>(cls.ptr())->tp_mro;
-    if (!mro) return nullptr;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
-#if PY_VERSION_HEX >= 0x030C0000
-        // Builtin types keep their namespace per interpreter; the type holds it for as long as it lives.
-        PyObject *dict = PyType_GetDict(base);
-        Py_XDECREF(dict);
-#else
-        PyObject *dict = base->tp_dict;
-#endif
-        if (!dict) continue;
-        PyObject *found = PyDict_GetItemWithError(dict, name.ptr());
-        if (found) return found;
-        if (PyErr_Occurred()) throw py::error_already_set();
-    }
-    return nullptr;
+    return _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), name.ptr());
 }
 
 py::str interned(const char *name) {
@@ -342,6 +328,13 @@ void pass_serialization_flags(const Args &a, py::dict &keywords) {
     for (const auto &flag : SERIALIZATION_FLAGS) keywords[flag.first] = a[flag.first];
 }
 
+/// `callable(**keywords)`, with `keywords` itself as the call's keyword dict.
+py::object call_with_keywords(const py::object &callable, const py::dict &keywords) {
+    PyObject *result = PyObject_Call(callable.ptr(), py::tuple().ptr(), keywords.ptr());
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
 }  // namespace
 
 py::object make_model_dump_yaml(const py::module_ &m) {
@@ -371,7 +364,7 @@ py::object make_model_dump_yaml(const py::module_ &m) {
             const py::object &self = a["self"], &comment = a["comment"], &indent = a["indent"];
             py::dict options("include"_a = a["include"], "exclude"_a = a["exclude"]);
             pass_serialization_flags(a, options);
-            py::object json_text = self.attr("model_dump_json")(**options);
+            py::object json_text = call_with_keywords(self.attr("model_dump_json"), options);
             yaml::EmittedYaml emitted = yaml::emit_yaml_from_json(json_text, indent);
             if (!truthy(comment)) return yaml::str_of(emitted.text);
 
@@ -413,7 +406,7 @@ py::object make_model_dump_mock_yaml(const py::module_ &) {
             py::object instance = a["cls"].attr("mock")();
             py::dict options("comment"_a = a["comment"], "indent"_a = a["indent"]);
             pass_serialization_flags(a, options);
-            return instance.attr("model_dump_yaml")(**options);
+            return call_with_keywords(instance.attr("model_dump_yaml"), options);
         })
         .build();
 }
