@@ -125,7 +125,12 @@ std::vector<py::object> bind(const Spec &spec, PyObject *const *args, Py_ssize_t
 }
 
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    const Spec &spec = *reinterpret_cast<FunctionObject *>(self)->spec;
+    const Spec *described = reinterpret_cast<FunctionObject *>(self)->spec;
+    if (!described) {
+        PyErr_SetString(PyExc_SystemError, "a morvane function without a body was called");
+        return nullptr;
+    }
+    const Spec &spec = *described;
     try {
         // A call of a native function counts against the recursion limit like a Python call,
         // so self-referencing data ends in RecursionError rather than a C stack overflow.
@@ -157,7 +162,8 @@ PyObject *function_repr(PyObject *self) {
     auto *f = reinterpret_cast<FunctionObject *>(self);
     PyObject *qualname = f->dict ? PyDict_GetItemString(f->dict, "__qualname__") : nullptr;
     if (qualname) return PyUnicode_FromFormat("<function %S at %p>", qualname, self);
-    return PyUnicode_FromFormat("<function %s at %p>", f->spec->qualname.c_str(), self);
+    if (f->spec) return PyUnicode_FromFormat("<function %s at %p>", f->spec->qualname.c_str(), self);
+    return PyUnicode_FromFormat("<function at %p>", self);
 }
 
 int function_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -211,7 +217,11 @@ PyType_Spec function_spec = {
     "morvane.native_function",
     sizeof(FunctionObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR
+#ifdef Py_TPFLAGS_DISALLOW_INSTANTIATION
+        | Py_TPFLAGS_DISALLOW_INSTANTIATION
+#endif
+    ,
     function_slots,
 };
 
@@ -224,7 +234,12 @@ PyTypeObject *function_type() {
     static PyTypeObject *type = [] {
         PyObject *created = PyType_FromSpec(&function_spec);
         if (!created) throw py::error_already_set();
-        return reinterpret_cast<PyTypeObject *>(created);
+        auto *type = reinterpret_cast<PyTypeObject *>(created);
+        // Functions are made by FunctionBuilder only: an instance made from Python would have no
+        // body. Without the flag (before 3.10), no tp_new refuses instantiation the same way.
+        type->tp_new = nullptr;
+        PyType_Modified(type);
+        return type;
     }();
     return type;
 }
