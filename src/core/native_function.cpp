@@ -189,6 +189,25 @@ void function_dealloc(PyObject *self) {
     Py_DECREF(type);
 }
 
+/// Pickled by qualified name, as Python functions are: the unpickler finds the function again
+/// through its module. copy.copy and copy.deepcopy then give the function itself.
+PyObject *function_reduce(PyObject *self, PyObject *) {
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    PyObject *qualname = f->dict ? PyDict_GetItemString(f->dict, "__qualname__") : nullptr;
+    if (qualname && PyUnicode_Check(qualname)) {
+        Py_INCREF(qualname);
+        return qualname;
+    }
+    if (f->spec) return PyUnicode_FromStringAndSize(f->spec->qualname.data(), static_cast<Py_ssize_t>(f->spec->qualname.size()));
+    PyErr_SetString(PyExc_TypeError, "cannot pickle a morvane function without a name");
+    return nullptr;
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef function_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -208,6 +227,7 @@ PyType_Slot function_slots[] = {
     {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
     {Py_tp_descr_get, reinterpret_cast<void *>(function_descr_get)},
     {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
+    {Py_tp_methods, function_methods},
     {Py_tp_getset, function_getset},
     {Py_tp_members, function_members},
     {0, nullptr},
