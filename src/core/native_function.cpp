@@ -24,6 +24,7 @@ struct Spec {
 struct FunctionObject {
     PyObject_HEAD
     Spec *spec;
+    PyObject *closure;  ///< tuple of the captured objects; null once cleared by the collector
     PyObject *dict;
     PyObject *weakrefs;
     vectorcallfunc vectorcall;
@@ -131,11 +132,16 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
         return nullptr;
     }
     const Spec &spec = *described;
+    PyObject *closure = reinterpret_cast<FunctionObject *>(self)->closure;
+    if (!closure) {
+        PyErr_SetString(PyExc_ReferenceError, "a morvane function cleared by the garbage collector was called");
+        return nullptr;
+    }
     try {
         // A call of a native function counts against the recursion limit like a Python call,
         // so self-referencing data ends in RecursionError rather than a C stack overflow.
         RecursionGuard guard(" while calling a Python object");
-        Args bound(bind(spec, args, PyVectorcall_NARGS(nargsf), kwnames));
+        Args bound(bind(spec, args, PyVectorcall_NARGS(nargsf), kwnames), py::reinterpret_borrow<py::tuple>(closure));
         return spec.body(bound).release().ptr();
     } catch (py::error_already_set &error) {
         error.restore();
@@ -169,12 +175,28 @@ PyObject *function_repr(PyObject *self) {
 int function_traverse(PyObject *self, visitproc visit, void *arg) {
     auto *f = reinterpret_cast<FunctionObject *>(self);
     Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->closure);
     Py_VISIT(f->dict);
+    if (f->spec) {
+        for (const Param &p : f->spec->params) {
+            Py_VISIT(p.annotation.ptr());
+            Py_VISIT(p.default_value.ptr());
+        }
+    }
     return 0;
 }
 
 int function_clear(PyObject *self) {
-    Py_CLEAR(reinterpret_cast<FunctionObject *>(self)->dict);
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    Py_CLEAR(f->closure);
+    Py_CLEAR(f->dict);
+    if (f->spec) {
+        // Assigning an empty handle lets go of the object after the slot no longer names it.
+        for (Param &p : f->spec->params) {
+            p.annotation = py::object();
+            p.default_value = py::object();
+        }
+    }
     return 0;
 }
 
@@ -304,6 +326,11 @@ FunctionBuilder &FunctionBuilder::body(Body body) {
     return *this;
 }
 
+FunctionBuilder &FunctionBuilder::capture(py::object value) {
+    captures_.push_back(std::move(value));
+    return *this;
+}
+
 py::object FunctionBuilder::build() const {
     auto spec = std::make_unique<Spec>();
     spec->qualname = qualname_;
@@ -339,11 +366,15 @@ py::object FunctionBuilder::build() const {
     py::object signature =
         inspect.attr("Signature")(parameters, "return_annotation"_a = or_empty(return_annotation_, empty));
 
+    py::tuple closure(captures_.size());
+    for (size_t i = 0; i < captures_.size(); ++i) closure[i] = captures_[i];
+
     PyTypeObject *type = function_type();
     PyObject *raw = type->tp_alloc(type, 0);
     if (!raw) throw py::error_already_set();
     auto *f = reinterpret_cast<FunctionObject *>(raw);
     f->spec = spec.release();
+    f->closure = closure.release().ptr();
     f->vectorcall = function_vectorcall;
     auto result = py::reinterpret_steal<py::object>(raw);
 

@@ -22,15 +22,17 @@ struct Param {
 };
 
 /// Arguments bound to the parameters, in parameter order; `*args` arrive as a tuple,
-/// `**kwargs` as a dict.
+/// `**kwargs` as a dict. `captured(i)` is the i-th object the function closes over.
 class Args {
 public:
-    explicit Args(std::vector<py::object> values) : values_(std::move(values)) {}
+    Args(std::vector<py::object> values, py::tuple closure) : values_(std::move(values)), closure_(std::move(closure)) {}
     const py::object &operator[](size_t index) const { return values_[index]; }
     size_t size() const { return values_.size(); }
+    py::object captured(size_t index) const { return closure_[index]; }
 
 private:
     std::vector<py::object> values_;
+    py::tuple closure_;
 };
 
 using Body = std::function<py::object(const Args &)>;
@@ -47,6 +49,10 @@ public:
     FunctionBuilder &var_keyword(std::string name);
     FunctionBuilder &returns(py::object annotation);
     FunctionBuilder &body(Body body);
+    /// Keeps `value` in the function object, where the garbage collector sees it; the body reads
+    /// it as `captured(i)`, i counting the capture() calls from 0. A body must reach Python
+    /// objects only this way or through its arguments, never through its own C++ captures.
+    FunctionBuilder &capture(py::object value);
     /// Lets a shared helper add a group of parameters in the middle of a chain.
     FunctionBuilder &apply(void (*add)(FunctionBuilder &)) {
         add(*this);
@@ -62,6 +68,7 @@ private:
     std::vector<Param> params_;
     py::object return_annotation_;
     Body body_;
+    std::vector<py::object> captures_;
 };
 
 /// The type object of native functions (created on first use).

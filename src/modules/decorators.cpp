@@ -16,14 +16,15 @@ py::object builtin(const char *name) { return py::module_::import("builtins").at
 FunctionBuilder factory(const char *name) { return FunctionBuilder(name, name, kModule); }
 
 /// The function named `decorator` that every factory returns; its annotations are built
-/// from the module's names when the factory runs.
-py::object make_decorator(const py::dict &globals, const std::string &factory_name, Body body) {
+/// from the module's names when the factory runs. `body` reads the factory's arguments as
+/// `captured(i)`, in the order of `captures`.
+py::object make_decorator(const py::dict &globals, const std::string &factory_name,
+                          std::initializer_list<py::object> captures, Body body) {
     py::object node_class = module_global(globals, "Type")[module_global(globals, "ConfigNode")];
-    return FunctionBuilder("decorator", factory_name + ".<locals>.decorator", kModule)
-        .param("cls", node_class)
-        .returns(node_class)
-        .body(std::move(body))
-        .build();
+    FunctionBuilder builder("decorator", factory_name + ".<locals>.decorator", kModule);
+    builder.param("cls", node_class).returns(node_class).body(std::move(body));
+    for (const py::object &value : captures) builder.capture(value);
+    return builder.build();
 }
 
 /// `create_model(name, __base__=cls, **{field_name: (field_type, field_info)})`. The module
@@ -59,10 +60,12 @@ py::object make_set_title(const py::dict &globals) {
     return factory("set_title")
         .doc("\n    Set title for a model\n\n    :param title: The title\n    ")
         .param("title", builtin("str"))
-        .body([globals](const Args &a) -> py::object {
+        .capture(globals)
+        .body([](const Args &a) -> py::object {
+            py::dict globals = a.captured(0);
             py::object title = module_global(globals, "re").attr("sub")(R"(\s+)", " ", a[0]).attr("strip")();
-            return make_decorator(globals, "set_title", [title](const Args &d) -> py::object {
-                d[0].attr("model_config")["title"] = title;
+            return make_decorator(globals, "set_title", {title}, [](const Args &d) -> py::object {
+                d[0].attr("model_config")["title"] = d.captured(0);
                 return d[0];
             });
         })
@@ -73,10 +76,13 @@ py::object make_set_doc(const py::dict &globals) {
     return factory("set_doc")
         .doc("\n    Set docstring for a model\n\n    :param doc: The docstring\n    ")
         .param("doc", builtin("str"))
-        .body([globals](const Args &a) -> py::object {
+        .capture(globals)
+        .body([](const Args &a) -> py::object {
+            py::dict globals = a.captured(0);
             py::object doc = a[0];
-            return make_decorator(globals, "set_doc", [globals, doc](const Args &d) -> py::object {
-                d[0].attr("__doc__") = module_global(globals, "remove_intent_of_text")(doc);
+            return make_decorator(globals, "set_doc", {globals, doc}, [](const Args &d) -> py::object {
+                py::dict globals = d.captured(0);
+                d[0].attr("__doc__") = module_global(globals, "remove_intent_of_text")(d.captured(1));
                 return d[0];
             });
         })
@@ -87,9 +93,13 @@ py::object make_set_discriminator(const py::dict &globals) {
     return factory("set_discriminator")
         .doc("\n    Set discriminator for a model\n\n    :param discriminator: The discriminator field name\n    ")
         .param("discriminator", builtin("str"))
-        .body([globals](const Args &a) -> py::object {
+        .capture(globals)
+        .body([](const Args &a) -> py::object {
+            py::dict globals = a.captured(0);
             py::object discriminator = a[0];
-            return make_decorator(globals, "set_discriminator", [globals, discriminator](const Args &d) -> py::object {
+            return make_decorator(globals, "set_discriminator", {globals, discriminator}, [](const Args &d) -> py::object {
+                py::dict globals = d.captured(0);
+                py::object discriminator = d.captured(1);
                 const py::object &cls = d[0];
                 py::object literal = cls.attr("__name__");
                 py::object name = format_text(cls.attr("__name__")) + py::str("WithDiscriminator");
@@ -134,9 +144,14 @@ py::object make_add_union_field(const py::dict &globals) {
         .doc("\n    Add a field with multiple types to a model\n\n    :param field_name: The field name\n"
              "    :param types: The types to be added\n    :param discriminator: The discriminator field name\n"
              "    :param field_title: The field title\n    :param field_doc: The field doc\n    ")
-        .body([globals](const Args &a) -> py::object {
+        .capture(globals)
+        .body([](const Args &a) -> py::object {
+            py::dict globals = a.captured(0);
             py::object field_name = a[0], types = a[1], discriminator = a[2], field_title = a[3], field_doc = a[4];
-            auto body = [globals, field_name, types, discriminator, field_title, field_doc](const Args &d) -> py::object {
+            auto body = [](const Args &d) -> py::object {
+                py::dict globals = d.captured(0);
+                py::object field_name = d.captured(1), types = d.captured(2), discriminator = d.captured(3),
+                           field_title = d.captured(4), field_doc = d.captured(5);
                 const py::object &cls = d[0];
                 py::object members = union_members(globals, types, discriminator);
                 py::object name = format_text(cls.attr("__name__"));
@@ -149,7 +164,8 @@ py::object make_add_union_field(const py::dict &globals) {
                     "discriminator"_a = discriminator, "json_schema_extra"_a = read_only(false));
                 return derive_model(globals, name, cls, field_name, field_type, field_info);
             };
-            return make_decorator(globals, "add_union_field", body);
+            return make_decorator(globals, "add_union_field",
+                                  {globals, field_name, types, discriminator, field_title, field_doc}, body);
         })
         .build();
 }
@@ -166,7 +182,9 @@ void warn_deprecated_alias(const py::dict &globals) {
 py::object make_add_multi_type_field(const py::dict &globals) {
     return union_factory("add_multi_type_field", globals)
         .doc("deprecated, use `add_union_field` instead")
-        .body([globals](const Args &a) -> py::object {
+        .capture(globals)
+        .body([](const Args &a) -> py::object {
+            py::dict globals = a.captured(0);
             warn_deprecated_alias(globals);
             return module_global(globals, "add_union_field")("field_name"_a = a[0], "types"_a = a[1],
                                                              "discriminator"_a = a[2], "field_title"_a = a[3],

@@ -31,7 +31,9 @@ py::object make_mock_cli(const py::module_ &m) {
         .doc("Mock a model instance, when a field is Union type, let user select in cli.")
         .param("cls")
         .returns(py::str("ConfigNode"))
-        .body([globals](const Args &a) -> py::object {
+        .capture(globals)
+        .body([](const Args &a) -> py::object {
+            py::dict globals = a.captured(0);
             py::object result = a[0].attr("mock_with_blank")();
             // The field mapping is the class's; reading it through the instance is deprecated in pydantic.
             py::object fields = py::type::of(result).attr("model_fields");
