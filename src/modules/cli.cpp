@@ -1,5 +1,6 @@
 // `morvane.cli`: Markdown printing and list/checkbox prompts with a random fallback.
 #include "core/native_function.h"
+#include "core/module_init.h"
 
 using namespace morvane;
 
@@ -151,7 +152,7 @@ py::object make_user_select(const py::module_ &m, const py::dict &globals) {
 
 }  // namespace
 
-PYBIND11_MODULE(cli, m) {
+MORVANE_MODULE(cli, m) {
     m.attr("random") = py::module_::import("random");
     m.attr("dataclass") = import_from("dataclasses", "dataclass");
     m.attr("List") = import_from("typing", "List");

@@ -1,5 +1,6 @@
 // `morvane.decorators`: class decorators for titles, docs, discriminators and union fields.
 #include "core/native_function.h"
+#include "core/module_init.h"
 
 using namespace morvane;
 
@@ -195,7 +196,7 @@ py::object make_add_multi_type_field(const py::dict &globals) {
 
 }  // namespace
 
-PYBIND11_MODULE(decorators, m) {
+MORVANE_MODULE(decorators, m) {
     m.attr("re") = py::module_::import("re");
     py::module_ typing = py::module_::import("typing");
     for (const char *name : {"Iterable", "Type", "Literal", "Union", "Optional"}) m.attr(name) = typing.attr(name);

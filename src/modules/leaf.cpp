@@ -1,9 +1,10 @@
 // `morvane.leaf`: ConfigLeaf, a configuration node holding one whole value.
 #include "core/py.h"
+#include "core/module_init.h"
 
 using namespace morvane;
 
-PYBIND11_MODULE(leaf, m) {
+MORVANE_MODULE(leaf, m) {
     m.attr("RootModel") = import_from("pydantic.root_model", "RootModel");
     m.attr("ConfigNode") = import_from("morvane.node", "ConfigNode");
 

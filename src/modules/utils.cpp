@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <unordered_map>
+#include "core/module_init.h"
 
 using namespace morvane;
 
@@ -234,7 +235,7 @@ py::object define_yaml_response(const py::module_ &m) {
 
 }  // namespace
 
-PYBIND11_MODULE(utils, m) {
+MORVANE_MODULE(utils, m) {
     m.attr("re") = py::module_::import("re");
     m.attr("Any") = import_from("typing", "Any");
     py::module_ pydantic = py::module_::import("pydantic");

@@ -1,6 +1,7 @@
 // `morvane.node`: the module body. Binds the imports in order, reads the built-in
 // page and assembles ConfigNode from the members that the feature files make.
 #include "modules/node/node.h"
+#include "core/module_init.h"
 
 using namespace morvane;
 using namespace morvane::node;
@@ -88,7 +89,7 @@ py::object define_config_node(const py::module_ &m) {
 
 }  // namespace
 
-PYBIND11_MODULE(node, m) {
+MORVANE_MODULE(node, m) {
     bind_imports(m);
     m.attr("ui_html") = read_page(m);
     m.attr("ConfigNode") = define_config_node(m);
