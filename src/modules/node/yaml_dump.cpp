@@ -180,7 +180,7 @@ private:
         // A root-model node at the top of the dump has no key for its value's comment.
         if (depth >= 0 && !block->empty()) {
             size_t line = document.key_line(path.keys.back());
-            if (line != KeyTree::none) document.place_above(line, block);
+            if (line != KeyTree::none) document.place_above(line, block, depth >= 1);
         }
         if (below) path.pop();
     }
