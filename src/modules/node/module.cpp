@@ -1,6 +1,8 @@
 // `morvane.node`: the module body. Binds the imports in order, reads the built-in
 // page and assembles ConfigNode from the members that the feature files make.
 #include "modules/node/node.h"
+
+#include "core/pyyaml_setup.h"
 #include "core/module_init.h"
 
 using namespace morvane;
@@ -91,6 +93,7 @@ py::object define_config_node(const py::module_ &m) {
 
 MORVANE_MODULE(node, m) {
     bind_imports(m);
+    pyyaml::remember_setup();
     m.attr("ui_html") = read_page(m);
     m.attr("ConfigNode") = define_config_node(m);
 }

@@ -7,9 +7,11 @@
 #include "modules/node/node.h"
 
 #include "core/comment_text.h"
+#include "core/pyyaml_setup.h"
 #include "core/recursion_guard.h"
 #include "core/yaml_document.h"
 #include "core/yaml_emitter.h"
+#include "core/yaml_scanner.h"
 #include "core/yaml_text.h"
 
 #include <memory>
@@ -307,6 +309,13 @@ std::optional<std::string> header_of(const py::object &self) {
     return comment_block(doc, py::int_(0), 0);
 }
 
+/// `yaml.safe_dump(json.loads(json_text), ...)` with the arguments of model_dump_yaml.
+py::object dump_with_pyyaml(const py::object &json_text, const py::object &indent) {
+    py::object dictionary = py::module_::import("json").attr("loads")(json_text);
+    return py::module_::import("yaml").attr("safe_dump")(dictionary, "indent"_a = indent, "sort_keys"_a = false,
+                                                         "allow_unicode"_a = true, "default_flow_style"_a = false);
+}
+
 /// The keyword-only flags that both dump methods pass on to `model_dump_json` unchanged.
 void serialization_flags(FunctionBuilder &builder) {
     py::object boolean = builtin("bool");
@@ -345,8 +354,16 @@ py::object make_model_dump_yaml(const py::module_ &m) {
             py::object json_text = self.attr("model_dump_json")(
                 "include"_a = a[3], "exclude"_a = a[4], "by_alias"_a = a[5], "exclude_unset"_a = a[6],
                 "exclude_defaults"_a = a[7], "exclude_none"_a = a[8], "round_trip"_a = a[9], "warnings"_a = a[10]);
-            yaml::EmittedYaml emitted = yaml::emit_yaml_from_json(json_text, indent);
-            if (!truthy(comment)) return yaml::str_of(emitted.text);
+            yaml::EmittedYaml emitted;
+            if (pyyaml::setup_is_pristine()) {
+                emitted = yaml::emit_yaml_from_json(json_text, indent);
+                if (!truthy(comment)) return yaml::str_of(emitted.text);
+            } else {
+                // An application's own PyYAML setup: its dumper writes the text, whose layout is then read.
+                py::object text = dump_with_pyyaml(json_text, indent);
+                if (!truthy(comment)) return text;
+                emitted = yaml::scan_yaml_layout(yaml::utf8_of(text));
+            }
 
             YamlDocument document = YamlDocument::spaced(std::move(emitted), header_of(self));
             CommentWalk walk(comment_indent(indent));

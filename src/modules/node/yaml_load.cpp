@@ -1,4 +1,5 @@
 // YAML loading: model_validate_yaml.
+#include "core/pyyaml_setup.h"
 #include "core/yaml_loader.h"
 #include "modules/node/node.h"
 
@@ -62,7 +63,8 @@ bool is_regular_file(const py::object &file) {
 
 py::object load_document(const py::object &file) {
     py::object safe_load = py::module_::import("yaml").attr("safe_load");
-    if (!is_regular_file(file)) return safe_load(file);
+    // The native loader stands in for PyYAML's own safe loading only; an application's setup is PyYAML's to run.
+    if (!pyyaml::setup_is_pristine() || !is_regular_file(file)) return safe_load(file);
     py::object text;
     try {
         text = file.attr("read")();
