@@ -314,6 +314,26 @@ def bench_load(config: Config, timing: Timing, workdir: Path) -> Row:
     return row.measure(timing)
 
 
+def bench_setup_check(config: Config, timing: Timing, workdir: Path) -> Row:
+    """The check that PyYAML's safe setup is its own, run before every native dump and load, against
+    the plain dump and the load that it guards. It is reached through the test probe module."""
+    try:
+        from _yaml_loader_probe import pyyaml_setup_is_pristine
+    except ImportError:
+        ours = Entry("ours", status="needs the test probes (a build with -DMORVANE_TEST_PROBES=ON)")
+    else:
+        def check(pristine):
+            assert pristine is True, "PyYAML's setup is not taken for its own: the native paths are off"
+        ours = run_entry("ours", pyyaml_setup_is_pristine, check)
+    instance, model = config.instance, config.model
+    yaml_path = workdir / f"config_check_{config.width}.yaml"
+    yaml_path.write_text(naive_dump(instance), encoding="utf-8")
+    row = Row("PyYAML setup check", size_label(config), ours)
+    row.baselines.append(run_entry("plain dump", lambda: instance.model_dump_yaml()))
+    row.baselines.append(run_entry("loading", lambda: model.model_validate_yaml(yaml_path)))
+    return row.measure(timing)
+
+
 def bench_validate(config: Config, timing: Timing) -> Row:
     model, bad = config.model, config.bad_data
 
@@ -696,6 +716,15 @@ def evaluate(rows: List[Row]) -> List[Target]:
     else:
         targets.append(Target("POST yaml/ at least 0.8x the bare endpoint's req/s", "not measured", ""))
 
+    check = find("PyYAML setup check", 1000)
+    if check and timed(check.ours, check.baseline("plain dump"), check.baseline("loading")):
+        shares = [(check.ours.seconds / check.baseline(name).seconds, name) for name in ("plain dump", "loading")]
+        targets.append(Target("PyYAML setup check under 2% of a 1,000-node plain dump and load",
+                              "met" if all(share < 0.02 for share, _ in shares) else "MISSED",
+                              ", ".join(f"{share:.2%} of the {name}" for share, name in shares) + f" ({check.size})"))
+    else:
+        targets.append(Target("PyYAML setup check under 2% of a 1,000-node plain dump and load", "not measured", ""))
+
     imports = next((r for r in rows if r.workload == "import morvane"), None)
     if imports and imports.own_import is not None and timed(imports.ours, imports.baseline("deps alone")):
         extra = imports.ours.seconds - imports.baseline("deps alone").seconds
@@ -775,12 +804,12 @@ def main() -> int:
     parser.add_argument("--quick", action="store_true", help="short smoke run (two sizes, short measurements)")
     parser.add_argument("--output", type=Path, help="markdown file to write (default: results.md of a full run)")
     parser.add_argument("--only", action="append", default=[],
-                        choices=["dump", "load", "validate", "mock", "http", "import"],
+                        choices=["dump", "load", "check", "validate", "mock", "http", "import"],
                         help="run only these workloads (repeatable)")
     args = parser.parse_args()
     timing = QUICK if args.quick else FULL
     output = args.output or (None if args.quick or args.only else BENCH_DIR / "results.md")
-    wanted = set(args.only) or {"dump", "load", "validate", "mock", "http", "import"}
+    wanted = set(args.only) or {"dump", "load", "check", "validate", "mock", "http", "import"}
     started = datetime.datetime.now(datetime.timezone.utc)
 
     for line in machine() + versions():
@@ -807,6 +836,8 @@ def main() -> int:
         if "load" in wanted:
             for config in configs:
                 add(bench_load(config, timing, workdir))
+        if "check" in wanted:
+            add(bench_setup_check(configs[1], timing, workdir))
         if "validate" in wanted:
             for config in configs:
                 add(bench_validate(config, timing))

@@ -175,15 +175,43 @@ def test_the_chosen_member_class_makes_its_own_example(answers):
     assert calls == [Special] and result.pet == "made by Special"
 
 
-def test_optional_node_field_fails_before_asking(answers):
-    stand_in = answers(0)
+class Mixed(ConfigNode):
+    pet: Optional[Number] = None
+    size: Union[Number, int] = 3
+    label: Union[Words, str, None] = "x"
+    blob: Union[Number, bytes] = b"raw"
 
-    class Maybe(ConfigNode):
-        pet: Optional[Number] = None
+    @classmethod
+    def mock_with_blank(cls):
+        return cls.model_construct()
 
-    with pytest.raises(AttributeError, match="get_title"):
-        Maybe.mock_cli()
-    assert stand_in.asked == []
+
+MIXED_OPTIONS = [["Plain number", "None"], ["Plain number", "int"], ["Plain text", "str", "None"],
+                 ["Plain number", "bytes"]]
+
+
+@pytest.mark.parametrize("script, expected", [
+    # None, a scalar type's placeholder, and a type without one (the field keeps its blank-example value).
+    ((1, 1, 1, 1), {"pet": None, "size": INT_BLANK, "label": STR_BLANK, "blob": b"raw"}),
+    ((0, 0, 2, 0), {"pet": {"n": INT_BLANK}, "size": {"n": INT_BLANK}, "label": None, "blob": {"n": INT_BLANK}}),
+])
+def test_unions_with_members_that_are_not_nodes(answers, script, expected):
+    stand_in = answers(*script)
+    result = Mixed.mock_cli()
+    assert [options for options, _ in stand_in.asked] == MIXED_OPTIONS
+    values = {name: getattr(result, name) for name in expected}
+    assert {name: (vars(value) if isinstance(value, Number) else value) for name, value in values.items()} == expected
+
+
+def test_the_demo_model_makes_an_interactive_example_without_a_terminal(monkeypatch):
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
+    try:
+        from demo_app import AppConfig
+    finally:
+        sys.path.pop(0)
+    monkeypatch.setattr(morvane.cli, "ListPrompt", lambda *args, **kwargs: 1 / 0)
+    for _ in range(5):  # the answers are random: several draws cover the optional sections both ways
+        assert isinstance(AppConfig.mock_cli(), AppConfig)
 
 
 def test_failing_prompts_pick_random_members_with_one_warning_each(monkeypatch):

@@ -106,3 +106,29 @@ def test_missing_page_fails_the_import(tmp_path):
     result = run_python("import morvane", PYTHONPATH=str(tmp_path))
     assert result.returncode != 0
     assert "FileNotFoundError" in result.stderr and "index.html" in result.stderr
+
+
+IMPORT_AND_REPORT = """
+    import sys
+    {setup}
+    try:
+        import morvane
+    except BaseException as error:
+        print(type(error).__name__, type(error.__cause__).__name__)
+"""
+
+
+@pytest.mark.parametrize("setup, expected", [
+    ("sys.modules['noneprompt'] = None", "ModuleNotFoundError NoneType"),
+    ("sys.modules['loguru'] = None", "ModuleNotFoundError NoneType"),
+    ("", "FileNotFoundError NoneType"),  # run against a copy of the package without its page
+], ids=["missing-prompt-library", "missing-logger", "missing-page"])
+def test_import_failures_reach_the_importer_as_themselves(tmp_path, setup, expected):
+    env = {}
+    if not setup:
+        copy = tmp_path / "morvane"
+        shutil.copytree(morvane.__path__[0], copy, symlinks=False)
+        (copy / "static" / "index.html").unlink()
+        env["PYTHONPATH"] = str(tmp_path)
+    result = run_python(IMPORT_AND_REPORT.format(setup=setup), **env)
+    assert result.stdout.strip() == expected, result.stderr

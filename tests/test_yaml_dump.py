@@ -19,34 +19,36 @@ def safe_dump(node, indent=2, **dump_args):
                      sort_keys=False, allow_unicode=True, default_flow_style=False)
 
 
-def text_algorithm(node, indent=2):
+def place_by_text(node, text, base, indent):
     """The regular-expression placement over the text that the structural placement replaces; they agree
     wherever the text algorithm is sound (keys found only where they belong, one-line values)."""
-    def add_comments(node, text, base):
-        for name, info in type(node).model_fields.items():
-            traces = list(base) + ([] if node.__pydantic_root_model__ else [name])
-            value = getattr(node, name)
-            if not isinstance(value, ConfigNode):
-                continue
-            text = add_comments(value, text, traces)
-            comment = value.get_comment()
-            if not comment:
-                continue
-            if getattr(info.annotation, "__origin__", None) == typing.Union and info.discriminator is not None:
-                traces = traces + [info.discriminator]
-            block = convert_text_to_comment(comment_text=comment, indent=indent, indent_level=len(traces) - 1)
-            if len(traces) == 1:
-                pattern, template = "\n" + traces[0] + ":", lambda m: "\n" + block + m.group(0)
-            else:
-                pattern = "(" + r":\s[\s\S]*?".join(traces[:-1]) + r":\s[\s\S]*?)([ \t\f\r]+)(" + traces[-1] + ":.*)"
-                template = lambda m: m.group(1) + "\n" + block + "\n" + m.group(2) + m.group(3)  # noqa: E731
-            text = re.sub(pattern, template, "\n" + text).strip()
-        return text
+    for name, info in type(node).model_fields.items():
+        traces = list(base) + ([] if node.__pydantic_root_model__ else [name])
+        value = getattr(node, name)
+        if not isinstance(value, ConfigNode):
+            continue
+        text = place_by_text(value, text, traces, indent)
+        comment = value.get_comment()
+        if not comment:
+            continue
+        if getattr(info.annotation, "__origin__", None) == typing.Union and info.discriminator is not None:
+            traces = traces + [info.discriminator]
+        block = convert_text_to_comment(comment_text=comment, indent=indent, indent_level=len(traces) - 1)
+        if len(traces) == 1:
+            pattern, template = "\n" + traces[0] + ":", lambda m: "\n" + block + m.group(0)
+        else:
+            pattern = "(" + r":\s[\s\S]*?".join(traces[:-1]) + r":\s[\s\S]*?)([ \t\f\r]+)(" + traces[-1] + ":.*)"
+            template = lambda m: m.group(1) + "\n" + block + "\n" + m.group(2) + m.group(3)  # noqa: E731
+        text = re.sub(pattern, template, "\n" + text).strip()
+    return text
 
+
+def text_algorithm(node, indent=2):
+    """model_dump_yaml(comment=True) with the text placement."""
     text = safe_dump(node, indent)
     if node.doc:
         text = convert_text_to_comment(comment_text=node.doc, indent=0, indent_level=0) + "\n" + text
-    return re.sub("\n\n\n+", "\n\n", add_comments(node, text.replace("\n", "\n\n"), []))
+    return re.sub("\n\n\n+", "\n\n", place_by_text(node, text.replace("\n", "\n\n"), [], indent))
 
 
 # ---- the worked example ----------------------------------------------------------------------
@@ -395,6 +397,18 @@ def test_add_comment_in_yaml_on_the_spaced_text(tree):
         text = convert_text_to_comment(comment_text=node.doc, indent=0, indent_level=0) + "\n" + text
     text = node._add_comment_in_yaml(yaml_text=text.replace("\n", "\n\n"), intent=2)
     assert re.sub("\n\n\n+", "\n\n", text) == node.model_dump_yaml(comment=True)
+
+
+@GENERATED
+@given(trees(PLAIN_WORD), st.booleans(), st.sampled_from([2, 4]))
+def test_add_comment_in_yaml_called_directly_gives_the_template_text(tree, spaced, indent):
+    # Called on its own, without the collapse of model_dump_yaml: the empty line that the template
+    # puts before a nested block stays.
+    _, node = tree
+    text = node.model_dump_yaml(indent=indent)
+    if spaced:
+        text = text.replace("\n", "\n\n")
+    assert node._add_comment_in_yaml(yaml_text=text, intent=indent) == place_by_text(node, text, [], indent)
 
 
 # ---- overrides -------------------------------------------------------------------------------

@@ -183,3 +183,32 @@ def test_undecodable_bytes_give_pyyamls_own_decoding_error(write):
     with open(path, encoding="utf-8") as file, pytest.raises(UnicodeDecodeError) as direct:
         yaml.safe_load(file)
     assert str(caught.value).endswith(" failed to load: " + str(direct.value))
+
+
+@pytest.fixture
+def failing_import(monkeypatch):
+    """Makes the loader's own import of PyYAML's constructor (for `.nan`) fail with `error`."""
+    def install(error):
+        real_import = builtins.__import__
+
+        def fake_import(name, *args, **kwargs):
+            if name == "yaml.constructor":
+                raise error
+            return real_import(name, *args, **kwargs)
+        monkeypatch.setattr(builtins, "__import__", fake_import)
+    return install
+
+
+def test_an_interrupt_while_loading_propagates_without_a_second_parse(write, failing_import):
+    path = write("root: .nan\n")
+    failing_import(KeyboardInterrupt())
+    with pytest.raises(KeyboardInterrupt):
+        Anything.model_validate_yaml(path)
+
+
+def test_memory_error_while_loading_is_the_parse_error(write, failing_import):
+    path = write("root: .nan\n")
+    failing_import(MemoryError())
+    with pytest.raises(yaml.YAMLError) as raised:
+        Anything.model_validate_yaml(path)
+    assert isinstance(raised.value.__context__, MemoryError)

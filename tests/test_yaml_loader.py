@@ -1,5 +1,6 @@
 """The native YAML loader against yaml.safe_load: same values, same types, same key order; anything it
 does not handle is left to PyYAML (handled False), never answered differently."""
+import builtins
 import datetime
 import random
 import struct
@@ -340,3 +341,21 @@ def test_large_generated_config_equals_safe_load():
     for flow in (False, None, True):
         text = yaml.safe_dump(data, allow_unicode=True, sort_keys=False, default_flow_style=flow)
         assert check_against_safe_load(text)
+
+
+@pytest.mark.parametrize("error", [MemoryError, KeyboardInterrupt])
+def test_errors_other_than_unsupported_text_propagate(monkeypatch, error):
+    real_import = builtins.__import__
+
+    def fake_import(name, *args, **kwargs):
+        if name == "yaml.constructor":
+            raise error()
+        return real_import(name, *args, **kwargs)
+    monkeypatch.setattr(builtins, "__import__", fake_import)
+    with pytest.raises(error):
+        probe.load("a: .nan\n")
+
+
+def test_values_pyyaml_refuses_too_are_left_to_it():
+    # An impossible date: datetime refuses it natively, and PyYAML reports it in its own words.
+    assert probe.load("d: 2024-02-30\n") == (False, None)

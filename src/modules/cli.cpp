@@ -1,5 +1,6 @@
 // `morvane.cli`: Markdown printing and list/checkbox prompts with a random fallback.
 #include "core/function/native_function.h"
+#include "core/function/module_init.h"
 
 using namespace morvane;
 
@@ -27,7 +28,9 @@ py::object make_print_md(const py::dict &globals) {
     return FunctionBuilder("print_md", "print_md", MODULE)
         .doc("Print Markdown text to console.")
         .param("md", py::module_::import("builtins").attr("str"))
-        .body([globals](const Args &a) -> py::object {
+        .capture(globals)
+        .body([](const Args &a) -> py::object {
+            py::dict globals = a.captured(0);
             py::object console = module_global(globals, "Console")();
             py::object markdown = module_global(globals, "Markdown")(a["md"]);
             console.attr("print")(markdown);
@@ -39,7 +42,9 @@ py::object make_print_md(const py::dict &globals) {
 py::object make_post_init(const py::dict &globals) {
     return user_select_method("__post_init__")
         .param("self")
-        .body([globals](const Args &a) -> py::object {
+        .capture(globals)
+        .body([](const Args &a) -> py::object {
+            py::dict globals = a.captured(0);
             const py::object &self = a["self"];
             py::object desc = self.attr("desc");
             if (truthy(desc)) module_global(globals, "print_md")(desc);
@@ -59,7 +64,9 @@ py::object make_single_select(const py::dict &globals) {
         .doc("Return the index of the selected option.")
         .param("self")
         .returns(py::module_::import("builtins").attr("int"))
-        .body([globals](const Args &a) -> py::object {
+        .capture(globals)
+        .body([](const Args &a) -> py::object {
+            py::dict globals = a.captured(0);
             const py::object &self = a["self"];
             py::object options = self.attr("options");
             if (py::len(options) <= 1) return py::int_(0);
@@ -83,7 +90,9 @@ py::object make_multiple_select(const py::dict &globals, const py::module_ &m) {
         .doc("Return the indexes of the selected options.")
         .param("self")
         .returns(m.attr("List")[int_type])
-        .body([globals](const Args &a) -> py::object {
+        .capture(globals)
+        .body([](const Args &a) -> py::object {
+            py::dict globals = a.captured(0);
             const py::object &self = a["self"];
             py::object options = self.attr("options");
             if (py::len(options) <= 1) return py::list(py::make_tuple(0));
@@ -143,7 +152,7 @@ py::object make_user_select(const py::module_ &m, const py::dict &globals) {
 
 }  // namespace
 
-PYBIND11_MODULE(cli, m, py::mod_gil_used()) {
+MORVANE_MODULE(cli, m) {
     m.attr("random") = py::module_::import("random");
     m.attr("dataclass") = import_from("dataclasses", "dataclass");
     m.attr("List") = import_from("typing", "List");

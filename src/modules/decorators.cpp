@@ -1,5 +1,6 @@
 // `morvane.decorators`: class decorators for titles, docs, discriminators and union fields.
 #include "core/function/native_function.h"
+#include "core/function/module_init.h"
 
 using namespace morvane;
 
@@ -16,14 +17,15 @@ py::object builtin(const char *name) { return py::module_::import("builtins").at
 FunctionBuilder factory(const char *name) { return FunctionBuilder(name, name, MODULE); }
 
 /// The function named `decorator` that every factory returns; its annotations are built
-/// from the module's names when the factory runs.
-py::object make_decorator(const py::dict &globals, const std::string &factory_name, Body body) {
+/// from the module's names when the factory runs. `body` reads the factory's arguments as
+/// `captured(i)`, in the order of `captures`.
+py::object make_decorator(const py::dict &globals, const std::string &factory_name,
+                          std::initializer_list<py::object> captures, Body body) {
     py::object node_class = module_global(globals, "Type")[module_global(globals, "ConfigNode")];
-    return FunctionBuilder("decorator", factory_name + ".<locals>.decorator", MODULE)
-        .param("cls", node_class)
-        .returns(node_class)
-        .body(std::move(body))
-        .build();
+    FunctionBuilder builder("decorator", factory_name + ".<locals>.decorator", MODULE);
+    builder.param("cls", node_class).returns(node_class).body(std::move(body));
+    for (const py::object &value : captures) builder.capture(value);
+    return builder.build();
 }
 
 /// `create_model(name, __base__=cls, **{field_name: (field_type, field_info)})`. The module
@@ -59,10 +61,12 @@ py::object make_set_title(const py::dict &globals) {
     return factory("set_title")
         .doc("\n    Set title for a model\n\n    :param title: The title\n    ")
         .param("title", builtin("str"))
-        .body([globals](const Args &a) -> py::object {
+        .capture(globals)
+        .body([](const Args &a) -> py::object {
+            py::dict globals = a.captured(0);
             py::object title = module_global(globals, "re").attr("sub")(R"(\s+)", " ", a["title"]).attr("strip")();
-            return make_decorator(globals, "set_title", [title](const Args &d) -> py::object {
-                d["cls"].attr("model_config")["title"] = title;
+            return make_decorator(globals, "set_title", {title}, [](const Args &d) -> py::object {
+                d["cls"].attr("model_config")["title"] = d.captured(0);
                 return d["cls"];
             });
         })
@@ -73,10 +77,13 @@ py::object make_set_doc(const py::dict &globals) {
     return factory("set_doc")
         .doc("\n    Set docstring for a model\n\n    :param doc: The docstring\n    ")
         .param("doc", builtin("str"))
-        .body([globals](const Args &a) -> py::object {
+        .capture(globals)
+        .body([](const Args &a) -> py::object {
+            py::dict globals = a.captured(0);
             py::object doc = a["doc"];
-            return make_decorator(globals, "set_doc", [globals, doc](const Args &d) -> py::object {
-                d["cls"].attr("__doc__") = module_global(globals, "remove_intent_of_text")(doc);
+            return make_decorator(globals, "set_doc", {globals, doc}, [](const Args &d) -> py::object {
+                py::dict globals = d.captured(0);
+                d["cls"].attr("__doc__") = module_global(globals, "remove_intent_of_text")(d.captured(1));
                 return d["cls"];
             });
         })
@@ -87,9 +94,13 @@ py::object make_set_discriminator(const py::dict &globals) {
     return factory("set_discriminator")
         .doc("\n    Set discriminator for a model\n\n    :param discriminator: The discriminator field name\n    ")
         .param("discriminator", builtin("str"))
-        .body([globals](const Args &a) -> py::object {
+        .capture(globals)
+        .body([](const Args &a) -> py::object {
+            py::dict globals = a.captured(0);
             py::object discriminator = a["discriminator"];
-            return make_decorator(globals, "set_discriminator", [globals, discriminator](const Args &d) -> py::object {
+            return make_decorator(globals, "set_discriminator", {globals, discriminator}, [](const Args &d) -> py::object {
+                py::dict globals = d.captured(0);
+                py::object discriminator = d.captured(1);
                 const py::object &cls = d["cls"];
                 py::object literal = cls.attr("__name__");
                 py::object name = format_text(cls.attr("__name__")) + py::str("WithDiscriminator");
@@ -134,9 +145,14 @@ py::object make_add_union_field(const py::dict &globals) {
         .doc("\n    Add a field with multiple types to a model\n\n    :param field_name: The field name\n"
              "    :param types: The types to be added\n    :param discriminator: The discriminator field name\n"
              "    :param field_title: The field title\n    :param field_doc: The field doc\n    ")
-        .body([globals](const Args &a) -> py::object {
+        .capture(globals)
+        .body([](const Args &a) -> py::object {
+            py::dict globals = a.captured(0);
             py::object field_name = a["field_name"], types = a["types"], discriminator = a["discriminator"], field_title = a["field_title"], field_doc = a["field_doc"];
-            auto body = [globals, field_name, types, discriminator, field_title, field_doc](const Args &d) -> py::object {
+            auto body = [](const Args &d) -> py::object {
+                py::dict globals = d.captured(0);
+                py::object field_name = d.captured(1), types = d.captured(2), discriminator = d.captured(3),
+                           field_title = d.captured(4), field_doc = d.captured(5);
                 const py::object &cls = d["cls"];
                 py::object members = union_members(globals, types, discriminator);
                 py::object name = format_text(cls.attr("__name__"));
@@ -149,7 +165,8 @@ py::object make_add_union_field(const py::dict &globals) {
                     "discriminator"_a = discriminator, "json_schema_extra"_a = read_only(false));
                 return derive_model(globals, name, cls, field_name, field_type, field_info);
             };
-            return make_decorator(globals, "add_union_field", body);
+            return make_decorator(globals, "add_union_field",
+                                  {globals, field_name, types, discriminator, field_title, field_doc}, body);
         })
         .build();
 }
@@ -166,7 +183,9 @@ void warn_deprecated_alias(const py::dict &globals) {
 py::object make_add_multi_type_field(const py::dict &globals) {
     return union_factory("add_multi_type_field", globals)
         .doc("deprecated, use `add_union_field` instead")
-        .body([globals](const Args &a) -> py::object {
+        .capture(globals)
+        .body([](const Args &a) -> py::object {
+            py::dict globals = a.captured(0);
             warn_deprecated_alias(globals);
             return module_global(globals, "add_union_field")("field_name"_a = a["field_name"], "types"_a = a["types"],
                                                              "discriminator"_a = a["discriminator"], "field_title"_a = a["field_title"],
@@ -177,7 +196,7 @@ py::object make_add_multi_type_field(const py::dict &globals) {
 
 }  // namespace
 
-PYBIND11_MODULE(decorators, m, py::mod_gil_used()) {
+MORVANE_MODULE(decorators, m) {
     m.attr("re") = py::module_::import("re");
     py::module_ typing = py::module_::import("typing");
     for (const char *name : {"Iterable", "Type", "Literal", "Union", "Optional"}) m.attr(name) = typing.attr(name);

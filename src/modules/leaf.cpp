@@ -1,9 +1,10 @@
 // `morvane.leaf`: ConfigLeaf, a configuration node holding one whole value.
 #include "core/function/py.h"
+#include "core/function/module_init.h"
 
 using namespace morvane;
 
-PYBIND11_MODULE(leaf, m, py::mod_gil_used()) {
+MORVANE_MODULE(leaf, m) {
     m.attr("RootModel") = import_from("pydantic.root_model", "RootModel");
     m.attr("ConfigNode") = import_from("morvane.node", "ConfigNode");
 

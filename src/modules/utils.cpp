@@ -1,5 +1,6 @@
 // `morvane.utils`: comment text helpers, blank placeholders and the two result records.
 #include "core/comments/comment_text.h"
+#include "core/function/module_init.h"
 #include "core/function/native_function.h"
 
 #include <memory>
@@ -79,9 +80,9 @@ py::dict validation_result_example() {
     return py::dict("result"_a = false, "detail"_a = detail);
 }
 
-/// The schema hook: the base schema plus a fresh copy of the example. `defining_class`
-/// holds a weak reference to ValidationResult, the class that `super()` starts above.
-py::object make_json_schema_hook(const py::module_ &m, std::shared_ptr<py::object> defining_class) {
+/// The schema hook: the base schema plus a fresh copy of the example. `defining_class` will
+/// hold a weak reference to ValidationResult, the class that `super()` starts above.
+py::object make_json_schema_hook(const py::module_ &m, const py::list &defining_class) {
     py::dict example = validation_result_example();
     return FunctionBuilder("__get_pydantic_json_schema__", "ValidationResult.__get_pydantic_json_schema__",
                            "morvane.utils")
@@ -89,8 +90,11 @@ py::object make_json_schema_hook(const py::module_ &m, std::shared_ptr<py::objec
         .var_positional("args")
         .var_keyword("kwargs")
         .returns(m.attr("JsonSchemaValue"))
-        .body([defining_class, example](const Args &a) -> py::object {
-            py::object owner = (*defining_class)();
+        .capture(defining_class)
+        .capture(example)
+        .body([](const Args &a) -> py::object {
+            py::object owner = a.captured(0)[py::int_(0)]();
+            py::object example = a.captured(1);
             py::object base_hook = builtin("super")(owner, a["cls"]).attr("__get_pydantic_json_schema__");
             py::object schema = base_hook(*py::tuple(a["args"]), **py::dict(a["kwargs"]));
             schema["example"] = py::module_::import("copy").attr("deepcopy")(example);
@@ -191,7 +195,7 @@ py::object define_validation_result(const py::module_ &m) {
     annotations["result"] = py::type::of(py::bool_());
     annotations["detail"] = list_type;
 
-    auto defining_class = std::make_shared<py::object>();
+    py::list defining_class;
     py::dict ns;
     ns["__doc__"] = "The result of validating a model instance.";
     ns["__annotations__"] = annotations;
@@ -201,7 +205,7 @@ py::object define_validation_result(const py::module_ &m) {
         import_from("pydantic", "field_serializer")("detail", "when_used"_a = "json")(make_detail_serializer());
     py::object cls = define_model(m, "ValidationResult", ns);
     // A weak reference: the hook lives in the class, so a strong one would keep it alive forever.
-    *defining_class = py::weakref(cls);
+    defining_class.append(py::weakref(cls));
     return cls;
 }
 
@@ -249,7 +253,7 @@ py::object define_yaml_response(const py::module_ &m) {
 
 }  // namespace
 
-PYBIND11_MODULE(utils, m, py::mod_gil_used()) {
+MORVANE_MODULE(utils, m) {
     m.attr("re") = py::module_::import("re");
     m.attr("Any") = import_from("typing", "Any");
     py::module_ pydantic = py::module_::import("pydantic");

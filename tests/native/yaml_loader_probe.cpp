@@ -1,9 +1,12 @@
-// Test-only module that exposes the native YAML loader: load(text) -> (handled, value).
+// Test-only module that exposes the native YAML loader: load(text) -> (handled, value), and
+// pyyaml_setup_is_pristine(): whether loading and dumping take the native paths.
+#include "core/yaml/pyyaml_setup.h"
 #include "core/load/loader.h"
 
 namespace py = pybind11;
 
 PYBIND11_MODULE(_yaml_loader_probe, m, py::mod_gil_used()) {
+    m.def("pyyaml_setup_is_pristine", &morvane::pyyaml::setup_is_pristine);
     m.def("load", [](const py::str &text) -> py::tuple {
         Py_ssize_t size = 0;
         const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);

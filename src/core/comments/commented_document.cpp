@@ -31,21 +31,21 @@ YamlDocument YamlDocument::verbatim(std::string text) {
     return YamlDocument(scan_yaml_layout(std::move(text)), 0, false);
 }
 
-void YamlDocument::place_above(size_t line, std::shared_ptr<const std::string> block) {
-    blocks_.emplace_back(line, std::move(block));
+void YamlDocument::place_above(size_t line, std::shared_ptr<const std::string> block, bool line_feed_before) {
+    blocks_.push_back(Placed{line, std::move(block), line_feed_before});
 }
 
 py::str YamlDocument::render(bool collapse_blank_runs) const {
     std::vector<size_t> order(blocks_.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return blocks_[a].first < blocks_[b].first; });
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return blocks_[a].line < blocks_[b].line; });
 
     // Written through a cursor into a buffer of the largest size the text can take, left
     // uninitialised: every byte used is written first.
     const char *const text = text_.data();
     const size_t size = text_.size();
     size_t capacity = (spaced_ ? 2 * size : size) + 1;
-    for (const auto &block : blocks_) capacity += block.second->size() + 1;
+    for (const Placed &placed : blocks_) capacity += placed.block->size() + 2;
     std::unique_ptr<char[]> buffer(new char[capacity]);
     char *const out = buffer.get();
     char *cursor = out;
@@ -66,8 +66,10 @@ py::str YamlDocument::render(bool collapse_blank_runs) const {
     // one before a line that continues a multi-line scalar, else two in the spaced form.
     size_t next_block = 0, next_joined = 0;
     for (size_t line = 0, start = 0;; ++line) {
-        for (; next_block < order.size() && blocks_[order[next_block]].first == line; ++next_block) {
-            const std::string &block = *blocks_[order[next_block]].second;
+        for (; next_block < order.size() && blocks_[order[next_block]].line == line; ++next_block) {
+            const Placed &placed = blocks_[order[next_block]];
+            if (placed.line_feed_before && !collapse_blank_runs) put_line_feed(false);
+            const std::string &block = *placed.block;
             put_text(block.data(), block.size());
             put_line_feed(false);
         }

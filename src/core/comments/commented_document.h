@@ -23,7 +23,9 @@ public:
     /// The line of a key that key_below found; KeyTree::NONE for none.
     size_t key_line(size_t key) const { return keys_.line(key); }
     /// Puts `block` (lines joined by '\n') directly above `line`, below blocks placed there before.
-    void place_above(size_t line, std::shared_ptr<const std::string> block);
+    /// With `line_feed_before`, an extra line feed precedes the block: the comment template of a
+    /// nested key starts with one. A render that collapses runs of empty lines leaves it out.
+    void place_above(size_t line, std::shared_ptr<const std::string> block, bool line_feed_before = false);
     /// A placement was tried: the rendered text loses its leading blank lines and trailing white space.
     void mark_placement_tried() { strip_ = true; }
 
@@ -38,7 +40,12 @@ private:
     KeyTree keys_;
     std::vector<size_t> joined_;  ///< ascending: lines that continue a multi-line scalar
     bool spaced_;
-    std::vector<std::pair<size_t, std::shared_ptr<const std::string>>> blocks_;
+    struct Placed {
+        size_t line;
+        std::shared_ptr<const std::string> block;
+        bool line_feed_before;
+    };
+    std::vector<Placed> blocks_;
     bool strip_ = false;
 };
 

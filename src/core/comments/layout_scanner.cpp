@@ -13,7 +13,7 @@ namespace morvane::yaml {
 
 namespace {
 
-enum class Pending { none, single_quoted, double_quoted, plain };
+enum class Pending { none, single_quoted, double_quoted, plain, block };
 
 struct Frame {
     size_t column;
@@ -40,6 +40,20 @@ size_t skip_spaces(std::string_view line, size_t at) {
 
 bool indicator_at(std::string_view line, size_t at, char indicator) {
     return at < line.size() && line[at] == indicator && (at + 1 == line.size() || is_space(line[at + 1]));
+}
+
+/// A block scalar header at `at` ("|" or ">", then chomping and indentation indicators, then the
+/// end of the line or a comment); `keep` tells the "+" chomping, which keeps trailing empty lines.
+bool block_scalar_header(std::string_view line, size_t at, bool &keep) {
+    if (at >= line.size() || (line[at] != '|' && line[at] != '>')) return false;
+    size_t end = at + 1;
+    keep = false;
+    while (end < line.size() && (line[end] == '+' || line[end] == '-' || (line[end] >= '1' && line[end] <= '9'))) {
+        keep = keep || line[end] == '+';
+        ++end;
+    }
+    end = skip_spaces(line, end);
+    return end == line.size() || (line[end] == '#' && is_space(line[end - 1]));
 }
 
 /// From `at` (after the opening quote or at the start of a continuation line), the position
@@ -157,6 +171,16 @@ private:
         size_t indent = 0;
         while (indent < line.size() && line[indent] == ' ') ++indent;
         bool blank = skip_spaces(line, indent) == line.size() || (line.size() == indent + 1 && line[indent] == '\r');
+        if (pending_ == Pending::block) {
+            // Every line of a block scalar, empty ones included, belongs to its value.
+            if (blank || static_cast<long>(indent) > plain_owner_column_) {
+                layout_.joined_lines.push_back(number);
+                return;
+            }
+            // Kept trailing empty lines end the value: the line after them gets no empty line of its own.
+            if (block_keep_) layout_.joined_lines.push_back(number);
+            pending_ = Pending::none;
+        }
         if (pending_ == Pending::plain) {
             if (!blank && static_cast<long>(indent) > plain_owner_column_ && line[indent] != '#') {
                 layout_.joined_lines.push_back(number);
@@ -195,6 +219,7 @@ private:
             }
             char first = line[at];
             if (first == '[' || first == '{' || first == '*' || first == '&' || first == '!') return;
+            if (start_block(line, at, owner_column)) return;
             ScalarToken token = scan_scalar(line, at);
             if (token.closed && indicator_at(line, token.end, ':')) {
                 open_mapping_key(at, token.value, number);
@@ -213,7 +238,16 @@ private:
             at = skip_spaces(line, at);
         }
         if (at >= line.size() || line[at] == '#' || line[at] == '[' || line[at] == '{' || line[at] == '*') return;
+        if (start_block(line, at, key_column)) return;
         start_pending(scan_scalar(line, at), key_column);
+    }
+
+    /// A block scalar starting at `at`: the lines indented past `owner_column` that follow are its value.
+    bool start_block(std::string_view line, size_t at, long owner_column) {
+        if (!block_scalar_header(line, at, block_keep_)) return false;
+        pending_ = Pending::block;
+        plain_owner_column_ = owner_column;
+        return true;
     }
 
     void start_pending(const ScalarToken &token, long owner_column) {
@@ -251,7 +285,8 @@ private:
     EmittedYaml &layout_;
     std::vector<Frame> frames_;
     Pending pending_ = Pending::none;
-    long plain_owner_column_ = -1;
+    long plain_owner_column_ = -1;  ///< plain and block scalars: the column their continuation lines pass
+    bool block_keep_ = false;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The native function type: argument binding with Python's rules and messages,
 // descriptor binding like a Python function, and an inspect-readable signature.
 #include "core/function/native_function.h"
+#include "core/function/cpp_exceptions.h"
 #include "core/function/recursion_guard.h"
 
 #include <structmember.h>
@@ -22,6 +23,7 @@ struct Spec {
 struct FunctionObject {
     PyObject_HEAD
     Spec *spec;
+    PyObject *closure;  ///< tuple of the captured objects; null once cleared by the collector
     PyObject *dict;
     PyObject *weakrefs;
     vectorcallfunc vectorcall;
@@ -122,41 +124,24 @@ std::vector<py::object> bind(const Spec &spec, PyObject *const *args, Py_ssize_t
     return bound;
 }
 
-/// Sets the interpreter error for the C++ exception being handled, as pybind11 translates the
-/// standard exceptions; anything else becomes a SystemError.
-void translate_cpp_exception() {
-    try {
-        throw;
-    } catch (py::builtin_exception &error) {
-        error.set_error();
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-    } catch (const std::out_of_range &error) {
-        PyErr_SetString(PyExc_IndexError, error.what());
-    } catch (const std::overflow_error &error) {
-        PyErr_SetString(PyExc_OverflowError, error.what());
-    } catch (const std::invalid_argument &error) {
-        PyErr_SetString(PyExc_ValueError, error.what());
-    } catch (const std::length_error &error) {
-        PyErr_SetString(PyExc_ValueError, error.what());
-    } catch (const std::domain_error &error) {
-        PyErr_SetString(PyExc_ValueError, error.what());
-    } catch (const std::range_error &error) {
-        PyErr_SetString(PyExc_ValueError, error.what());
-    } catch (const std::exception &error) {
-        PyErr_SetString(PyExc_RuntimeError, error.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in a morvane function");
-    }
-}
-
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    const Spec &spec = *reinterpret_cast<FunctionObject *>(self)->spec;
+    const Spec *described = reinterpret_cast<FunctionObject *>(self)->spec;
+    if (!described) {
+        PyErr_SetString(PyExc_SystemError, "a morvane function without a body was called");
+        return nullptr;
+    }
+    const Spec &spec = *described;
+    PyObject *closure = reinterpret_cast<FunctionObject *>(self)->closure;
+    if (!closure) {
+        PyErr_SetString(PyExc_ReferenceError, "a morvane function cleared by the garbage collector was called");
+        return nullptr;
+    }
     try {
         // A call of a native function counts against the recursion limit like a Python call,
         // so self-referencing data ends in RecursionError rather than a C stack overflow.
         RecursionGuard guard(" while calling a Python object");
-        Args bound(bind(spec, args, PyVectorcall_NARGS(nargsf), kwnames), spec.params);
+        Args bound(bind(spec, args, PyVectorcall_NARGS(nargsf), kwnames), spec.params,
+                   py::reinterpret_borrow<py::tuple>(closure));
         return spec.body(bound).release().ptr();
     } catch (py::error_already_set &error) {
         error.restore();
@@ -179,18 +164,35 @@ PyObject *function_repr(PyObject *self) {
     auto *f = reinterpret_cast<FunctionObject *>(self);
     PyObject *qualname = f->dict ? PyDict_GetItemString(f->dict, "__qualname__") : nullptr;
     if (qualname) return PyUnicode_FromFormat("<function %S at %p>", qualname, self);
-    return PyUnicode_FromFormat("<function %s at %p>", f->spec->qualname.c_str(), self);
+    if (f->spec) return PyUnicode_FromFormat("<function %s at %p>", f->spec->qualname.c_str(), self);
+    return PyUnicode_FromFormat("<function at %p>", self);
 }
 
 int function_traverse(PyObject *self, visitproc visit, void *arg) {
     auto *f = reinterpret_cast<FunctionObject *>(self);
     Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->closure);
     Py_VISIT(f->dict);
+    if (f->spec) {
+        for (const Param &p : f->spec->params) {
+            Py_VISIT(p.annotation.ptr());
+            Py_VISIT(p.default_value.ptr());
+        }
+    }
     return 0;
 }
 
 int function_clear(PyObject *self) {
-    Py_CLEAR(reinterpret_cast<FunctionObject *>(self)->dict);
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    Py_CLEAR(f->closure);
+    Py_CLEAR(f->dict);
+    if (f->spec) {
+        // Assigning an empty handle lets go of the object after the slot no longer names it.
+        for (Param &p : f->spec->params) {
+            p.annotation = py::object();
+            p.default_value = py::object();
+        }
+    }
     return 0;
 }
 
@@ -204,6 +206,25 @@ void function_dealloc(PyObject *self) {
     type->tp_free(self);
     Py_DECREF(type);
 }
+
+/// Pickled by qualified name, as Python functions are: the unpickler finds the function again
+/// through its module. copy.copy and copy.deepcopy then give the function itself.
+PyObject *function_reduce(PyObject *self, PyObject *) {
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    PyObject *qualname = f->dict ? PyDict_GetItemString(f->dict, "__qualname__") : nullptr;
+    if (qualname && PyUnicode_Check(qualname)) {
+        Py_INCREF(qualname);
+        return qualname;
+    }
+    if (f->spec) return PyUnicode_FromStringAndSize(f->spec->qualname.data(), static_cast<Py_ssize_t>(f->spec->qualname.size()));
+    PyErr_SetString(PyExc_TypeError, "cannot pickle a morvane function without a name");
+    return nullptr;
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyGetSetDef function_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
@@ -224,6 +245,7 @@ PyType_Slot function_slots[] = {
     {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
     {Py_tp_descr_get, reinterpret_cast<void *>(function_descr_get)},
     {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
+    {Py_tp_methods, function_methods},
     {Py_tp_getset, function_getset},
     {Py_tp_members, function_members},
     {0, nullptr},
@@ -233,7 +255,11 @@ PyType_Spec function_spec = {
     "morvane.native_function",
     sizeof(FunctionObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR
+#ifdef Py_TPFLAGS_DISALLOW_INSTANTIATION
+        | Py_TPFLAGS_DISALLOW_INSTANTIATION
+#endif
+    ,
     function_slots,
 };
 
@@ -246,7 +272,12 @@ PyTypeObject *function_type() {
     static PyTypeObject *type = [] {
         PyObject *created = PyType_FromSpec(&function_spec);
         if (!created) throw py::error_already_set();
-        return reinterpret_cast<PyTypeObject *>(created);
+        auto *type = reinterpret_cast<PyTypeObject *>(created);
+        // Functions are made by FunctionBuilder only: an instance made from Python would have no
+        // body. Without the flag (before 3.10), no tp_new refuses instantiation the same way.
+        type->tp_new = nullptr;
+        PyType_Modified(type);
+        return type;
     }();
     return type;
 }
@@ -291,6 +322,11 @@ FunctionBuilder &FunctionBuilder::body(Body body) {
     return *this;
 }
 
+FunctionBuilder &FunctionBuilder::capture(py::object value) {
+    captures_.push_back(std::move(value));
+    return *this;
+}
+
 py::object FunctionBuilder::build() const {
     auto spec = std::make_unique<Spec>();
     spec->qualname = qualname_;
@@ -326,11 +362,15 @@ py::object FunctionBuilder::build() const {
     py::object signature =
         inspect.attr("Signature")(parameters, "return_annotation"_a = or_empty(return_annotation_, empty));
 
+    py::tuple closure(captures_.size());
+    for (size_t i = 0; i < captures_.size(); ++i) closure[i] = captures_[i];
+
     PyTypeObject *type = function_type();
     PyObject *raw = type->tp_alloc(type, 0);
     if (!raw) throw py::error_already_set();
     auto *f = reinterpret_cast<FunctionObject *>(raw);
     f->spec = spec.release();
+    f->closure = closure.release().ptr();
     f->vectorcall = function_vectorcall;
     auto result = py::reinterpret_steal<py::object>(raw);
 

@@ -26,11 +26,12 @@ struct Param {
 };
 
 /// Arguments bound to the parameters, read by parameter name; `*args` arrive as a tuple,
-/// `**kwargs` as a dict.
+/// `**kwargs` as a dict. `captured(i)` is the i-th object the function closes over.
 class Args {
 public:
     /// `values` in the order of `params`, which outlive the Args.
-    Args(std::vector<py::object> values, const std::vector<Param> &params) : values_(std::move(values)), params_(params) {}
+    Args(std::vector<py::object> values, const std::vector<Param> &params, py::tuple closure)
+        : values_(std::move(values)), params_(params), closure_(std::move(closure)) {}
 
     /// The argument of the parameter `name`; a name the function does not declare is a fault of its body.
     const py::object &operator[](std::string_view name) const {
@@ -38,10 +39,12 @@ public:
             if (params_[i].name == name) return values_[i];
         throw std::logic_error("no parameter named '" + std::string(name) + "'");
     }
+    py::object captured(size_t index) const { return closure_[index]; }
 
 private:
     std::vector<py::object> values_;
     const std::vector<Param> &params_;
+    py::tuple closure_;
 };
 
 using Body = std::function<py::object(const Args &)>;
@@ -58,6 +61,10 @@ public:
     FunctionBuilder &var_keyword(std::string name);
     FunctionBuilder &returns(py::object annotation);
     FunctionBuilder &body(Body body);
+    /// Keeps `value` in the function object, where the garbage collector sees it; the body reads
+    /// it as `captured(i)`, i counting the capture() calls from 0. A body must reach Python
+    /// objects only this way or through its arguments, never through its own C++ captures.
+    FunctionBuilder &capture(py::object value);
     /// Lets a shared helper add a group of parameters in the middle of a chain.
     FunctionBuilder &apply(void (*add)(FunctionBuilder &)) {
         add(*this);
@@ -73,6 +80,7 @@ private:
     std::vector<Param> params_;
     py::object return_annotation_;
     Body body_;
+    std::vector<py::object> captures_;
 };
 
 /// A method docstring in the indented form used across the package: a line break,

@@ -5,7 +5,6 @@
 #include "core/load/plain_scalar.h"
 #include "core/load/load_scanner.h"
 
-#include <new>
 
 namespace morvane {
 namespace {
@@ -22,10 +21,7 @@ using yaml_load::Unsupported;
 constexpr int MAX_DEPTH = 200;
 
 py::object steal(PyObject *object) {
-    if (!object) {
-        PyErr_Clear();
-        throw Unsupported{};
-    }
+    if (!object) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(object);
 }
 
@@ -108,20 +104,14 @@ private:
     }
 
     static void append(const py::object &list, const py::object &item) {
-        if (PyList_Append(list.ptr(), item.ptr()) < 0) {
-            PyErr_Clear();
-            throw Unsupported{};
-        }
+        if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
     }
 
     // Later duplicates replace the value and keep the key's first position, as a dict does.
     static void set_item(const py::object &dict, const py::object &key, const py::object &value) {
         // A collection as a key is unhashable to the safe constructor.
         if (PyList_CheckExact(key.ptr()) || PyDict_CheckExact(key.ptr())) throw Unsupported{};
-        if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) {
-            PyErr_Clear();
-            throw Unsupported{};
-        }
+        if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
     }
 
     py::object block_sequence() {
@@ -240,16 +230,15 @@ private:
 py::object load_yaml(std::string_view utf8_text, bool &handled) {
     handled = false;
     if (!yaml_load::is_scannable_text(utf8_text)) return py::object();
+    // Only text outside what this loader builds goes to PyYAML; every other error (MemoryError,
+    // an interrupt) propagates, rather than being answered by a second parse.
     try {
         py::object document = DocumentBuilder(utf8_text).build();
         handled = true;
         return document;
     } catch (const Unsupported &) {
-    } catch (const py::error_already_set &) {
-    } catch (const std::bad_alloc &) {
+        return py::object();
     }
-    PyErr_Clear();
-    return py::object();
 }
 
 }  // namespace morvane

@@ -13,7 +13,8 @@ namespace morvane {
 /// anything else (anchors, aliases, tags, directives, complex or merge keys, several documents,
 /// line breaks other than "\n", nesting deeper than 200 levels) and for any text PyYAML would
 /// reject, it returns an empty object with `handled` false and no Python error set: the caller
-/// then passes the same text to `yaml.safe_load`, whose result and error messages apply.
+/// then passes the same text to `yaml.safe_load`, whose result and error messages apply. Any other
+/// failure (MemoryError, an interrupt) raises py::error_already_set, or std::bad_alloc.
 py::object load_yaml(std::string_view utf8_text, bool &handled);
 
 }  // namespace morvane

@@ -17,13 +17,6 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-py::object steal(PyObject *object) {
-    if (!object) {
-        PyErr_Clear();
-        throw Unsupported{};
-    }
-    return py::reinterpret_steal<py::object>(object);
-}
 
 struct TimestampParts {
     int year = 0, month = 0, day = 0;
@@ -109,28 +102,35 @@ py::object int_from_digits(const std::string &digits, int base, bool negative) {
     if (base == 10 && digits.size() <= 18) {
         long long value = 0;
         for (char c : digits) value = value * 10 + (c - '0');
-        return steal(PyLong_FromLongLong(negative ? -value : value));
+        return built(PyLong_FromLongLong(negative ? -value : value));
     }
     char *end = nullptr;
-    py::object value = steal(PyLong_FromString(digits.c_str(), &end, base));
+    py::object value = built(PyLong_FromString(digits.c_str(), &end, base));
     if (end != digits.c_str() + digits.size()) throw Unsupported{};
-    return negative ? steal(PyNumber_Negative(value.ptr())) : value;
+    return negative ? built(PyNumber_Negative(value.ptr())) : value;
 }
 
 double parse_double(const std::string &text) {
     char *end = nullptr;
     double value = PyOS_string_to_double(text.c_str(), &end, nullptr);
-    if (PyErr_Occurred() || end != text.c_str() + text.size()) {
-        PyErr_Clear();
-        throw Unsupported{};
-    }
+    if (PyErr_Occurred()) built(nullptr);
+    if (end != text.c_str() + text.size()) throw Unsupported{};
     return value;
 }
 
 }  // namespace
 
+py::object built(PyObject *object) {
+    if (object) return py::reinterpret_steal<py::object>(object);
+    if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        PyErr_Clear();
+        throw Unsupported{};
+    }
+    throw py::error_already_set();
+}
+
 py::object make_str(std::string_view utf8) {
-    return steal(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "strict"));
+    return built(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "strict"));
 }
 
 py::object PlainScalarBuilder::build(std::string_view value) {
@@ -155,7 +155,7 @@ py::object PlainScalarBuilder::build_int(std::string_view value) {
         if (c != '_') text.push_back(c);
     bool negative = text[0] == '-';
     if (text[0] == '-' || text[0] == '+') text.erase(0, 1);
-    if (text == "0") return steal(PyLong_FromLong(0));
+    if (text == "0") return built(PyLong_FromLong(0));
     if (text.compare(0, 2, "0b") == 0) return int_from_digits(text.substr(2), 2, negative);
     if (text.compare(0, 2, "0x") == 0) return int_from_digits(text.substr(2), 16, negative);
     if (text[0] == '0') return int_from_digits(text, 8, negative);
@@ -174,7 +174,7 @@ py::object PlainScalarBuilder::build_int(std::string_view value) {
         if (colon == std::string::npos) break;
         start = colon + 1;
     }
-    return steal(PyLong_FromLongLong(negative ? -total : total));
+    return built(PyLong_FromLongLong(negative ? -total : total));
 }
 
 py::object PlainScalarBuilder::build_float(std::string_view value) {
@@ -184,12 +184,12 @@ py::object PlainScalarBuilder::build_float(std::string_view value) {
         if (c != '_') text.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
     double sign = text[0] == '-' ? -1.0 : 1.0;
     if (text[0] == '-' || text[0] == '+') text.erase(0, 1);
-    if (text == ".inf") return steal(PyFloat_FromDouble(sign * std::numeric_limits<double>::infinity()));
+    if (text == ".inf") return built(PyFloat_FromDouble(sign * std::numeric_limits<double>::infinity()));
     if (text == ".nan") {
-        if (!nan_) nan_ = steal(PyObject_GetAttrString(import_from("yaml.constructor", "SafeConstructor").ptr(), "nan_value"));
+        if (!nan_) nan_ = built(PyObject_GetAttrString(import_from("yaml.constructor", "SafeConstructor").ptr(), "nan_value"));
         return nan_;
     }
-    if (text.find(':') == std::string::npos) return steal(PyFloat_FromDouble(sign * parse_double(text)));
+    if (text.find(':') == std::string::npos) return built(PyFloat_FromDouble(sign * parse_double(text)));
     // Sexagesimal, summed from the least significant part as SafeConstructor does; 60**13 is
     // the last power that a double holds exactly.
     std::vector<double> parts;
@@ -207,7 +207,7 @@ py::object PlainScalarBuilder::build_float(std::string_view value) {
         total += term;
         base *= 60.0;
     }
-    return steal(PyFloat_FromDouble(sign * total));
+    return built(PyFloat_FromDouble(sign * total));
 }
 
 py::object PlainScalarBuilder::build_timestamp(std::string_view value) {
@@ -215,21 +215,18 @@ py::object PlainScalarBuilder::build_timestamp(std::string_view value) {
     if (!parse_timestamp(value, t)) throw Unsupported{};  // the resolver and this reading disagree
     if (!PyDateTimeAPI) {
         PyDateTime_IMPORT;
-        if (!PyDateTimeAPI) {
-            PyErr_Clear();
-            throw Unsupported{};
-        }
+        if (!PyDateTimeAPI) throw py::error_already_set();
     }
-    if (!t.has_time) return steal(PyDate_FromDate(t.year, t.month, t.day));
+    if (!t.has_time) return built(PyDate_FromDate(t.year, t.month, t.day));
     py::object tzinfo = py::none();
     if (t.tz == 'Z') {
         tzinfo = py::reinterpret_borrow<py::object>(PyDateTime_TimeZone_UTC);
     } else if (t.tz) {
         int seconds = t.tz_hour * 3600 + t.tz_minute * 60;
-        py::object offset = steal(PyDelta_FromDSU(0, t.tz == '-' ? -seconds : seconds, 0));
-        tzinfo = steal(PyTimeZone_FromOffset(offset.ptr()));
+        py::object offset = built(PyDelta_FromDSU(0, t.tz == '-' ? -seconds : seconds, 0));
+        tzinfo = built(PyTimeZone_FromOffset(offset.ptr()));
     }
-    return steal(PyDateTimeAPI->DateTime_FromDateAndTime(t.year, t.month, t.day, t.hour, t.minute, t.second,
+    return built(PyDateTimeAPI->DateTime_FromDateAndTime(t.year, t.month, t.day, t.hour, t.minute, t.second,
                                                           t.microsecond, tzinfo.ptr(), PyDateTimeAPI->DateTimeType));
 }
 

@@ -23,4 +23,10 @@ private:
 /// A str object from UTF-8 text known to be valid.
 py::object make_str(std::string_view utf8);
 
+/// `object`, or, when a call that makes a value failed (`object` null), the way out: a value that
+/// PyYAML refuses to build as well (ValueError, OverflowError) throws Unsupported with the error
+/// cleared, so that PyYAML reports it in its own words; any other error (MemoryError, an interrupt)
+/// propagates as it is.
+py::object built(PyObject *object);
+
 }  // namespace morvane::yaml_load

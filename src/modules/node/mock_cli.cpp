@@ -13,14 +13,36 @@ bool is_union_annotation(py::handle annotation, py::handle union_type) {
     return equal == 1;
 }
 
-/// One option text per member class: its title, or its class name when the title is empty.
+/// True for a member offered as a node: a class with get_title (a ConfigNode subclass).
+bool is_node_member(py::handle member) { return py::hasattr(member, "get_title"); }
+
+/// One option text per member: a node's title, or its class name when the title is empty;
+/// any other member (None, int, ...) is offered under its name.
 py::list member_names(py::handle members) {
     py::list names;
     for (py::handle member : members) {
-        py::object title = member.attr("get_title")();
-        names.append(truthy(title) ? title : py::object(member.attr("__name__")));
+        if (is_node_member(member)) {
+            py::object title = member.attr("get_title")();
+            names.append(truthy(title) ? title : py::object(member.attr("__name__")));
+        } else if (member.ptr() == reinterpret_cast<PyObject *>(Py_TYPE(Py_None))) {
+            names.append(py::str("None"));
+        } else {
+            names.append(py::getattr(member, "__name__", py::str(member)));
+        }
     }
     return names;
+}
+
+/// A value of the scalar type `member` for get_blank_repr_for_field to turn into its placeholder,
+/// tried in that function's order; none for other members, which have no placeholder.
+py::object scalar_sample(py::handle member) {
+    if (!PyType_Check(member.ptr())) return py::object();
+    auto *type = reinterpret_cast<PyTypeObject *>(member.ptr());
+    if (PyType_IsSubtype(type, &PyBool_Type)) return py::bool_(false);
+    if (PyType_IsSubtype(type, &PyLong_Type)) return py::int_(0);
+    if (PyType_IsSubtype(type, &PyFloat_Type)) return py::float_(0.0);
+    if (PyType_IsSubtype(type, &PyUnicode_Type)) return py::str("");
+    return py::object();
 }
 
 }  // namespace
@@ -31,7 +53,9 @@ py::object make_mock_cli(const py::module_ &m) {
         .doc("Mock a model instance, when a field is Union type, let user select in cli.")
         .param("cls")
         .returns(py::str("ConfigNode"))
-        .body([globals](const Args &a) -> py::object {
+        .capture(globals)
+        .body([](const Args &a) -> py::object {
+            py::dict globals = a.captured(0);
             py::object result = a["cls"].attr("mock_with_blank")();
             // The field mapping is the class's; reading it through the instance is deprecated in pydantic.
             py::object fields = py::type::of(result).attr("model_fields");
@@ -46,7 +70,13 @@ py::object make_mock_cli(const py::module_ &m) {
                         choices, "title"_a = result.attr("title"), "desc"_a = result.attr("doc"));
                     py::object index = select.attr("single_select")();
                     py::object choice = candidates[index];
-                    py::setattr(result, field_name, choice.attr("mock_cli")());
+                    if (is_node_member(choice)) {
+                        py::setattr(result, field_name, choice.attr("mock_cli")());
+                    } else if (choice.ptr() == reinterpret_cast<PyObject *>(Py_TYPE(Py_None))) {
+                        py::setattr(result, field_name, py::none());
+                    } else if (py::object sample = scalar_sample(choice)) {
+                        py::setattr(result, field_name, module_global(globals, "get_blank_repr_for_field")(sample));
+                    }  // else the field keeps what mock_with_blank put there
                 } else if (is_instance(field_value, config_node_class())) {
                     py::setattr(result, field_name, field_value.attr("mock_cli")());
                 }

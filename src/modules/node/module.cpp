@@ -2,6 +2,9 @@
 // page and assembles ConfigNode from the members that the feature files make.
 #include "modules/node/node.h"
 
+#include "core/yaml/pyyaml_setup.h"
+#include "core/function/module_init.h"
+
 using namespace morvane;
 using namespace morvane::node;
 
@@ -88,8 +91,9 @@ py::object define_config_node(const py::module_ &m) {
 
 }  // namespace
 
-PYBIND11_MODULE(node, m, py::mod_gil_used()) {
+MORVANE_MODULE(node, m) {
     bind_imports(m);
+    pyyaml::remember_setup();
     m.attr("ui_html") = read_page(m);
     m.attr("ConfigNode") = define_config_node(m);
 }

@@ -27,23 +27,27 @@ py::object build_router(const py::object &cls, const py::object &prefix, const p
 
     py::object mock = handler("_mock")
                           .param("default", bool_type(), py::bool_(true))
-                          .body([cls](const Args &a) -> py::object {
+                          .capture(cls)
+                          .body([](const Args &a) -> py::object {
+                              py::object cls = a.captured(0);
                               return truthy(a["default"]) ? cls.attr("mock_with_default")() : cls.attr("mock")();
                           })
                           .build();
     py::object get_schema = handler("_get_schema")
                                 .doc("Get the json schema of the model.")
                                 .param("by_alias", bool_type(), py::bool_(false))
-                                .body([cls](const Args &a) -> py::object {
-                                    return cls.attr("model_json_schema")("by_alias"_a = a["by_alias"]);
+                                .capture(cls)
+                                .body([](const Args &a) -> py::object {
+                                    return a.captured(0).attr("model_json_schema")("by_alias"_a = a["by_alias"]);
                                 })
                                 .build();
     py::object mock_yaml = handler("_mock_yaml")
                                .doc("Get the yaml of the mock data.")
                                .param("default", bool_type(), py::bool_(true))
                                .returns(yaml_response_class)
-                               .body([mock](const Args &a) -> py::object {
-                                   return yaml_response(mock("default"_a = a["default"]), py::kwargs());
+                               .capture(mock)
+                               .body([](const Args &a) -> py::object {
+                                   return yaml_response(a.captured(0)("default"_a = a["default"]), py::kwargs());
                                })
                                .build();
     py::object json_to_yaml =
@@ -63,8 +67,9 @@ py::object build_router(const py::object &cls, const py::object &prefix, const p
             })
             .build();
     py::object get_data_dict = handler("_get_data_dict")
-                                   .body([cls](const Args &) -> py::object {
-                                       return cls.attr("mock")().attr("get_data_dict")();
+                                   .capture(cls)
+                                   .body([](const Args &a) -> py::object {
+                                       return a.captured(0).attr("mock")().attr("get_data_dict")();
                                    })
                                    .build();
     py::object post_for_data_dict = handler("_post_for_data_dict")
@@ -88,7 +93,9 @@ py::object build_router(const py::object &cls, const py::object &prefix, const p
 
     py::object page_route = router.attr("get")("/", "summary"_a = "内置用户页面");
     py::object get_ui = handler("get_ui")
-                            .body([html](const Args &) -> py::object {
+                            .capture(html)
+                            .body([](const Args &a) -> py::object {
+                                py::object html = a.captured(0);
                                 py::object page = truthy(html) ? html : import_from("morvane.node", "ui_html");
                                 return import_from("fastapi.responses", "HTMLResponse")(page);
                             })

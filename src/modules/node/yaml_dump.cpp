@@ -8,10 +8,12 @@
 
 #include "core/comments/comment_text.h"
 #include "core/comments/commented_document.h"
+#include "core/comments/layout_scanner.h"
 #include "core/emit/emitter.h"
 #include "core/emit/json_to_yaml.h"
 #include "core/function/recursion_guard.h"
 #include "core/yaml/py_text.h"
+#include "core/yaml/pyyaml_setup.h"
 
 #include <memory>
 #include <unordered_map>
@@ -184,7 +186,7 @@ private:
         // A root-model node at the top of the dump has no key for its value's comment.
         if (depth >= 0 && !block->empty()) {
             size_t line = document.key_line(path.keys.back());
-            if (line != KeyTree::NONE) document.place_above(line, block);
+            if (line != KeyTree::NONE) document.place_above(line, block, depth >= 1);
         }
         if (below) path.pop();
     }
@@ -317,6 +319,13 @@ constexpr std::pair<const char *, bool> SERIALIZATION_FLAGS[] = {
     {"exclude_none", false}, {"round_trip", false}, {"warnings", true},
 };
 
+/// `yaml.safe_dump(json.loads(json_text), ...)` with the arguments of model_dump_yaml.
+py::object dump_with_pyyaml(const py::object &json_text, const py::object &indent) {
+    py::object dictionary = py::module_::import("json").attr("loads")(json_text);
+    return py::module_::import("yaml").attr("safe_dump")(dictionary, "indent"_a = indent, "sort_keys"_a = false,
+                                                         "allow_unicode"_a = true, "default_flow_style"_a = false);
+}
+
 /// Declares the serialization flags as parameters.
 void serialization_flags(FunctionBuilder &builder) {
     py::object boolean = builtin("bool");
@@ -365,8 +374,17 @@ py::object make_model_dump_yaml(const py::module_ &m) {
             py::dict options("include"_a = a["include"], "exclude"_a = a["exclude"]);
             pass_serialization_flags(a, options);
             py::object json_text = call_with_keywords(self.attr("model_dump_json"), options);
-            yaml::EmittedYaml emitted = yaml::emit_yaml_from_json(json_text, indent);
-            if (!truthy(comment)) return yaml::str_of(emitted.text);
+            yaml::EmittedYaml emitted;
+            if (pyyaml::setup_is_pristine()) {
+                emitted = yaml::emit_yaml_from_json(json_text, indent);
+                if (!truthy(comment)) return yaml::str_of(emitted.text);
+            } else {
+                // An application's own PyYAML setup: its dumper writes the text, whose layout is then read.
+                py::object text = dump_with_pyyaml(json_text, indent);
+                if (!truthy(comment)) return text;
+                emitted = yaml::scan_yaml_layout(yaml::utf8_of(text));
+                emitted.indent = yaml::emitter_indent(indent);
+            }
 
             const int emitted_indent = emitted.indent;
             YamlDocument document = YamlDocument::spaced(std::move(emitted), header_of(self));

@@ -1,5 +1,6 @@
 // YAML loading: model_validate_yaml.
 #include "core/load/loader.h"
+#include "core/yaml/pyyaml_setup.h"
 #include "modules/node/node.h"
 
 #include <sys/stat.h>
@@ -49,7 +50,8 @@ bool exit_with_error(const py::object &exit, const py::object &manager, py::erro
 bool is_regular_file(const py::object &file) {
     int fd = PyObject_AsFileDescriptor(file.ptr());
     if (fd < 0) {
-        PyErr_Clear();
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();  // no descriptor: PyYAML reads the stream
         return false;
     }
     struct stat info;
@@ -61,12 +63,14 @@ bool is_regular_file(const py::object &file) {
 /// so its results and its error messages (decoding errors included) stay its own.
 py::object load_document(const py::object &file) {
     py::object safe_load = py::module_::import("yaml").attr("safe_load");
-    if (!is_regular_file(file)) return safe_load(file);
+    // The native loader stands in for PyYAML's own safe loading only; an application's setup is PyYAML's to run.
+    if (!pyyaml::setup_is_pristine() || !is_regular_file(file)) return safe_load(file);
     py::object text;
     try {
         text = file.attr("read")();
     } catch (py::error_already_set &error) {
-        if (!error.matches(PyExc_Exception) || !truthy(file.attr("seekable")())) throw;
+        // A decoding error is reported by PyYAML's reader, in its own words; others propagate.
+        if (!error.matches(PyExc_UnicodeError) || !truthy(file.attr("seekable")())) throw;
         file.attr("seek")(0);
         return safe_load(file);
     }
@@ -76,8 +80,10 @@ py::object load_document(const py::object &file) {
         bool handled = false;
         py::object data = load_yaml(std::string_view(utf8, static_cast<size_t>(size)), handled);
         if (handled) return data;
-    } else {
+    } else if (PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
         PyErr_Clear();  // not encodable as UTF-8 (lone surrogates): PyYAML decides
+    } else {
+        throw py::error_already_set();
     }
     if (!truthy(file.attr("seekable")())) return safe_load(text);
     file.attr("seek")(0);
