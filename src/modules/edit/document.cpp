@@ -106,22 +106,26 @@ void count_indents(py::handle node, std::map<int, int> &mapping, std::map<int, i
     py::object map_type = ruamel("ruamel.yaml.comments", "CommentedMap");
     py::object seq_type = ruamel("ruamel.yaml.comments", "CommentedSeq");
     if (is_instance(node, map_type)) {
-        py::dict data = node.attr("lc").attr("data");
-        for (auto item : data) {
+        py::object data = node.attr("lc").attr("data");
+        if (!PyDict_Check(data.ptr())) return;  // an empty mapping has no positions
+        for (auto item : py::reinterpret_borrow<py::dict>(data)) {
             int key_column = column(item.second, 1);
             py::object value = node.attr("get")(item.first);
             if (is_instance(value, map_type) && py::len(value) && block_style(value)) {
-                py::dict child = value.attr("lc").attr("data");
+                py::object child = value.attr("lc").attr("data");
+                if (!PyDict_Check(child.ptr())) continue;
                 int least = -1;
-                for (auto entry : child) {
+                for (auto entry : py::reinterpret_borrow<py::dict>(child)) {
                     int c = column(entry.second, 1);
                     if (least < 0 || c < least) least = c;
                 }
                 if (least > key_column) ++mapping[least - key_column];
             } else if (is_instance(value, seq_type) && py::len(value) && block_style(value)) {
-                py::dict child = value.attr("lc").attr("data");
-                int dash = value.attr("lc").attr("col").cast<int>();
-                if (child.contains(py::int_(0))) {
+                py::object child = value.attr("lc").attr("data");
+                py::object dash_column = value.attr("lc").attr("col");
+                if (PyDict_Check(child.ptr()) && !dash_column.is_none() &&
+                    py::reinterpret_borrow<py::dict>(child).contains(py::int_(0))) {
+                    int dash = dash_column.cast<int>();
                     int content = column(child[py::int_(0)], 1);
                     if (dash >= key_column && content > dash) {
                         ++offset[dash - key_column];
@@ -374,7 +378,8 @@ private:
     void walk(py::handle a, py::handle b, int depth) {
         if (depth > 200) return;
         if (is_instance(a, scalar_) && is_instance(b, scalar_)) {
-            if (!same_data(construct(a), construct(b))) return;
+            py::object value_a = construct(a), value_b = construct(b);
+            if (!value_a || !value_b || !same_data(value_a, value_b)) return;
             if (!wide_original_) {
                 wide_original_ = true;
                 original_wide_ = to_wide(original_.cast<std::string>());
@@ -398,9 +403,12 @@ private:
                 py::object key_b = pair_b[py::int_(0)];
                 if (!is_instance(key_b, scalar_)) continue;
                 py::object value_b = construct(key_b);
+                if (!value_b) continue;
                 for (auto pair_a : pairs_a) {
                     py::object key_a = pair_a[py::int_(0)];
-                    if (!is_instance(key_a, scalar_) || !same_data(construct(key_a), value_b)) continue;
+                    if (!is_instance(key_a, scalar_)) continue;
+                    py::object value_a = construct(key_a);
+                    if (!value_a || !same_data(value_a, value_b)) continue;
                     walk(key_a, key_b, depth + 1);
                     walk(pair_a[py::int_(1)], pair_b[py::int_(1)], depth + 1);
                     break;
@@ -417,7 +425,16 @@ private:
         }
     }
 
-    py::object construct(py::handle node) { return loader_.attr("construct_object")(node, "deep"_a = true); }
+    /// The value of a scalar node; an empty object for nodes that only mean something in
+    /// context (a merge key).
+    py::object construct(py::handle node) {
+        try {
+            return loader_.attr("construct_object")(node, "deep"_a = true);
+        } catch (py::error_already_set &error) {
+            if (!error.matches(PyExc_Exception)) throw;
+            return py::object();
+        }
+    }
 
     py::str original_, output_;
     py::object loader_, scalar_, mapping_, sequence_;

@@ -99,7 +99,8 @@ std::string first_difference(py::handle expected, py::handle actual) {
 }
 
 py::object json_data(py::handle data) {
-    py::object text = import_from("pydantic_core", "to_json")(data);
+    // Infinities and NaN are not JSON; the page shows them as text ("Infinity", "NaN").
+    py::object text = import_from("pydantic_core", "to_json")(data, "inf_nan_mode"_a = "strings");
     return py::module_::import("json").attr("loads")(text);
 }
 
