@@ -227,6 +227,18 @@ private:
         return tag.cast<std::string>() != "tag:yaml.org,2002:str";
     }
 
+    /// A plain key of the round-trip tree as PyYAML reads it (`on` is true there, text here).
+    py::object as_pyyaml_reads(py::handle key) {
+        if (!round_trip_ || !PyUnicode_CheckExact(key.ptr()) || !reads_as_other_type(key))
+            return py::reinterpret_borrow<py::object>(key);
+        try {
+            return import_from("yaml", "safe_load")(key);
+        } catch (py::error_already_set &error) {
+            if (!error.matches(PyExc_Exception)) throw;
+            return py::reinterpret_borrow<py::object>(key);
+        }
+    }
+
     py::object new_map() { return round_trip_ ? map_type_() : py::object(py::dict()); }
 
     py::object new_key(py::handle key) {
@@ -236,7 +248,7 @@ private:
 
     void merge_map(const py::object &target, const py::dict &base, const py::dict &data) {
         py::dict by_json;
-        for (auto key : py::list(target.attr("keys")())) by_json[json_key(key)] = key;
+        for (auto key : py::list(target.attr("keys")())) by_json[json_key(as_pyyaml_reads(key))] = key;
         for (auto item : base)
             if (!data.contains(item.first) && by_json.contains(item.first)) target.attr("__delitem__")(by_json[item.first]);
         py::object previous;

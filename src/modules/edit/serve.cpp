@@ -51,7 +51,13 @@ py::object serve(const Args &a) {
         py::module_ uvicorn = py::module_::import("uvicorn");
         py::object config = uvicorn.attr("Config")(app, "log_level"_a = "warning", "access_log"_a = false,
                                                     "lifespan"_a = "off");
-        uvicorn.attr("Server")(config).attr("run")("sockets"_a = py::list(py::make_tuple(sock)));
+        try {
+            uvicorn.attr("Server")(config).attr("run")("sockets"_a = py::list(py::make_tuple(sock)));
+        } catch (py::error_already_set &error) {
+            // uvicorn stops gracefully on Ctrl+C and then passes the interrupt on; stopping is the
+            // normal end of serving.
+            if (!error.matches(PyExc_KeyboardInterrupt)) throw;
+        }
     } catch (...) {
         sock.attr("close")();
         throw;
