@@ -18,7 +18,22 @@ pytest.importorskip("ruamel.yaml")
 from fastapi.testclient import TestClient  # noqa: E402
 
 from morvane import ConfigNode  # noqa: E402
-from morvane.edit import create_app  # noqa: E402
+
+
+@pytest.fixture(scope="module", autouse=True)
+def edit_module():
+    """Imports morvane.edit for this module only: the import binds `edit` on the package, whose
+    namespace other tests check as `import morvane` leaves it."""
+    import importlib
+
+    import morvane
+
+    yield importlib.import_module("morvane.edit")
+    vars(morvane).pop("edit", None)
+
+
+def create_app(*args, **kwargs):
+    return sys.modules["morvane.edit"].create_app(*args, **kwargs)
 
 PORT = 8123
 

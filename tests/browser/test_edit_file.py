@@ -1,4 +1,5 @@
 """The editor of `morvane edit` in headless Chromium: a real file on disk, saved back in place."""
+import sys
 from typing import List
 
 import httpx
@@ -12,7 +13,22 @@ from pydantic import Field, SecretStr  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 
 from morvane import ConfigNode  # noqa: E402
-from morvane.edit import create_app  # noqa: E402
+
+
+@pytest.fixture(scope="module", autouse=True)
+def edit_module():
+    """Imports morvane.edit for this module only: the import binds `edit` on the package, whose
+    namespace other tests check as `import morvane` leaves it."""
+    import importlib
+
+    import morvane
+
+    yield importlib.import_module("morvane.edit")
+    vars(morvane).pop("edit", None)
+
+
+def create_app(*args, **kwargs):
+    return sys.modules["morvane.edit"].create_app(*args, **kwargs)
 
 HAND_WRITTEN = """\
 # Shop configuration, kept by hand.
