@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <map>
 
 namespace morvane::edit {
@@ -367,14 +368,19 @@ public:
     }
 
 private:
+    /// The UTF-32 codec whose byte order matches char32_t here.
+    static const char *utf32() {
+        const uint16_t probe = 1;
+        return *reinterpret_cast<const uint8_t *>(&probe) == 1 ? "utf-32-le" : "utf-32-be";
+    }
     static std::u32string to_wide(const std::string &text) {
-        py::bytes encoded = py::str(text).attr("encode")("utf-32-le");
+        py::bytes encoded = py::str(text).attr("encode")(utf32());
         std::string raw = encoded;
         return std::u32string(reinterpret_cast<const char32_t *>(raw.data()), raw.size() / 4);
     }
     static std::string to_utf8(const std::u32string &wide) {
         py::bytes raw(reinterpret_cast<const char *>(wide.data()), wide.size() * 4);
-        return raw.attr("decode")("utf-32-le").cast<std::string>();
+        return raw.attr("decode")(utf32()).cast<std::string>();
     }
 
     size_t mark(py::handle node, const char *which) { return node.attr(which).attr("index").cast<size_t>(); }
