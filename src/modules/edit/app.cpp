@@ -1,0 +1,286 @@
+// The editor application: the model's own router, two edit routes for the one file, and the
+// guard in front of everything. Handlers keep no state of their own: they find it on the app.
+#include "modules/edit/edit.h"
+
+namespace morvane::edit {
+namespace {
+
+constexpr const char *kMissingExtra = "morvane edit needs ruamel.yaml and uvicorn: pip install 'morvane[edit]'";
+
+py::object builtin(const char *name) { return import_from("builtins", name); }
+
+void require_extra() {
+    for (const char *module : {"ruamel.yaml", "uvicorn"}) {
+        try {
+            py::module_::import(module);
+        } catch (py::error_already_set &error) {
+            if (!error.matches(PyExc_ImportError)) throw;
+            py::object missing = builtin("ModuleNotFoundError")(kMissingExtra, "name"_a = module);
+            PyErr_SetObject(PyExc_ModuleNotFoundError, missing.ptr());
+            throw py::error_already_set();
+        }
+    }
+}
+
+py::object state_of(const py::object &request) { return request.attr("app").attr("state").attr("morvane_edit"); }
+
+py::object json_response(py::object content, int status) {
+    return import_from("fastapi.responses", "JSONResponse")("content"_a = content, "status_code"_a = status);
+}
+
+py::object refusal_response(const Refusal &refusal) {
+    py::dict content;
+    content["detail"] = refusal.detail;
+    for (auto item : refusal.extra) content[item.first] = item.second;
+    return json_response(content, refusal.status);
+}
+
+/// Validates as the model; refuses with the error records (no inputs: they may be secrets).
+py::object validated(const py::object &model, py::handle data) {
+    try {
+        return model.attr("model_validate")(data);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(import_from("pydantic", "ValidationError"))) throw;
+        py::object errors = error.value().attr("errors")("include_url"_a = false, "include_context"_a = false,
+                                                          "include_input"_a = false);
+        throw Refusal{422, json_data(errors), py::dict()};
+    }
+}
+
+/// The data that a new or empty file starts from in the page: the example with defaults.
+py::object example_data(const py::object &model) {
+    py::object example = model.attr("mock_with_default")();
+    return masked(model, example.attr("model_dump")("mode"_a = "json"));
+}
+
+py::object read_route(const py::object &request) {
+    py::object state = state_of(request);
+    py::object model = state.attr("model");
+    py::str path = state.attr("path");
+    std::string name = state.attr("name").cast<std::string>();
+    FileContent content = read_file(path);
+    py::dict answer;
+    answer["path"] = path;
+    answer["name"] = state.attr("name");
+    answer["exists"] = content.exists;
+    answer["version"] = content.version;
+    answer["problem"] = py::none();
+    answer["warning"] = py::none();
+    answer["example"] = false;
+    py::object data = py::none();
+    if (content.exists) {
+        try {
+            Document doc = parse_document(decode_text(content, name), name);
+            if (!doc.raw.is_none()) {
+                data = masked(model, json_data(doc.raw));
+                std::string warning = round_trip_problem(doc);
+                if (!warning.empty()) answer["warning"] = warning;
+            }
+        } catch (Refusal &refusal) {
+            answer["problem"] = refusal.detail;
+        }
+    }
+    if (data.is_none() && answer["problem"].is_none()) {
+        data = example_data(model);
+        answer["example"] = true;
+    }
+    answer["data"] = data;
+    return answer;
+}
+
+py::object save(const py::object &state, const py::dict &payload) {
+    py::object model = state.attr("model");
+    py::str path = state.attr("path");
+    std::string name = state.attr("name").cast<std::string>();
+    if (!payload.contains("data") || !payload.contains("version") || !PyUnicode_Check(py::object(payload["version"]).ptr()))
+        refuse(400, "A save needs the data and the version of the file it was loaded from.");
+    py::object data = payload["data"];
+    bool force = payload.contains("force") && truthy(payload["force"]);
+    py::object base = payload.contains("base") ? py::object(payload["base"]) : py::object(py::none());
+
+    FileContent content = read_file(path);
+    if (!force && payload["version"].cast<std::string>() != content.version) {
+        py::dict extra;
+        extra["version"] = content.version;
+        throw Refusal{409,
+                      py::str(name + (content.exists ? " changed on disk" : " was removed") +
+                              " since this page loaded it; reload it, or overwrite it with this page's data."),
+                      extra};
+    }
+    py::object original = py::none();
+    std::string existing_text;
+    Document doc;
+    bool fresh = true;
+    if (content.exists) {
+        py::str text = decode_text(content, name);
+        doc = parse_document(text, name);
+        original = doc.raw;
+        fresh = doc.raw.is_none();
+        existing_text = text.cast<std::string>();
+    }
+    if (fresh) {
+        // A new (or empty) file gets the model's commented YAML, after any comments it had.
+        py::object instance = validated(model, data);
+        std::string generated = instance.attr("model_dump_yaml")("comment"_a = true).cast<std::string>();
+        if (generated.empty() || generated.back() != '\n') generated += '\n';
+        size_t kept = existing_text.find_last_not_of(" \t\r\n");
+        std::string lead = kept == std::string::npos ? "" : existing_text.substr(0, kept + 1) + "\n\n";
+        doc = parse_document(py::str(lead + generated), name);
+        base = json_data(doc.raw);
+    } else if (force || base.is_none()) {
+        base = masked(model, json_data(doc.raw));
+    }
+    py::object expected;
+    try {
+        expected = apply_changes(doc, base, data);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        refuse(422, name + " cannot take this change in place (" + py::str(error.value()).cast<std::string>() +
+                        "), so nothing was written.");
+    }
+    validated(model, expected);
+    check_no_mask_written(model, expected, original);
+    py::str text = render(doc, expected);
+    py::bytes encoded = text.attr("encode")("utf-8");
+    // Another writer may have been quicker while this save was being prepared.
+    if (read_file(path).version != content.version) {
+        py::dict extra;
+        extra["version"] = read_file(path).version;
+        throw Refusal{409, py::str(name + " changed on disk while saving; nothing was written."), extra};
+    }
+    bool backup = truthy(state.attr("backup"));
+    std::string version = write_file(path, encoded, content, backup);
+    py::dict answer;
+    answer["version"] = version;
+    answer["path"] = path;
+    answer["backup"] = backup && content.exists ? py::object(py::str(path.cast<std::string>() + ".bak")) : py::object(py::none());
+    return answer;
+}
+
+py::object request_type() { return import_from("starlette.requests", "Request"); }
+
+py::object make_read_handler() {
+    return function("edit_file")
+        .doc("The edited file: its path, version and data (secrets masked).")
+        .param("request", request_type())
+        .body([](const Args &a) -> py::object {
+            try {
+                return read_route(a[0]);
+            } catch (Refusal &refusal) {
+                return refusal_response(refusal);
+            }
+        })
+        .build();
+}
+
+py::object make_save_handler() {
+    return function("save_file")
+        .doc("Write the page's data to the edited file, keeping its comments and layout.")
+        .param("request", request_type())
+        .param("payload", builtin("dict"), import_from("fastapi", "Body")(py::ellipsis()))
+        .body([](const Args &a) -> py::object {
+            py::object state = state_of(a[0]);
+            py::object lock = state.attr("lock");
+            lock.attr("acquire")();
+            try {
+                py::object answer = save(state, py::reinterpret_borrow<py::dict>(a[1]));
+                lock.attr("release")();
+                return answer;
+            } catch (Refusal &refusal) {
+                lock.attr("release")();
+                return refusal_response(refusal);
+            } catch (...) {
+                lock.attr("release")();
+                throw;
+            }
+        })
+        .build();
+}
+
+/// Host names that the Host header may carry for a server bound to `host`.
+py::tuple allowed_hosts(const std::string &host) {
+    std::string bare = host;
+    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+    for (char &c : bare) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    py::list names;
+    names.append(bare);
+    names.append("localhost");
+    if (bare == "localhost") {
+        names.append("127.0.0.1");
+        names.append("::1");
+    }
+    return py::tuple(names);
+}
+
+bool wildcard(const std::string &host) { return host == "0.0.0.0" || host == "::" || host == "[::]" || host.empty(); }
+
+py::object create_app(const Args &a) {
+    require_extra();
+    const py::object &model = a[0];
+    py::object config_node = import_from("morvane.node", "ConfigNode");
+    if (!PyType_Check(model.ptr()) || !truthy(builtin("issubclass")(model, config_node)))
+        throw py::type_error("model must be a ConfigNode subclass, not " + py::repr(model).cast<std::string>());
+    py::module_ os = py::module_::import("os");
+    py::str path = os.attr("path").attr("abspath")(os.attr("fspath")(a[1]));
+    if (truthy(os.attr("path").attr("isdir")(path)))
+        throw py::value_error(path.cast<std::string>() + " is a folder, not a config file");
+    py::object folder = os.attr("path").attr("dirname")(path);
+    if (!truthy(os.attr("path").attr("isdir")(folder)))
+        throw py::value_error("the folder of " + path.cast<std::string>() + " does not exist");
+    bool backup = truthy(a[2]);
+    std::string host = py::str(a[3]).cast<std::string>();
+    int port = a[4].cast<int>();
+
+    py::object token = import_from("secrets", "token_urlsafe")(32);
+    py::object state = import_from("types", "SimpleNamespace")();
+    state.attr("model") = model;
+    state.attr("path") = path;
+    state.attr("name") = os.attr("path").attr("basename")(path);
+    state.attr("backup") = py::bool_(backup);
+    state.attr("token") = token;
+    state.attr("hosts") = allowed_hosts(host);
+    state.attr("any_ip_host") = py::bool_(wildcard(host));
+    state.attr("port") = port;
+    state.attr("lock") = import_from("threading", "Lock")();
+
+    py::module_ fastapi = py::module_::import("fastapi");
+    py::object app = fastapi.attr("FastAPI")("title"_a = "morvane edit: " + state.attr("name").cast<std::string>(),
+                                             "docs_url"_a = py::none(), "redoc_url"_a = py::none(),
+                                             "openapi_url"_a = py::none());
+    app.attr("state").attr("morvane_edit") = state;
+    app.attr("include_router")(model.attr("get_api_router")());
+    py::object edit_routes = fastapi.attr("APIRouter")("prefix"_a = "/edit");
+    edit_routes.attr("get")("/file/", "summary"_a = "The edited file")(make_read_handler());
+    edit_routes.attr("post")("/save/", "summary"_a = "Save the edited file")(make_save_handler());
+    app.attr("include_router")(edit_routes);
+    app.attr("add_middleware")(make_guard_factory());
+    return py::make_tuple(app, token);
+}
+
+}  // namespace
+
+py::object make_create_app() {
+    return function("create_app")
+        .doc(indented_doc({
+            "Build the editor application for one config file, without serving it.",
+            "",
+            "Args:",
+            "- model: The ConfigNode subclass that the file holds.",
+            "- path: The config file; it need not exist yet.",
+            "- backup: Leave the previous content as FILE.bak on every save.",
+            "- host, port: The address the app will be served at; requests for other hosts are refused.",
+            "",
+            "Returns:",
+            "- The FastAPI application and the token that every request must carry.",
+        }))
+        .param("model")
+        .param("path")
+        .keyword_only("backup", builtin("bool"), py::bool_(false))
+        .keyword_only("host", builtin("str"), py::str("127.0.0.1"))
+        .keyword_only("port", builtin("int"), py::int_(0))
+        .returns(builtin("tuple"))
+        .body(create_app)
+        .build();
+}
+
+}  // namespace morvane::edit

@@ -1,0 +1,100 @@
+// Shared declarations of `morvane.edit`, the local editor server for one config file.
+#pragma once
+
+#include "core/native_function.h"
+
+#include <string>
+#include <vector>
+
+namespace morvane::edit {
+
+inline constexpr const char *kModule = "morvane.edit";
+/// What pydantic shows in place of a secret; the page never sees more.
+inline constexpr const char *kMask = "**********";
+/// Header that carries the access token on the page's requests.
+inline constexpr const char *kTokenHeader = "x-morvane-token";
+
+/// A request that the server answers with `status` and `{"detail": detail, ...extra}`.
+struct Refusal {
+    int status;
+    py::object detail;
+    py::dict extra;
+};
+
+[[noreturn]] void refuse(int status, const std::string &message);
+
+/// A builder for a function of this module.
+FunctionBuilder function(const std::string &name);
+
+// ---------------------------------------------------------------- values (values.cpp)
+
+/// Equal as data: same JSON-like types all the way down (1, 1.0 and True differ), NaN equals NaN.
+bool same_data(py::handle a, py::handle b);
+/// The first place where two values differ, as "a.b.0 (from X to Y)", or "" when they agree.
+std::string first_difference(py::handle expected, py::handle actual);
+/// Data as the page gets it: JSON types only (keys as text, dates as ISO text).
+py::object json_data(py::handle data);
+/// The key under which json_data shows a mapping key.
+py::object json_key(py::handle key);
+/// A copy of lists and mappings that shares nothing with the original.
+py::object copy_data(py::handle data);
+/// Dotted path text for messages: "server.port", "workers.1.name", or "the whole file".
+std::string path_text(const py::tuple &path);
+
+// ---------------------------------------------------------------- secrets (secrets.cpp)
+
+/// Paths of the values in `data` that the model declares secret (pydantic's secret types).
+py::set secret_paths(const py::object &model, py::handle data);
+/// `data` (JSON-shaped) with every set secret replaced by the mask.
+py::object masked(const py::object &model, py::handle data);
+/// Refuses when the data to be written holds the mask at a secret the file did not hold it in.
+void check_no_mask_written(const py::object &model, py::handle written, py::handle original);
+
+// ---------------------------------------------------------------- the document (document.cpp)
+
+/// A config file's text split for editing: what is kept verbatim and the parsed document.
+struct Document {
+    py::str lead;       // comment lines and the `---` line before the document, kept verbatim
+    py::str body;       // the document itself
+    py::str tail;       // a `...` line and comments after the document, kept verbatim
+    bool bom = false;   // the text started with a byte order mark
+    bool crlf = false;  // the text's lines end in CR LF
+    py::object raw;     // what yaml.safe_load reads from the file
+    py::object tree;    // the round-trip tree (comments, order, styles), None for an empty document
+    py::object yaml;    // the round-trip YAML instance configured for this file's layout
+};
+
+/// Parses the file's text; refuses (422) text that PyYAML or the round-trip library cannot read.
+Document parse_document(const py::str &text, const std::string &file_name);
+/// Applies the page's changes (`base` → `data`) to the tree and to a copy of the raw data;
+/// returns the raw data that the written file must load as.
+py::object apply_changes(Document &doc, py::handle base, py::handle data);
+/// The file's new text; refuses (422) when PyYAML would not read it as `expected`.
+py::str render(const Document &doc, py::handle expected);
+/// True when the document can be written back unchanged; otherwise names what would change.
+std::string round_trip_problem(const Document &doc);
+
+// ---------------------------------------------------------------- the file (file_store.cpp)
+
+struct FileContent {
+    bool exists = false;
+    py::bytes bytes;
+    std::string version;  // "missing" or the SHA-256 of the bytes
+};
+
+FileContent read_file(const py::str &path);
+/// The text of the bytes (UTF-8, byte order mark and CR LF noted by parse_document).
+py::str decode_text(const FileContent &content, const std::string &file_name);
+/// Replaces the file atomically (temporary file in its folder, fsync, rename), keeping its mode;
+/// with `backup`, the previous content is left beside it as FILE.bak. Returns the new version.
+std::string write_file(const py::str &path, const py::bytes &content, const FileContent &previous, bool backup);
+std::string version_of(const py::bytes &content);
+
+// ---------------------------------------------------------------- the server (app.cpp, guard.cpp, serve.cpp)
+
+py::object make_create_app();
+py::object make_serve();
+/// Wraps the app's ASGI stack: Host check, token check, security headers.
+py::object make_guard_factory();
+
+}  // namespace morvane::edit

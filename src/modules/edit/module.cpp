@@ -1,0 +1,9 @@
+// `morvane.edit`: the local editor server of `morvane edit`, for one config file.
+#include "modules/edit/edit.h"
+
+using namespace morvane;
+
+PYBIND11_MODULE(edit, m) {
+    m.attr("create_app") = edit::make_create_app();
+    m.attr("serve") = edit::make_serve();
+}

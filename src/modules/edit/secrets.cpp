@@ -1,0 +1,148 @@
+// Secret fields: found through the model's JSON schema, where pydantic marks its secret types
+// writeOnly; walked along the data so that files that do not validate are covered too.
+#include "modules/edit/edit.h"
+
+namespace morvane::edit {
+namespace {
+
+constexpr int kMaxDepth = 200;
+
+class SecretWalk {
+public:
+    SecretWalk(py::dict schema, py::set &found) : root_(std::move(schema)), found_(found) {}
+
+    void walk(py::handle schema, py::handle value, const py::tuple &path, int depth = 0) {
+        if (depth > kMaxDepth || value.is_none() || !PyDict_Check(schema.ptr())) return;
+        auto s = py::reinterpret_borrow<py::dict>(schema);
+        if (s.contains("$ref")) walk(lookup(s["$ref"]), value, path, depth + 1);
+        if (s.contains("writeOnly") && truthy(s["writeOnly"])) found_.add(path);
+        for (const char *group : {"anyOf", "oneOf", "allOf"})
+            if (s.contains(group))
+                for (auto member : s[group]) walk(member, value, path, depth + 1);
+        if (PyDict_Check(value.ptr())) {
+            py::object properties = s.contains("properties") ? py::object(s["properties"]) : py::object(py::dict());
+            py::object extra = s.contains("additionalProperties") ? py::object(s["additionalProperties"]) : py::object(py::none());
+            for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+                py::tuple child = extend(path, item.first);
+                if (PyDict_Check(properties.ptr()) && py::reinterpret_borrow<py::dict>(properties).contains(item.first))
+                    walk(properties[item.first], item.second, child, depth + 1);
+                else
+                    walk(extra, item.second, child, depth + 1);
+            }
+        } else if (PyList_Check(value.ptr())) {
+            py::object prefix = s.contains("prefixItems") ? py::object(s["prefixItems"]) : py::object(py::list());
+            py::object items = s.contains("items") ? py::object(s["items"]) : py::object(py::none());
+            size_t fixed = PyList_Check(prefix.ptr()) ? py::len(prefix) : 0;
+            for (size_t i = 0; i < py::len(value); ++i) {
+                py::object item_schema = i < fixed ? py::object(prefix[py::int_(i)]) : items;
+                walk(item_schema, value[py::int_(i)], extend(path, py::int_(i)), depth + 1);
+            }
+        }
+    }
+
+private:
+    static py::tuple extend(const py::tuple &path, py::handle key) {
+        py::list items(path);
+        items.append(key);
+        return py::tuple(items);
+    }
+
+    py::object lookup(py::handle ref) {
+        if (!PyUnicode_Check(ref.ptr())) return py::none();
+        std::string text = py::str(ref).cast<std::string>();
+        if (text.rfind("#/", 0) != 0) return py::none();
+        py::object node = root_;
+        size_t start = 2;
+        while (start <= text.size()) {
+            size_t end = text.find('/', start);
+            std::string part = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            if (!PyDict_Check(node.ptr()) || !py::reinterpret_borrow<py::dict>(node).contains(py::str(part))) return py::none();
+            node = node[py::str(part)];
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+        return node;
+    }
+
+    py::dict root_;
+    py::set &found_;
+};
+
+bool set_value(py::handle value) {
+    if (value.is_none()) return false;
+    return !(PyUnicode_Check(value.ptr()) && py::len(value) == 0);
+}
+
+py::object mask_at(py::handle data, const py::set &paths, const py::tuple &path) {
+    if (paths.contains(path) && set_value(data) && !PyDict_Check(data.ptr()) && !PyList_Check(data.ptr()))
+        return py::str(kMask);
+    if (PyDict_Check(data.ptr())) {
+        py::dict out;
+        for (auto item : py::reinterpret_borrow<py::dict>(data)) {
+            py::list child(path);
+            child.append(item.first);
+            out[item.first] = mask_at(item.second, paths, py::tuple(child));
+        }
+        return out;
+    }
+    if (PyList_Check(data.ptr())) {
+        py::list out;
+        for (size_t i = 0; i < py::len(data); ++i) {
+            py::list child(path);
+            child.append(py::int_(i));
+            out.append(mask_at(data[py::int_(i)], paths, py::tuple(child)));
+        }
+        return out;
+    }
+    return py::reinterpret_borrow<py::object>(data);
+}
+
+py::object value_at(py::handle data, const py::tuple &path) {
+    py::object node = py::reinterpret_borrow<py::object>(data);
+    for (auto part : path) {
+        if (PyDict_Check(node.ptr())) {
+            auto map = py::reinterpret_borrow<py::dict>(node);
+            if (!map.contains(part)) return py::object();
+            node = map[part];
+        } else if (PyList_Check(node.ptr()) && PyLong_Check(part.ptr())) {
+            size_t index = part.cast<size_t>();
+            if (index >= py::len(node)) return py::object();
+            node = node[part];
+        } else {
+            return py::object();
+        }
+    }
+    return node;
+}
+
+}  // namespace
+
+py::set secret_paths(const py::object &model, py::handle data) {
+    py::set found;
+    // Files may use field names or aliases; either schema may mark a key secret.
+    for (bool by_alias : {true, false}) {
+        py::dict schema = model.attr("model_json_schema")("by_alias"_a = by_alias);
+        SecretWalk(schema, found).walk(schema, data, py::tuple());
+    }
+    return found;
+}
+
+py::object masked(const py::object &model, py::handle data) {
+    return mask_at(data, secret_paths(model, data), py::tuple());
+}
+
+void check_no_mask_written(const py::object &model, py::handle written, py::handle original) {
+    py::object as_json = json_data(written);
+    py::str mask(kMask);
+    for (auto item : secret_paths(model, as_json)) {
+        auto path = py::reinterpret_borrow<py::tuple>(item);
+        py::object value = value_at(as_json, path);
+        if (!value || !same_data(value, mask)) continue;
+        py::object before = original.is_none() ? py::object() : value_at(json_data(original), path);
+        if (before && same_data(before, mask)) continue;  // the file itself holds this text
+        refuse(422, "The secret at " + path_text(path) +
+                        " shows only its mask, and the file holds no value to keep for it; type the secret to save.");
+    }
+}
+
+}  // namespace morvane::edit

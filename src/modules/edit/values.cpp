@@ -1,0 +1,140 @@
+// Comparing, copying and converting the plain data that YAML files and the page hold.
+#include "modules/edit/edit.h"
+
+#include <cmath>
+
+namespace morvane::edit {
+
+void refuse(int status, const std::string &message) { throw Refusal{status, py::str(message), py::dict()}; }
+
+FunctionBuilder function(const std::string &name) { return FunctionBuilder(name, name, kModule); }
+
+namespace {
+
+py::tuple extend(const py::tuple &path, py::handle key) {
+    py::list items(path);
+    items.append(key);
+    return py::tuple(items);
+}
+
+std::string short_repr(py::handle value) {
+    std::string text = py::repr(value).cast<std::string>();
+    return text.size() > 60 ? text.substr(0, 57) + "..." : text;
+}
+
+std::string difference(py::handle a, py::handle b, const py::tuple &path) {
+    if (PyDict_Check(a.ptr()) && PyDict_Check(b.ptr())) {
+        auto left = py::reinterpret_borrow<py::dict>(a);
+        auto right = py::reinterpret_borrow<py::dict>(b);
+        for (auto item : left) {
+            if (!right.contains(item.first))
+                return path_text(extend(path, item.first)) + " (it would be missing)";
+            std::string found = difference(item.second, right[item.first], extend(path, item.first));
+            if (!found.empty()) return found;
+        }
+        for (auto item : right)
+            if (!left.contains(item.first)) return path_text(extend(path, item.first)) + " (it would be added)";
+        return "";
+    }
+    if (PyList_Check(a.ptr()) && PyList_Check(b.ptr()) && py::len(a) == py::len(b)) {
+        for (size_t i = 0; i < py::len(a); ++i) {
+            std::string found = difference(a[py::int_(i)], b[py::int_(i)], extend(path, py::int_(i)));
+            if (!found.empty()) return found;
+        }
+        return "";
+    }
+    if (same_data(a, b)) return "";
+    return path_text(path) + " (from " + short_repr(a) + " to " + short_repr(b) + ")";
+}
+
+}  // namespace
+
+bool same_data(py::handle a, py::handle b) {
+    if (a.ptr() == b.ptr()) return true;
+    if (Py_TYPE(a.ptr()) != Py_TYPE(b.ptr())) {
+        // The round-trip library's scalar types subclass the builtin ones; compare as those.
+        bool a_bool = PyBool_Check(a.ptr()), b_bool = PyBool_Check(b.ptr());
+        if (a_bool || b_bool) return false;
+        bool a_int = PyLong_Check(a.ptr()), b_int = PyLong_Check(b.ptr());
+        bool a_float = PyFloat_Check(a.ptr()), b_float = PyFloat_Check(b.ptr());
+        bool a_str = PyUnicode_Check(a.ptr()), b_str = PyUnicode_Check(b.ptr());
+        bool a_map = PyDict_Check(a.ptr()), b_map = PyDict_Check(b.ptr());
+        bool a_list = PyList_Check(a.ptr()), b_list = PyList_Check(b.ptr());
+        if (a_int != b_int || a_float != b_float || a_str != b_str || a_map != b_map || a_list != b_list) return false;
+        if (!(a_int || a_float || a_str || a_map || a_list)) return false;
+    }
+    if (PyFloat_Check(a.ptr())) {
+        double x = PyFloat_AsDouble(a.ptr()), y = PyFloat_AsDouble(b.ptr());
+        if (std::isnan(x) && std::isnan(y)) return true;
+        return x == y && std::signbit(x) == std::signbit(y);
+    }
+    if (PyDict_Check(a.ptr())) {
+        auto left = py::reinterpret_borrow<py::dict>(a);
+        auto right = py::reinterpret_borrow<py::dict>(b);
+        if (py::len(left) != py::len(right)) return false;
+        for (auto item : left) {
+            PyObject *other = PyDict_GetItemWithError(right.ptr(), item.first.ptr());
+            if (!other) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                return false;
+            }
+            if (!same_data(item.second, other)) return false;
+        }
+        return true;
+    }
+    if (PyList_Check(a.ptr()) || PyTuple_Check(a.ptr())) {
+        size_t n = py::len(a);
+        if (n != py::len(b)) return false;
+        for (size_t i = 0; i < n; ++i)
+            if (!same_data(a[py::int_(i)], b[py::int_(i)])) return false;
+        return true;
+    }
+    int equal = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (equal < 0) throw py::error_already_set();
+    return equal == 1;
+}
+
+std::string first_difference(py::handle expected, py::handle actual) {
+    return difference(expected, actual, py::tuple());
+}
+
+py::object json_data(py::handle data) {
+    // Infinities and NaN are not JSON; the page shows them as text ("Infinity", "NaN").
+    py::object text = import_from("pydantic_core", "to_json")(data, "inf_nan_mode"_a = "strings");
+    return py::module_::import("json").attr("loads")(text);
+}
+
+py::object json_key(py::handle key) {
+    if (PyUnicode_Check(key.ptr())) return py::str(key);
+    py::dict single;
+    single[key] = py::none();
+    py::dict converted = json_data(single);
+    for (auto item : converted) return py::reinterpret_borrow<py::object>(item.first);
+    return py::str(key);
+}
+
+py::object copy_data(py::handle data) {
+    if (PyDict_Check(data.ptr())) {
+        py::dict out;
+        for (auto item : py::reinterpret_borrow<py::dict>(data)) out[item.first] = copy_data(item.second);
+        return out;
+    }
+    if (PyList_Check(data.ptr())) {
+        py::list out;
+        for (auto item : data) out.append(copy_data(item));
+        return out;
+    }
+    return py::reinterpret_borrow<py::object>(data);
+}
+
+std::string path_text(const py::tuple &path) {
+    if (path.empty()) return "the whole file";
+    std::string out;
+    for (auto part : path) {
+        if (!out.empty()) out += '.';
+        out += py::str(part).cast<std::string>();
+    }
+    return out;
+}
+
+}  // namespace morvane::edit
