@@ -5,7 +5,7 @@
 namespace morvane::edit {
 namespace {
 
-constexpr const char *kMissingExtra = "morvane edit needs ruamel.yaml and uvicorn: pip install 'morvane[edit]'";
+constexpr const char *MISSING_EXTRA = "morvane edit needs ruamel.yaml and uvicorn: pip install 'morvane[edit]'";
 
 py::object builtin(const char *name) { return import_from("builtins", name); }
 
@@ -15,7 +15,7 @@ void require_extra() {
             py::module_::import(module);
         } catch (py::error_already_set &error) {
             if (!error.matches(PyExc_ImportError)) throw;
-            py::object missing = builtin("ModuleNotFoundError")(kMissingExtra, "name"_a = module);
+            py::object missing = builtin("ModuleNotFoundError")(MISSING_EXTRA, "name"_a = module);
             PyErr_SetObject(PyExc_ModuleNotFoundError, missing.ptr());
             throw py::error_already_set();
         }
@@ -165,7 +165,7 @@ py::object make_read_handler() {
         .param("request", request_type())
         .body([](const Args &a) -> py::object {
             try {
-                return read_route(a[0]);
+                return read_route(a["request"]);
             } catch (Refusal &refusal) {
                 return refusal_response(refusal);
             }
@@ -179,11 +179,11 @@ py::object make_save_handler() {
         .param("request", request_type())
         .param("payload", builtin("dict"), import_from("fastapi", "Body")(py::ellipsis()))
         .body([](const Args &a) -> py::object {
-            py::object state = state_of(a[0]);
+            py::object state = state_of(a["request"]);
             py::object lock = state.attr("lock");
             lock.attr("acquire")();
             try {
-                py::object answer = save(state, py::reinterpret_borrow<py::dict>(a[1]));
+                py::object answer = save(state, py::reinterpret_borrow<py::dict>(a["payload"]));
                 lock.attr("release")();
                 return answer;
             } catch (Refusal &refusal) {
@@ -216,20 +216,20 @@ bool wildcard(const std::string &host) { return host == "0.0.0.0" || host == "::
 
 py::object create_app(const Args &a) {
     require_extra();
-    const py::object &model = a[0];
+    const py::object &model = a["model"];
     py::object config_node = import_from("morvane.node", "ConfigNode");
     if (!PyType_Check(model.ptr()) || !truthy(builtin("issubclass")(model, config_node)))
         throw py::type_error("model must be a ConfigNode subclass, not " + py::repr(model).cast<std::string>());
     py::module_ os = py::module_::import("os");
-    py::str path = os.attr("path").attr("abspath")(os.attr("fspath")(a[1]));
+    py::str path = os.attr("path").attr("abspath")(os.attr("fspath")(a["path"]));
     if (truthy(os.attr("path").attr("isdir")(path)))
         throw py::value_error(path.cast<std::string>() + " is a folder, not a config file");
     py::object folder = os.attr("path").attr("dirname")(path);
     if (!truthy(os.attr("path").attr("isdir")(folder)))
         throw py::value_error("the folder of " + path.cast<std::string>() + " does not exist");
-    bool backup = truthy(a[2]);
-    std::string host = py::str(a[3]).cast<std::string>();
-    int port = a[4].cast<int>();
+    bool backup = truthy(a["backup"]);
+    std::string host = py::str(a["host"]).cast<std::string>();
+    int port = a["port"].cast<int>();
 
     py::object token = import_from("secrets", "token_urlsafe")(32);
     py::object state = import_from("types", "SimpleNamespace")();

@@ -58,7 +58,7 @@ py::object represent_float() {
         .param("representer")
         .param("data")
         .body([](const Args &a) -> py::object {
-            double value = PyFloat_AsDouble(a[1].ptr());
+            double value = PyFloat_AsDouble(a["data"].ptr());
             std::string text;
             if (value != value) text = ".nan";
             else if (value == HUGE_VAL) text = ".inf";
@@ -69,7 +69,7 @@ py::object represent_float() {
                 if (text.find('.') == std::string::npos && text.find('e') != std::string::npos)
                     text.replace(text.find('e'), 1, ".0e");
             }
-            return a[0].attr("represent_scalar")("tag:yaml.org,2002:float", text);
+            return a["representer"].attr("represent_scalar")("tag:yaml.org,2002:float", text);
         })
         .build();
 }
@@ -78,7 +78,7 @@ py::object represent_none() {
     return function("represent_none")
         .param("representer")
         .param("data")
-        .body([](const Args &a) -> py::object { return a[0].attr("represent_scalar")("tag:yaml.org,2002:null", "null"); })
+        .body([](const Args &a) -> py::object { return a["representer"].attr("represent_scalar")("tag:yaml.org,2002:null", "null"); })
         .build();
 }
 
@@ -86,7 +86,7 @@ py::object represent_none() {
 py::object representer_class() {
     py::object base = ruamel("ruamel.yaml.representer", "RoundTripRepresenter");
     py::dict ns;
-    ns["__module__"] = kModule;
+    ns["__module__"] = MODULE;
     py::object cls = py::type::of(base)("EditRepresenter", py::make_tuple(base), ns);
     cls.attr("add_representer")(py::type::of(py::float_(0.0)), represent_float());
     cls.attr("add_representer")(py::type::of(py::none()), represent_none());

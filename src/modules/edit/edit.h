@@ -1,18 +1,18 @@
 // Shared declarations of `morvane.edit`, the local editor server for one config file.
 #pragma once
 
-#include "core/native_function.h"
+#include "core/function/native_function.h"
 
 #include <string>
 #include <vector>
 
 namespace morvane::edit {
 
-inline constexpr const char *kModule = "morvane.edit";
+inline constexpr const char *MODULE = "morvane.edit";
 /// What pydantic shows in place of a secret; the page never sees more.
-inline constexpr const char *kMask = "**********";
+inline constexpr const char *MASK = "**********";
 /// Header that carries the access token on the page's requests.
-inline constexpr const char *kTokenHeader = "x-morvane-token";
+inline constexpr const char *TOKEN_HEADER = "x-morvane-token";
 
 /// A request that the server answers with `status` and `{"detail": detail, ...extra}`.
 struct Refusal {

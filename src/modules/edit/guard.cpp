@@ -98,13 +98,13 @@ py::object send_with_headers() {
         .param("send")
         .param("message")
         .body([](const Args &a) -> py::object {
-            const py::object &message = a[1];
+            const py::object &message = a["message"];
             if (py::str(message["type"]).cast<std::string>() == "http.response.start") {
                 py::list headers(message.attr("get")("headers", py::list()));
                 for (auto item : security_headers()) headers.append(item);
                 message["headers"] = headers;
             }
-            return a[0](message);
+            return a["send"](message);
         })
         .build();
 }
@@ -127,7 +127,7 @@ py::object guard_call() {
         .param("receive")
         .param("send")
         .body([](const Args &a) -> py::object {
-            const py::object &app = a[0], &add_headers = a[1], &scope = a[2], &receive = a[3], &send = a[4];
+            const py::object &app = a["app"], &add_headers = a["send_with_headers"], &scope = a["scope"], &receive = a["receive"], &send = a["send"];
             std::string type = py::str(scope["type"]).cast<std::string>();
             if (type != "http" && type != "websocket") return app(scope, receive, send);
             py::object state = scope["app"].attr("state").attr("morvane_edit");
@@ -137,7 +137,7 @@ py::object guard_call() {
             py::object origin = header(scope, "origin");
             if (!origin.is_none() && !origin_allowed(state, py::bytes(origin).attr("decode")("latin-1").cast<std::string>()))
                 return refusal(scope, receive, send, "Requests from other sites are refused.");
-            py::object token = header(scope, kTokenHeader);
+            py::object token = header(scope, TOKEN_HEADER);
             std::string method = type == "http" ? py::str(scope["method"]).cast<std::string>() : "GET";
             if (token.is_none() && (method == "GET" || method == "HEAD")) token = query_token(scope);
             if (!token_matches(state, token))
@@ -154,7 +154,7 @@ py::object make_guard_factory() {
     return function("edit_guard")
         .param("app")
         .body([](const Args &a) -> py::object {
-            return import_from("functools", "partial")(guard_call(), a[0], send_with_headers());
+            return import_from("functools", "partial")(guard_call(), a["app"], send_with_headers());
         })
         .build();
 }

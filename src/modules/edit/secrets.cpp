@@ -5,14 +5,14 @@
 namespace morvane::edit {
 namespace {
 
-constexpr int kMaxDepth = 200;
+constexpr int MAX_DEPTH = 200;
 
 class SecretWalk {
 public:
     SecretWalk(py::dict schema, py::set &found) : root_(std::move(schema)), found_(found) {}
 
     void walk(py::handle schema, py::handle value, const py::tuple &path, int depth = 0) {
-        if (depth > kMaxDepth || value.is_none() || !PyDict_Check(schema.ptr())) return;
+        if (depth > MAX_DEPTH || value.is_none() || !PyDict_Check(schema.ptr())) return;
         auto s = py::reinterpret_borrow<py::dict>(schema);
         if (s.contains("$ref")) walk(lookup(s["$ref"]), value, path, depth + 1);
         if (s.contains("writeOnly") && truthy(s["writeOnly"])) found_.add(path);
@@ -75,7 +75,7 @@ bool set_value(py::handle value) {
 
 py::object mask_at(py::handle data, const py::set &paths, const py::tuple &path) {
     if (paths.contains(path) && set_value(data) && !PyDict_Check(data.ptr()) && !PyList_Check(data.ptr()))
-        return py::str(kMask);
+        return py::str(MASK);
     if (PyDict_Check(data.ptr())) {
         py::dict out;
         for (auto item : py::reinterpret_borrow<py::dict>(data)) {
@@ -133,7 +133,7 @@ py::object masked(const py::object &model, py::handle data) {
 
 void check_no_mask_written(const py::object &model, py::handle written, py::handle original) {
     py::object as_json = json_data(written);
-    py::str mask(kMask);
+    py::str mask(MASK);
     for (auto item : secret_paths(model, as_json)) {
         auto path = py::reinterpret_borrow<py::tuple>(item);
         py::object value = value_at(as_json, path);

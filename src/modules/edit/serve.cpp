@@ -16,11 +16,11 @@ std::string url_host(const std::string &host) {
 }
 
 py::object serve(const Args &a) {
-    const py::object &model = a[0], &path = a[1];
-    std::string host = py::str(a[2]).cast<std::string>();
-    py::object port = a[3];
-    bool open_browser = truthy(a[4]);
-    py::object backup = a[5];
+    const py::object &model = a["model"], &path = a["path"];
+    std::string host = py::str(a["host"]).cast<std::string>();
+    py::object port = a["port"];
+    bool open_browser = truthy(a["open_browser"]);
+    py::object backup = a["backup"];
 
     py::module_ socket = py::module_::import("socket");
     py::object stream = socket.attr("SOCK_STREAM");

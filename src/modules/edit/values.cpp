@@ -7,7 +7,7 @@ namespace morvane::edit {
 
 void refuse(int status, const std::string &message) { throw Refusal{status, py::str(message), py::dict()}; }
 
-FunctionBuilder function(const std::string &name) { return FunctionBuilder(name, name, kModule); }
+FunctionBuilder function(const std::string &name) { return FunctionBuilder(name, name, MODULE); }
 
 namespace {
 
