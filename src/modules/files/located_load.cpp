@@ -49,19 +49,18 @@ Mark decoding_error_mark(const py::object &error, py::handle encoding) {
     }
 }
 
-/// The one-line text of a YAML error: PyYAML's problem, with what it was reading and where.
+/// The one-line text of a YAML error: what PyYAML was reading and where it began, then the problem.
 py::object yaml_error_message(const py::object &error) {
     py::object problem = py::getattr(error, "problem", py::none());
     if (problem.is_none()) return format_text(error);
     py::object context = py::getattr(error, "context", py::none());
     if (context.is_none()) return problem;
-    std::string message = py::str(problem).cast<std::string>() + " (" + py::str(context).cast<std::string>();
+    std::string message = py::str(context).cast<std::string>();
     py::object context_mark = py::getattr(error, "context_mark", py::none());
-    if (!context_mark.is_none()) {
-        Mark where = {context_mark.attr("line").cast<Py_ssize_t>(), context_mark.attr("column").cast<Py_ssize_t>()};
-        message += " at line " + std::to_string(where.line + 1) + ", column " + std::to_string(where.column + 1);
-    }
-    return py::str(message + ")");
+    if (!context_mark.is_none())
+        message += " at line " + std::to_string(context_mark.attr("line").cast<Py_ssize_t>() + 1) + ", column " +
+                   std::to_string(context_mark.attr("column").cast<Py_ssize_t>() + 1);
+    return py::str(message + ": " + py::str(problem).cast<std::string>());
 }
 
 /// Where a load error points: PyYAML's problem mark, the reader's position in `text`, or the top.
