@@ -7,6 +7,7 @@ from typing import Any, Dict, List, Union
 
 import pytest
 import yaml
+from hypothesis import HealthCheck, given, settings
 from pydantic import model_validator
 
 import morvane
@@ -41,6 +42,15 @@ class Service(ConfigNode):
 
 class Anything(ConfigLeaf):
     root: Any
+
+
+class Tree(ConfigLeaf):
+    """Rejects every scalar but null, so that every value and every non-text key of a document is
+    reported, together with the collections around it."""
+    root: Union[Dict[str, "Tree"], List["Tree"], None]
+
+
+Tree.model_rebuild()
 
 
 def places(records):
@@ -180,3 +190,48 @@ def test_strict_and_context_reach_validation(check_yaml_file, write):
     path = write("port: '80'\n")
     assert check_yaml_file(Contextual, path, context={"k": 1}) == [] and seen == [{"k": 1}]
     assert places(check_yaml_file(Contextual, path, strict=True)) == [(("port",), 1, 7)]
+
+
+# -- the native loader's recorded positions against PyYAML's composed nodes ----------------------
+
+loader_tests = pytest.importorskip("test_yaml_loader", reason="built with -DMORVANE_TEST_PROBES=ON")
+
+
+def pyyaml_path_text(text):
+    """The same document behind a directive, which leaves it to PyYAML, and the lines added."""
+    bom = "\ufeff" if text.startswith("\ufeff") else ""
+    body = text[len(bom):]
+    tokens = yaml.scan(body)
+    next(tokens)
+    starts_itself = isinstance(next(tokens), yaml.DocumentStartToken)
+    prefix = "%YAML 1.1\n" if starts_itself else "%YAML 1.1\n---\n"
+    return bom + prefix + body, prefix.count("\n")
+
+
+def assert_same_places_on_both_paths(check_yaml_file, write, text):
+    handled, _ = loader_tests.probe.load(text)
+    assert handled, text
+    native = places(check_yaml_file(Tree, write(text)))
+    shifted, added = pyyaml_path_text(text)
+    composed = [(loc, line if (line, column) == (1, 1) else line - added, column)
+                for loc, line, column in places(check_yaml_file(Tree, write(shifted)))]
+    assert native == composed, text
+
+
+def documents_the_native_loader_handles():
+    corpus = [path.read_text() for path in sorted(CORPUS.iterdir()) if path.name not in loader_tests.CORPUS_FALLBACKS]
+    return loader_tests.HANDLED + corpus
+
+
+@pytest.mark.parametrize("text", documents_the_native_loader_handles())
+def test_recorded_places_equal_pyyaml_marks(check_yaml_file, write, text):
+    assert_same_places_on_both_paths(check_yaml_file, write, text)
+
+
+@settings(max_examples=200, deadline=None,
+          suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
+@given(data=loader_tests.json_data, options=loader_tests.dump_options)
+def test_recorded_places_equal_pyyaml_marks_on_generated_documents(check_yaml_file, write, data, options):
+    text = yaml.safe_dump(data, sort_keys=False, **options)
+    if loader_tests.probe.load(text)[0]:
+        assert_same_places_on_both_paths(check_yaml_file, write, text)

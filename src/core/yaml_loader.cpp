@@ -6,6 +6,7 @@
 #include "core/yaml_load_scanner.h"
 
 #include <new>
+#include <type_traits>
 
 namespace morvane {
 namespace {
@@ -29,9 +30,18 @@ py::object steal(PyObject *object) {
     return py::reinterpret_steal<py::object>(object);
 }
 
+/// The recorder of a build that nobody asked positions of: every call compiles away.
+struct NoRecorder {
+    void scalar(std::size_t, bool) {}
+    void begin_collection(bool, std::size_t) {}
+    void end_collection() {}
+    void entry(const py::object &) {}
+};
+
+template <class Recorder>
 class DocumentBuilder {
 public:
-    explicit DocumentBuilder(std::string_view text) : scanner_(text) {}
+    DocumentBuilder(std::string_view text, Recorder &recorder) : scanner_(text), recorder_(recorder) {}
 
     /// The single document of the stream; None for an empty stream.
     py::object build() {
@@ -79,6 +89,7 @@ private:
 
     py::object scalar() {
         Token token = scanner_.take();
+        recorder_.scalar(token.start, false);
         std::string_view value = scanner_.value(token);
         if (token.style == ScalarStyle::Plain) return plain_scalars_.build(value);
         return yaml_load::make_str(value);
@@ -107,6 +118,12 @@ private:
         }
     }
 
+    /// A key or value left out, which the loader makes None.
+    py::object empty() {
+        if constexpr (!std::is_same_v<Recorder, NoRecorder>) recorder_.scalar(scanner_.peek().start, true);
+        return py::none();
+    }
+
     static void append(const py::object &list, const py::object &item) {
         if (PyList_Append(list.ptr(), item.ptr()) < 0) {
             PyErr_Clear();
@@ -126,53 +143,59 @@ private:
 
     py::object block_sequence() {
         Level level(depth_);
-        scanner_.take();
+        recorder_.begin_collection(false, scanner_.take().start);
         py::object list = steal(PyList_New(0));
         while (scanner_.next_is(TokenType::BlockEntry)) {
             scanner_.take();
-            if (next_is_any({TokenType::BlockEntry, TokenType::BlockEnd})) append(list, py::none());
+            if (next_is_any({TokenType::BlockEntry, TokenType::BlockEnd})) append(list, empty());
             else append(list, block_node(false));
         }
         expect(TokenType::BlockEnd);
+        recorder_.end_collection();
         return list;
     }
 
     // A sequence whose `- ` entries sit at the indentation of the mapping key that holds it.
     py::object indentless_sequence() {
         Level level(depth_);
+        recorder_.begin_collection(false, scanner_.peek().start);
         py::object list = steal(PyList_New(0));
         while (scanner_.next_is(TokenType::BlockEntry)) {
             scanner_.take();
             if (next_is_any({TokenType::BlockEntry, TokenType::Key, TokenType::Value, TokenType::BlockEnd}))
-                append(list, py::none());
+                append(list, empty());
             else
                 append(list, block_node(false));
         }
+        recorder_.end_collection();
         return list;
     }
 
     py::object block_mapping() {
         Level level(depth_);
-        scanner_.take();
+        recorder_.begin_collection(true, scanner_.take().start);
         py::object dict = steal(PyDict_New());
         while (scanner_.next_is(TokenType::Key)) {
             scanner_.take();
-            py::object key = next_is_any({TokenType::Key, TokenType::Value, TokenType::BlockEnd}) ? py::none()
+            py::object key = next_is_any({TokenType::Key, TokenType::Value, TokenType::BlockEnd}) ? empty()
                                                                                                    : block_node(true);
-            py::object value = py::none();
+            py::object value;
             if (scanner_.next_is(TokenType::Value)) {
                 scanner_.take();
                 if (!next_is_any({TokenType::Key, TokenType::Value, TokenType::BlockEnd})) value = block_node(true);
             }
+            if (!value) value = empty();
             set_item(dict, key, value);
+            recorder_.entry(key);
         }
         expect(TokenType::BlockEnd);
+        recorder_.end_collection();
         return dict;
     }
 
     py::object flow_sequence() {
         Level level(depth_);
-        scanner_.take();
+        recorder_.begin_collection(false, scanner_.take().start);
         py::object list = steal(PyList_New(0));
         for (bool first = true;; first = false) {
             if (scanner_.next_is(TokenType::FlowSequenceEnd)) break;
@@ -180,17 +203,20 @@ private:
             if (scanner_.next_is(TokenType::Key)) {
                 // `[key: value]`: a single-pair mapping inside the sequence.
                 Level pair_level(depth_);
-                scanner_.take();
+                recorder_.begin_collection(true, scanner_.take().start);
                 py::object key = next_is_any({TokenType::Value, TokenType::FlowEntry, TokenType::FlowSequenceEnd})
-                                     ? py::none()
+                                     ? empty()
                                      : flow_node();
-                py::object value = py::none();
+                py::object value;
                 if (scanner_.next_is(TokenType::Value)) {
                     scanner_.take();
                     if (!next_is_any({TokenType::FlowEntry, TokenType::FlowSequenceEnd})) value = flow_node();
                 }
+                if (!value) value = empty();
                 py::object pair = steal(PyDict_New());
                 set_item(pair, key, value);
+                recorder_.entry(key);
+                recorder_.end_collection();
                 append(list, pair);
             } else if (scanner_.next_is(TokenType::FlowSequenceEnd)) {
                 break;
@@ -199,22 +225,22 @@ private:
             }
         }
         scanner_.take();
+        recorder_.end_collection();
         return list;
     }
 
     py::object flow_mapping() {
         Level level(depth_);
-        scanner_.take();
+        recorder_.begin_collection(true, scanner_.take().start);
         py::object dict = steal(PyDict_New());
         for (bool first = true;; first = false) {
             if (scanner_.next_is(TokenType::FlowMappingEnd)) break;
             if (!first) expect(TokenType::FlowEntry);
-            py::object key = py::none();
-            py::object value = py::none();
+            py::object key, value;
             if (scanner_.next_is(TokenType::Key)) {
                 scanner_.take();
-                if (!next_is_any({TokenType::Value, TokenType::FlowEntry, TokenType::FlowMappingEnd}))
-                    key = flow_node();
+                key = next_is_any({TokenType::Value, TokenType::FlowEntry, TokenType::FlowMappingEnd}) ? empty()
+                                                                                                         : flow_node();
                 if (scanner_.next_is(TokenType::Value)) {
                     scanner_.take();
                     if (!next_is_any({TokenType::FlowEntry, TokenType::FlowMappingEnd})) value = flow_node();
@@ -224,24 +250,27 @@ private:
             } else {
                 key = flow_node();
             }
+            if (!value) value = empty();
             set_item(dict, key, value);
+            recorder_.entry(key);
         }
         scanner_.take();
+        recorder_.end_collection();
         return dict;
     }
 
     Scanner scanner_;
+    Recorder &recorder_;
     PlainScalarBuilder plain_scalars_;
     int depth_ = 0;
 };
 
-}  // namespace
-
-py::object load_yaml(std::string_view utf8_text, bool &handled) {
+template <class Recorder>
+py::object build_document(std::string_view utf8_text, bool &handled, Recorder &recorder) {
     handled = false;
     if (!yaml_load::is_scannable_text(utf8_text)) return py::object();
     try {
-        py::object document = DocumentBuilder(utf8_text).build();
+        py::object document = DocumentBuilder<Recorder>(utf8_text, recorder).build();
         handled = true;
         return document;
     } catch (const Unsupported &) {
@@ -250,6 +279,17 @@ py::object load_yaml(std::string_view utf8_text, bool &handled) {
     }
     PyErr_Clear();
     return py::object();
+}
+
+}  // namespace
+
+py::object load_yaml(std::string_view utf8_text, bool &handled) {
+    NoRecorder nothing;
+    return build_document(utf8_text, handled, nothing);
+}
+
+py::object load_yaml(std::string_view utf8_text, bool &handled, NodeRecorder &recorder) {
+    return build_document(utf8_text, handled, recorder);
 }
 
 }  // namespace morvane

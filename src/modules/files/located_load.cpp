@@ -1,5 +1,5 @@
-// Reading a YAML file with positions: the whole text is read once; documents outside the native
-// loader's reach are composed by PyYAML, whose nodes keep their marks.
+// Reading a YAML file with positions: the native loader records them while it builds the data;
+// documents outside its reach are composed by PyYAML, whose nodes keep their marks.
 #include "modules/files/located_load.h"
 
 #include <sys/stat.h>
@@ -115,6 +115,16 @@ LocatedDocument load_located(py::handle yaml_path, py::handle encoding) {
             reading_whole_file = true;
             text = file.attr("read")();
             reading_whole_file = false;
+            if (PyUnicode_Check(text.ptr()) && PyUnicode_AsUTF8AndSize(text.ptr(), nullptr)) {
+                LocatedDocument document;
+                document.positions = load_recorded(py::reinterpret_borrow<py::str>(text), document.data);
+                if (document.positions) {
+                    file.attr("close")();
+                    return document;
+                }
+            } else {
+                PyErr_Clear();  // not encodable as UTF-8 (lone surrogates): PyYAML decides
+            }
             file.attr("seek")(0);
         }
         LocatedDocument document = compose_and_construct(file);

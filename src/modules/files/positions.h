@@ -38,6 +38,10 @@ public:
 /// None); `loader` is the loader that composed and constructed them, used to build keys.
 std::unique_ptr<DocumentPositions> composed_positions(py::object loader, py::object root);
 
+/// Loads `text` with the native loader, which records where every node begins. Null (and `data`
+/// unset) when the document is outside the native loader's reach.
+std::unique_ptr<DocumentPositions> load_recorded(const py::str &text, py::object &data);
+
 /// Where a validation error with this `loc` and error `type` is reported.
 Mark locate(DocumentPositions &positions, py::handle loc, py::handle type);
 
