@@ -34,10 +34,12 @@ dev: venv
 run: build
 	cd examples && ../$(BIN)/python demo_app.py --host $(HOST) --port $(PORT)
 
-## Build with the test probes, run every test against that build, then check the installed
-## package's stubs against its runtime.
+## Install the package (the tests run its console script, which imports the test build through
+## PYTHONPATH), build with the test probes, run every test against that build, then check the
+## installed package's stubs against its runtime.
 TEST_BUILD := build/test-$(notdir $(VENV))
 test: venv
+	$(MAKE) build
 	$(MAKE) dev BUILD=$(TEST_BUILD) CMAKE_ARGS=-DMORVANE_TEST_PROBES=ON
 	cd tests && PYTHONPATH=../$(TEST_BUILD)/pkg ../$(BIN)/python -m pytest -q -p no:cacheprovider .
 	$(MAKE) stubtest
@@ -45,6 +47,7 @@ test: venv
 ## The whole suite (browser tests aside: the browser must not inherit the preload) against a build
 ## with AddressSanitizer and UndefinedBehaviorSanitizer; any report fails the run.
 test-asan: venv
+	$(MAKE) build
 	$(MAKE) dev BUILD=build/asan CMAKE_ARGS="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_SANITIZE=ON -DMORVANE_TEST_PROBES=ON"
 	cd tests && PYTHONPATH=../build/asan/pkg LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -122,6 +122,7 @@ bool Scanner::need_more_tokens() {
 
 void Scanner::fetch_more_tokens() {
     scan_to_next_token();
+    token_start_ = pos_;
     stale_possible_simple_keys();
     unwind_indent(column());
     char c = at(0);
@@ -302,7 +303,11 @@ void Scanner::fetch_value() {
     --active_simple_keys_;
     auto where = tokens_.begin() + static_cast<std::ptrdiff_t>(key.token_number - tokens_taken_);
     where = tokens_.insert(where, Token{TokenType::key});
-    if (!flow_level_ && add_indent(key.column)) tokens_.insert(where, Token{TokenType::block_mapping_start});
+    where->start = key.position;
+    if (!flow_level_ && add_indent(key.column)) {
+        where = tokens_.insert(where, Token{TokenType::block_mapping_start});
+        where->start = key.position;
+    }
     allow_simple_key_ = false;
     ++pos_;
     push(TokenType::value);
@@ -311,19 +316,19 @@ void Scanner::fetch_value() {
 void Scanner::fetch_block_scalar(bool folded) {
     allow_simple_key_ = true;
     remove_possible_simple_key();
-    tokens_.push_back(scan_block_scalar(folded));
+    push(scan_block_scalar(folded));
 }
 
 void Scanner::fetch_flow_scalar(bool double_quoted) {
     save_possible_simple_key();
     allow_simple_key_ = false;
-    tokens_.push_back(scan_flow_scalar(double_quoted));
+    push(scan_flow_scalar(double_quoted));
 }
 
 void Scanner::fetch_plain() {
     save_possible_simple_key();
     allow_simple_key_ = false;
-    tokens_.push_back(scan_plain());
+    push(scan_plain());
 }
 
 bool Scanner::check_plain() const {

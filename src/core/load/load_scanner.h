@@ -43,6 +43,8 @@ struct Token {
     /// The scalar's value is `text` when `owned`, otherwise the source bytes [offset, offset + length).
     bool owned = false;
     std::size_t offset = 0;
+    /// Where the token begins in the text; for a key, where its simple key begins.
+    std::size_t start = 0;
     std::size_t length = 0;
     std::string text;
 };
@@ -85,7 +87,11 @@ private:
 
     bool need_more_tokens();
     void fetch_more_tokens();
-    void push(TokenType type) { tokens_.push_back(Token{type}); }
+    void push(TokenType type) { push(Token{type}); }
+    void push(Token token) {
+        token.start = token_start_;
+        tokens_.push_back(std::move(token));
+    }
     std::size_t next_possible_simple_key() const;
     void stale_possible_simple_keys();
     void save_possible_simple_key();
@@ -118,6 +124,7 @@ private:
 
     std::string buffer_;  // the text followed by NUL padding, so look-ahead never leaves it
     std::size_t pos_ = 0;
+    std::size_t token_start_ = 0;  // where the token being fetched begins
     std::size_t line_ = 0;
     std::size_t line_start_ = 0;
     std::size_t column_cache_position_ = 0;

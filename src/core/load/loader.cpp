@@ -5,6 +5,7 @@
 #include "core/load/plain_scalar.h"
 #include "core/load/load_scanner.h"
 
+#include <type_traits>
 
 namespace morvane {
 namespace {
@@ -25,9 +26,18 @@ py::object steal(PyObject *object) {
     return py::reinterpret_steal<py::object>(object);
 }
 
+/// The recorder of a build that nobody asked positions of: every call compiles away.
+struct NoRecorder {
+    void scalar(std::size_t, bool) {}
+    void begin_collection(bool, std::size_t) {}
+    void end_collection() {}
+    void entry(const py::object &) {}
+};
+
+template <class Recorder>
 class DocumentBuilder {
 public:
-    explicit DocumentBuilder(std::string_view text) : scanner_(text) {}
+    DocumentBuilder(std::string_view text, Recorder &recorder) : scanner_(text), recorder_(recorder) {}
 
     /// The single document of the stream; None for an empty stream.
     py::object build() {
@@ -75,6 +85,7 @@ private:
 
     py::object scalar() {
         Token token = scanner_.take();
+        recorder_.scalar(token.start, false);
         std::string_view value = scanner_.value(token);
         if (token.style == ScalarStyle::plain) return plain_scalars_.build(value);
         return yaml_load::make_str(value);
@@ -103,6 +114,12 @@ private:
         }
     }
 
+    /// A key or value left out, which the loader makes None.
+    py::object empty() {
+        if constexpr (!std::is_same_v<Recorder, NoRecorder>) recorder_.scalar(scanner_.peek().start, true);
+        return py::none();
+    }
+
     static void append(const py::object &list, const py::object &item) {
         if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
     }
@@ -116,53 +133,59 @@ private:
 
     py::object block_sequence() {
         Level level(depth_);
-        scanner_.take();
+        recorder_.begin_collection(false, scanner_.take().start);
         py::object list = steal(PyList_New(0));
         while (scanner_.next_is(TokenType::block_entry)) {
             scanner_.take();
-            if (next_is_any({TokenType::block_entry, TokenType::block_end})) append(list, py::none());
+            if (next_is_any({TokenType::block_entry, TokenType::block_end})) append(list, empty());
             else append(list, block_node(false));
         }
         expect(TokenType::block_end);
+        recorder_.end_collection();
         return list;
     }
 
     // A sequence whose `- ` entries sit at the indentation of the mapping key that holds it.
     py::object indentless_sequence() {
         Level level(depth_);
+        recorder_.begin_collection(false, scanner_.peek().start);
         py::object list = steal(PyList_New(0));
         while (scanner_.next_is(TokenType::block_entry)) {
             scanner_.take();
             if (next_is_any({TokenType::block_entry, TokenType::key, TokenType::value, TokenType::block_end}))
-                append(list, py::none());
+                append(list, empty());
             else
                 append(list, block_node(false));
         }
+        recorder_.end_collection();
         return list;
     }
 
     py::object block_mapping() {
         Level level(depth_);
-        scanner_.take();
+        recorder_.begin_collection(true, scanner_.take().start);
         py::object dict = steal(PyDict_New());
         while (scanner_.next_is(TokenType::key)) {
             scanner_.take();
-            py::object key = next_is_any({TokenType::key, TokenType::value, TokenType::block_end}) ? py::none()
+            py::object key = next_is_any({TokenType::key, TokenType::value, TokenType::block_end}) ? empty()
                                                                                                    : block_node(true);
-            py::object value = py::none();
+            py::object value;
             if (scanner_.next_is(TokenType::value)) {
                 scanner_.take();
                 if (!next_is_any({TokenType::key, TokenType::value, TokenType::block_end})) value = block_node(true);
             }
+            if (!value) value = empty();
             set_item(dict, key, value);
+            recorder_.entry(key);
         }
         expect(TokenType::block_end);
+        recorder_.end_collection();
         return dict;
     }
 
     py::object flow_sequence() {
         Level level(depth_);
-        scanner_.take();
+        recorder_.begin_collection(false, scanner_.take().start);
         py::object list = steal(PyList_New(0));
         for (bool first = true;; first = false) {
             if (scanner_.next_is(TokenType::flow_sequence_end)) break;
@@ -170,17 +193,20 @@ private:
             if (scanner_.next_is(TokenType::key)) {
                 // `[key: value]`: a single-pair mapping inside the sequence.
                 Level pair_level(depth_);
-                scanner_.take();
+                recorder_.begin_collection(true, scanner_.take().start);
                 py::object key = next_is_any({TokenType::value, TokenType::flow_entry, TokenType::flow_sequence_end})
-                                     ? py::none()
+                                     ? empty()
                                      : flow_node();
-                py::object value = py::none();
+                py::object value;
                 if (scanner_.next_is(TokenType::value)) {
                     scanner_.take();
                     if (!next_is_any({TokenType::flow_entry, TokenType::flow_sequence_end})) value = flow_node();
                 }
+                if (!value) value = empty();
                 py::object pair = steal(PyDict_New());
                 set_item(pair, key, value);
+                recorder_.entry(key);
+                recorder_.end_collection();
                 append(list, pair);
             } else if (scanner_.next_is(TokenType::flow_sequence_end)) {
                 break;
@@ -189,22 +215,22 @@ private:
             }
         }
         scanner_.take();
+        recorder_.end_collection();
         return list;
     }
 
     py::object flow_mapping() {
         Level level(depth_);
-        scanner_.take();
+        recorder_.begin_collection(true, scanner_.take().start);
         py::object dict = steal(PyDict_New());
         for (bool first = true;; first = false) {
             if (scanner_.next_is(TokenType::flow_mapping_end)) break;
             if (!first) expect(TokenType::flow_entry);
-            py::object key = py::none();
-            py::object value = py::none();
+            py::object key, value;
             if (scanner_.next_is(TokenType::key)) {
                 scanner_.take();
-                if (!next_is_any({TokenType::value, TokenType::flow_entry, TokenType::flow_mapping_end}))
-                    key = flow_node();
+                key = next_is_any({TokenType::value, TokenType::flow_entry, TokenType::flow_mapping_end}) ? empty()
+                                                                                                         : flow_node();
                 if (scanner_.next_is(TokenType::value)) {
                     scanner_.take();
                     if (!next_is_any({TokenType::flow_entry, TokenType::flow_mapping_end})) value = flow_node();
@@ -214,31 +240,45 @@ private:
             } else {
                 key = flow_node();
             }
+            if (!value) value = empty();
             set_item(dict, key, value);
+            recorder_.entry(key);
         }
         scanner_.take();
+        recorder_.end_collection();
         return dict;
     }
 
     Scanner scanner_;
+    Recorder &recorder_;
     PlainScalarBuilder plain_scalars_;
     int depth_ = 0;
 };
 
-}  // namespace
-
-py::object load_yaml(std::string_view utf8_text, bool &handled) {
+template <class Recorder>
+py::object build_document(std::string_view utf8_text, bool &handled, Recorder &recorder) {
     handled = false;
     if (!yaml_load::is_scannable_text(utf8_text)) return py::object();
     // Only text outside what this loader builds goes to PyYAML; every other error (MemoryError,
     // an interrupt) propagates, rather than being answered by a second parse.
     try {
-        py::object document = DocumentBuilder(utf8_text).build();
+        py::object document = DocumentBuilder<Recorder>(utf8_text, recorder).build();
         handled = true;
         return document;
     } catch (const Unsupported &) {
         return py::object();
     }
+}
+
+}  // namespace
+
+py::object load_yaml(std::string_view utf8_text, bool &handled) {
+    NoRecorder nothing;
+    return build_document(utf8_text, handled, nothing);
+}
+
+py::object load_yaml(std::string_view utf8_text, bool &handled, NodeRecorder &recorder) {
+    return build_document(utf8_text, handled, recorder);
 }
 
 }  // namespace morvane

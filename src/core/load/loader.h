@@ -17,4 +17,21 @@ namespace morvane {
 /// failure (MemoryError, an interrupt) raises py::error_already_set, or std::bad_alloc.
 py::object load_yaml(std::string_view utf8_text, bool &handled);
 
+/// Told where each node begins while the loader builds a document, as byte offsets into the text.
+/// Nodes arrive depth first; a mapping's entries arrive as key node, value node, then `entry`.
+class NodeRecorder {
+public:
+    virtual ~NodeRecorder() = default;
+    /// A scalar; `empty` for a value or key left out (`key:` with nothing after it).
+    virtual void scalar(std::size_t start, bool empty) = 0;
+    virtual void begin_collection(bool mapping, std::size_t start) = 0;
+    virtual void end_collection() = 0;
+    /// Closes a mapping entry: the last two nodes recorded are its key and value; `key` is the key built.
+    virtual void entry(const py::object &key) = 0;
+};
+
+/// `load_yaml` that also tells `recorder` where every node begins. The recording is only made
+/// for the documents that the native loader handles; without a recorder nothing is recorded.
+py::object load_yaml(std::string_view utf8_text, bool &handled, NodeRecorder &recorder);
+
 }  // namespace morvane

@@ -1,9 +1,9 @@
 // YAML loading: model_validate_yaml.
+#include "core/load/file_input.h"
 #include "core/load/loader.h"
 #include "core/yaml/pyyaml_setup.h"
 #include "modules/node/node.h"
 
-#include <sys/stat.h>
 
 namespace morvane::node {
 
@@ -45,26 +45,13 @@ bool exit_with_error(const py::object &exit, const py::object &manager, py::erro
     }
 }
 
-/// True when the open file is a regular file, whose whole text can be read at once. Devices,
-/// pipes and sockets may never end: PyYAML reads those in chunks and stops at its first error.
-bool is_regular_file(const py::object &file) {
-    int fd = PyObject_AsFileDescriptor(file.ptr());
-    if (fd < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-        PyErr_Clear();  // no descriptor: PyYAML reads the stream
-        return false;
-    }
-    struct stat info;
-    return fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-}
-
 /// What `yaml.safe_load(file)` gives for the open file. Documents inside the native loader's
 /// subset are built natively; PyYAML reads everything else itself from the start of the file,
 /// so its results and its error messages (decoding errors included) stay its own.
 py::object load_document(const py::object &file) {
     py::object safe_load = py::module_::import("yaml").attr("safe_load");
     // The native loader stands in for PyYAML's own safe loading only; an application's setup is PyYAML's to run.
-    if (!pyyaml::setup_is_pristine() || !is_regular_file(file)) return safe_load(file);
+    if (!pyyaml::setup_is_pristine() || !yaml_load::is_regular_file(file)) return safe_load(file);
     py::object text;
     try {
         text = file.attr("read")();

@@ -1,0 +1,208 @@
+// `morvane check`: every file validated, every problem printed at its place in the file.
+#include "modules/command/command.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace morvane::command {
+namespace {
+
+/// One checked file: its problem records, in the order they were found.
+struct FileResult {
+    py::object file;
+    std::vector<py::dict> problems;
+};
+
+/// A problem of the file as a whole (it cannot be read, or the model raised): no position.
+py::dict file_problem(const char *type, const std::string &message, const py::object &file) {
+    py::dict record;
+    record["type"] = type;
+    record["loc"] = py::tuple();
+    record["msg"] = message;
+    record["input"] = py::none();
+    record["file"] = file;
+    record["line"] = py::none();
+    record["column"] = py::none();
+    return record;
+}
+
+std::string describe(py::error_already_set &error) {
+    py::object value = error.value();
+    std::string text = py::str(value).cast<std::string>();
+    std::string name = py::type::of(value).attr("__name__").cast<std::string>();
+    return text.empty() ? name : name + ": " + text;
+}
+
+FileResult check_file(const py::object &check_yaml_file, const py::object &model, const py::object &file,
+                      const py::object &encoding) {
+    FileResult result{file, {}};
+    try {
+        for (py::handle record : check_yaml_file(model, file, "encoding"_a = encoding))
+            result.problems.push_back(py::reinterpret_borrow<py::dict>(record));
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        if (error.matches(PyExc_OSError)) {
+            py::object strerror = py::getattr(error.value(), "strerror", py::none());
+            std::string reason = strerror.is_none() ? describe(error) : py::str(strerror).cast<std::string>();
+            result.problems.push_back(file_problem("file_error", "cannot read file: " + reason, file));
+        } else {
+            // Something in the model raised an exception that validation does not report.
+            result.problems.push_back(file_problem("exception", "validation raised " + describe(error), file));
+        }
+    }
+    return result;
+}
+
+/// `server.workers[2].port`: names joined by dots, list indexes in brackets; `<root>` for none.
+std::string format_loc(py::handle loc) {
+    std::string text;
+    for (py::handle item : loc) {
+        if (PyLong_Check(item.ptr()) && !PyBool_Check(item.ptr())) {
+            text += "[" + py::str(item).cast<std::string>() + "]";
+        } else {
+            if (!text.empty()) text += ".";
+            text += py::str(item).cast<std::string>();
+        }
+    }
+    return text.empty() ? "<root>" : text;
+}
+
+/// The LOC of a problem line; a YAML error lies outside the data's paths.
+std::string where(const py::dict &record) {
+    return py::str(record["type"]).cast<std::string>() == "yaml_error" ? "<yaml>" : format_loc(record["loc"]);
+}
+
+/// Line breaks inside a message would split its line.
+std::string one_line(std::string text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else out += c;
+    }
+    return out;
+}
+
+bool has_position(const py::dict &record) { return !record["line"].is_none(); }
+
+/// Problems in the order of the file, those without a position first.
+std::vector<py::dict> in_file_order(std::vector<py::dict> problems) {
+    auto key = [](const py::dict &record) {
+        if (!has_position(record)) return std::pair<long, long>(0, 0);
+        return std::pair<long, long>(record["line"].cast<long>(), record["column"].cast<long>());
+    };
+    std::stable_sort(problems.begin(), problems.end(),
+                     [&](const py::dict &a, const py::dict &b) { return key(a) < key(b); });
+    return problems;
+}
+
+std::string text_line(const py::dict &record) {
+    std::string file = py::str(record["file"]).cast<std::string>();
+    std::string message = one_line(py::str(record["msg"]).cast<std::string>());
+    if (!has_position(record)) return file + ": " + message + "\n";
+    return file + ":" + py::str(record["line"]).cast<std::string>() + ":" + py::str(record["column"]).cast<std::string>() +
+           ": " + where(record) + ": " + message + "\n";
+}
+
+/// Escapes of workflow commands: in the message, and more in property values.
+std::string escape_annotation(const std::string &text, bool property) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '%': out += "%25"; break;
+            case '\r': out += "%0D"; break;
+            case '\n': out += "%0A"; break;
+            case ':': out += property ? "%3A" : ":"; break;
+            case ',': out += property ? "%2C" : ","; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string github_line(const py::dict &record) {
+    std::string file = py::str(record["file"]).cast<std::string>();
+    std::string message = py::str(record["msg"]).cast<std::string>();
+    std::string properties = "file=" + escape_annotation(file, true);
+    if (has_position(record)) {
+        properties += ",line=" + py::str(record["line"]).cast<std::string>() +
+                      ",col=" + py::str(record["column"]).cast<std::string>();
+        message = where(record) + ": " + message;
+    }
+    return "::error " + properties + "::" + escape_annotation(message, false) + "\n";
+}
+
+std::string plural(std::size_t count, const char *word) {
+    return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
+}
+
+std::string summary(const std::vector<FileResult> &results) {
+    std::size_t problems = 0, failed = 0;
+    for (const FileResult &result : results) {
+        problems += result.problems.size();
+        if (!result.problems.empty()) ++failed;
+    }
+    if (!problems) return plural(results.size(), "file") + " checked, no problems\n";
+    return plural(problems, "problem") + " in " + std::to_string(failed) + " of " + plural(results.size(), "file") + "\n";
+}
+
+/// One JSON document: every file with its records; values that JSON lacks are written as text.
+py::object json_document(const std::vector<FileResult> &results) {
+    py::list files;
+    bool valid = true;
+    std::size_t count = 0;
+    for (const FileResult &result : results) {
+        py::list problems;
+        for (const py::dict &record : result.problems) problems.append(record);
+        py::dict entry;
+        entry["file"] = result.file;
+        entry["valid"] = result.problems.empty();
+        entry["problems"] = problems;
+        files.append(entry);
+        valid = valid && result.problems.empty();
+        count += result.problems.size();
+    }
+    py::dict document;
+    document["valid"] = valid;
+    document["problem_count"] = count;
+    document["files"] = files;
+    py::object jsonable = import_from("pydantic_core", "to_jsonable_python")(
+        document, "fallback"_a = py::module_::import("builtins").attr("str"));
+    return py::module_::import("json").attr("dumps")(jsonable, "indent"_a = 2, "ensure_ascii"_a = false) + py::str("\n");
+}
+
+}  // namespace
+
+int run_check(const py::object &args) {
+    py::object encoding = args.attr("encoding");
+    try {
+        py::module_::import("codecs").attr("lookup")(encoding);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_LookupError)) throw;
+        throw UsageError{"unknown encoding: " + py::str(encoding).cast<std::string>()};
+    }
+    py::object model = resolve_model(args.attr("model").cast<std::string>());
+    py::object check_yaml_file = import_from("morvane.files", "check_yaml_file");
+
+    std::vector<FileResult> results;
+    bool valid = true;
+    for (py::handle file : args.attr("files")) {
+        results.push_back(check_file(check_yaml_file, model, py::reinterpret_borrow<py::object>(file), encoding));
+        valid = valid && results.back().problems.empty();
+    }
+
+    std::string format = args.attr("format").cast<std::string>();
+    if (format == "json") {
+        write_stdout(json_document(results));
+    } else {
+        std::string out;
+        for (const FileResult &result : results)
+            for (const py::dict &record : in_file_order(result.problems))
+                out += format == "github" ? github_line(record) : text_line(record);
+        out += summary(results);
+        write_stdout(py::str(out));
+    }
+    return valid ? 0 : 1;
+}
+
+}  // namespace morvane::command

@@ -1,0 +1,35 @@
+// Shared declarations of `morvane.command`: one file per subcommand, the parser and the output.
+#pragma once
+
+#include "modules/command/import_path.h"
+
+namespace morvane::command {
+
+/// A subcommand that could not do its work: reported on one line, exit status 1.
+struct CommandError {
+    std::string message;
+};
+
+/// The argument parser of the whole command and of each subcommand.
+struct Parsers {
+    py::object main;
+    py::dict subcommands;  // name -> its parser, which reports usage errors
+};
+Parsers build_parsers();
+
+// Each subcommand takes the parsed arguments and returns the exit status.
+int run_check(const py::object &args);
+int run_init(const py::object &args);
+int run_schema(const py::object &args);
+int run_edit(const py::object &args);
+
+/// Writes text to standard output or standard error.
+void write_stdout(const py::handle &text);
+void write_stderr(const std::string &text);
+
+/// Writes `text` to `path` (UTF-8) or, when `path` is None, to standard output. A file is
+/// written to a temporary file in the same folder and then renamed over the target; with
+/// `overwrite` false an existing file is never replaced.
+void write_output(const py::handle &text, const py::handle &path, bool overwrite);
+
+}  // namespace morvane::command

@@ -1,0 +1,64 @@
+// Resolving MODULE:CLASS import paths, the way ASGI servers and task runners take them.
+#include "modules/command/import_path.h"
+
+namespace morvane::command {
+namespace {
+
+std::string quoted(const std::string &text) { return "\"" + text + "\""; }
+
+/// "TypeName: message", the last line of a traceback.
+std::string describe(py::error_already_set &error) {
+    py::object value = error.value();
+    std::string text = py::str(value).cast<std::string>();
+    std::string name = py::type::of(value).attr("__name__").cast<std::string>();
+    return text.empty() ? name : name + ": " + text;
+}
+
+/// The current directory goes first on the import path: a console script starts with its own
+/// folder there instead.
+void put_current_directory_on_path() {
+    py::object cwd = py::module_::import("os").attr("getcwd")();
+    py::list path = py::module_::import("sys").attr("path");
+    if (!path.contains(cwd)) path.insert(0, cwd);
+}
+
+}  // namespace
+
+py::object resolve_model(const std::string &import_path) {
+    std::size_t colon = import_path.find(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == import_path.size())
+        throw UsageError{quoted(import_path) + " is not an import path of the form MODULE:CLASS (for example app.config:Settings)"};
+    std::string module_name = import_path.substr(0, colon), attribute_path = import_path.substr(colon + 1);
+
+    put_current_directory_on_path();
+    py::object target;
+    try {
+        target = py::module_::import("importlib").attr("import_module")(module_name);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        throw UsageError{"cannot import module " + quoted(module_name) + ": " + describe(error)};
+    }
+    std::size_t begin = 0;
+    while (begin <= attribute_path.size()) {
+        std::size_t end = attribute_path.find('.', begin);
+        if (end == std::string::npos) end = attribute_path.size();
+        std::string name = attribute_path.substr(begin, end - begin);
+        std::string owner = begin == 0 ? "module " + quoted(module_name) : quoted(module_name + ":" + attribute_path.substr(0, begin - 1));
+        try {
+            if (name.empty() || !py::hasattr(target, name.c_str())) throw UsageError{owner + " has no attribute " + quoted(name)};
+            target = target.attr(name.c_str());
+        } catch (py::error_already_set &error) {
+            if (!error.matches(PyExc_Exception)) throw;
+            throw UsageError{"cannot read " + quoted(name) + " of " + owner + ": " + describe(error)};
+        }
+        begin = end + 1;
+    }
+    py::object config_node = import_from("morvane.node", "ConfigNode");
+    int subclass = PyType_Check(target.ptr()) ? PyObject_IsSubclass(target.ptr(), config_node.ptr()) : 0;
+    if (subclass < 0) PyErr_Clear();
+    if (subclass != 1)
+        throw UsageError{quoted(import_path) + " is not a ConfigNode subclass"};
+    return target;
+}
+
+}  // namespace morvane::command

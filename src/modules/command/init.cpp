@@ -1,0 +1,56 @@
+// `morvane init` and `morvane schema`: a starter config and the model's JSON schema.
+#include "modules/command/command.h"
+
+namespace morvane::command {
+namespace {
+
+std::string describe(py::error_already_set &error) {
+    py::object value = error.value();
+    std::string text = py::str(value).cast<std::string>();
+    std::string name = py::type::of(value).attr("__name__").cast<std::string>();
+    return text.empty() ? name : name + ": " + text;
+}
+
+/// The commented YAML of the chosen example. Blank examples hold placeholder text where
+/// numbers and booleans belong, so their dump does not warn about the types.
+py::object example_yaml(const py::object &model, const std::string &example, const py::object &indent) {
+    const char *maker = example == "blank" ? "mock_with_blank" : example == "random" ? "mock" : "mock_with_default";
+    try {
+        py::object instance = model.attr(maker)();
+        py::str text = instance.attr("model_dump_yaml")("comment"_a = true, "indent"_a = indent,
+                                                        "warnings"_a = example != "blank");
+        return truthy(text.attr("endswith")("\n")) ? text : py::str(text + py::str("\n"));
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        throw CommandError{"cannot make the " + example + " example: " + describe(error)};
+    }
+}
+
+}  // namespace
+
+int run_init(const py::object &args) {
+    py::object indent = args.attr("indent");
+    if (indent.cast<long>() < 1) throw UsageError{"--indent must be a positive number"};
+    py::object model = resolve_model(args.attr("model").cast<std::string>());
+    py::object text = example_yaml(model, args.attr("example").cast<std::string>(), indent);
+    py::object schema = args.attr("schema");
+    if (!schema.is_none()) text = py::str("# yaml-language-server: $schema=") + py::str(schema) + py::str("\n") + text;
+    write_output(text, args.attr("output"), truthy(args.attr("force")));
+    return 0;
+}
+
+int run_schema(const py::object &args) {
+    py::object model = resolve_model(args.attr("model").cast<std::string>());
+    py::object schema;
+    try {
+        schema = model.attr("model_json_schema")("by_alias"_a = args.attr("by_alias"));
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        throw CommandError{"cannot make the JSON schema: " + describe(error)};
+    }
+    py::object text = py::module_::import("json").attr("dumps")(schema, "indent"_a = 2, "ensure_ascii"_a = false);
+    write_output(text + py::str("\n"), args.attr("output"), true);
+    return 0;
+}
+
+}  // namespace morvane::command

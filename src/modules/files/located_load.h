@@ -1,0 +1,24 @@
+// Reading a YAML file into the data that model_validate_yaml would validate, with positions.
+#pragma once
+
+#include "modules/files/positions.h"
+
+namespace morvane::files {
+
+/// A loaded document: its data and where each value was written, or, when the file does not
+/// load as YAML, `problem` (a record of type "yaml_error" with the position of the fault).
+struct LocatedDocument {
+    py::object data = py::none();
+    std::unique_ptr<DocumentPositions> positions;
+    py::object problem;  // null when the document loaded
+};
+
+/// Opens `yaml_path` with `open(yaml_path, "r", encoding=encoding)` and loads it like
+/// `yaml.safe_load`. Errors from `open` propagate; every other failure to load becomes `problem`.
+LocatedDocument load_located(py::handle yaml_path, py::handle encoding);
+
+/// A problem record in the layout of pydantic's error records, followed by the file and the
+/// 1-based line and column.
+py::dict problem_record(const char *type, py::handle msg, py::handle file, Mark mark);
+
+}  // namespace morvane::files

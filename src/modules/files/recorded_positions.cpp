@@ -1,0 +1,110 @@
+// Positions of documents that the native loader built: recorded while it built them.
+#include "modules/files/positions.h"
+
+#include "core/load/loader.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace morvane::files {
+namespace {
+
+struct RecordedNode {
+    NodeKind kind;
+    std::size_t start;                  // byte offset into the text
+    std::vector<std::size_t> children;  // items; for a mapping, key and value nodes in turn
+    std::vector<py::object> keys;       // a mapping's keys as built, one per entry
+};
+
+class RecordedPositions final : public DocumentPositions, public NodeRecorder {
+public:
+    explicit RecordedPositions(py::str text) : text_(std::move(text)) {
+        Py_ssize_t size = 0;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(text_.ptr(), &size);
+        if (!utf8) throw py::error_already_set();
+        utf8_ = std::string_view(utf8, static_cast<std::size_t>(size));
+    }
+
+    std::string_view text() const { return utf8_; }
+
+    // NodeRecorder
+    void scalar(std::size_t start, bool empty) override {
+        add({empty ? NodeKind::EmptyScalar : NodeKind::Scalar, start, {}, {}});
+    }
+    void begin_collection(bool mapping, std::size_t start) override {
+        open_.push_back(add({mapping ? NodeKind::Mapping : NodeKind::Sequence, start, {}, {}}));
+    }
+    void end_collection() override { open_.pop_back(); }
+    void entry(const py::object &key) override { nodes_[open_.back()].keys.push_back(key); }
+
+    // DocumentPositions
+    Node root() override { return nodes_.empty() ? nullptr : &nodes_.front(); }
+    NodeKind kind(Node node) override { return recorded(node).kind; }
+    Mark start(Node node) override { return mark_at(recorded(node).start); }
+
+    // Later duplicates replace the value in the dict, so the last matching key is the one that counts.
+    Node value_of(Node mapping, py::handle key, Mark &key_mark) override {
+        const RecordedNode &node = recorded(mapping);
+        for (std::size_t entry = node.keys.size(); entry-- > 0;) {
+            int equal = PyObject_RichCompareBool(node.keys[entry].ptr(), key.ptr(), Py_EQ);
+            if (equal < 0) PyErr_Clear();
+            if (equal != 1) continue;
+            key_mark = mark_at(nodes_[node.children[2 * entry]].start);
+            return &nodes_[node.children[2 * entry + 1]];
+        }
+        return nullptr;
+    }
+
+    Node item_of(Node sequence, Py_ssize_t index) override {
+        const RecordedNode &node = recorded(sequence);
+        if (static_cast<std::size_t>(index) >= node.children.size()) return nullptr;
+        return &nodes_[node.children[static_cast<std::size_t>(index)]];
+    }
+
+private:
+    std::size_t add(RecordedNode node) {
+        nodes_.push_back(std::move(node));
+        std::size_t index = nodes_.size() - 1;
+        if (!open_.empty()) nodes_[open_.back()].children.push_back(index);
+        return index;
+    }
+
+    static const RecordedNode &recorded(Node node) { return *static_cast<const RecordedNode *>(node); }
+
+    // PyYAML's columns count characters, leaving out byte order marks; the loader's text
+    // has "\n" as its only line break.
+    Mark mark_at(std::size_t offset) {
+        if (line_starts_.empty()) {
+            line_starts_.push_back(0);
+            for (std::size_t i = 0; i < utf8_.size(); ++i)
+                if (utf8_[i] == '\n') line_starts_.push_back(i + 1);
+        }
+        auto line = std::upper_bound(line_starts_.begin(), line_starts_.end(), offset) - line_starts_.begin() - 1;
+        Mark mark{static_cast<Py_ssize_t>(line), 0};
+        for (std::size_t i = line_starts_[static_cast<std::size_t>(line)]; i < offset && i < utf8_.size(); ++i) {
+            auto c = static_cast<unsigned char>(utf8_[i]);
+            if ((c & 0xC0) == 0x80) continue;
+            bool bom = c == 0xEF && utf8_.compare(i, 3, "\xEF\xBB\xBF") == 0;
+            if (!bom) ++mark.column;
+        }
+        return mark;
+    }
+
+    py::str text_;
+    std::string_view utf8_;
+    std::vector<RecordedNode> nodes_;
+    std::vector<std::size_t> open_;
+    std::vector<std::size_t> line_starts_;
+};
+
+}  // namespace
+
+std::unique_ptr<DocumentPositions> load_recorded(const py::str &text, py::object &data) {
+    auto positions = std::make_unique<RecordedPositions>(text);
+    bool handled = false;
+    data = load_yaml(positions->text(), handled, *positions);
+    if (!handled) return nullptr;
+    return positions;
+}
+
+}  // namespace morvane::files

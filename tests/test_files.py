@@ -1,0 +1,255 @@
+"""morvane.files.check_yaml_file: validation problems with their file, line and column."""
+import importlib
+import os
+import threading
+from pathlib import Path
+from typing import Any, Dict, List, Union
+
+import pytest
+import yaml
+from hypothesis import HealthCheck, given, settings
+from pydantic import model_validator
+
+import morvane
+from morvane import ConfigLeaf, ConfigNode
+
+CORPUS = Path(__file__).parent / "yaml_corpus"
+
+
+@pytest.fixture(scope="module")
+def check_yaml_file():
+    module = importlib.import_module("morvane.files")
+    yield module.check_yaml_file
+    # Importing a submodule binds it on the package, whose namespace other tests check.
+    vars(morvane).pop("files", None)
+
+
+class Port(ConfigNode):
+    port: int
+
+
+class Service(ConfigNode):
+    name: str
+    ports: List[Port] = []
+    limits: Dict[int, int] = {}
+    value: Union[int, List[int]] = 0
+    text: int = 0
+
+    def verify_constraints(self):
+        if self.name == "forbidden":
+            raise ValueError("that name is taken")
+
+
+class Anything(ConfigLeaf):
+    root: Any
+
+
+class Tree(ConfigLeaf):
+    """Rejects every scalar but null, so that every value and every non-text key of a document is
+    reported, together with the collections around it."""
+    root: Union[Dict[str, "Tree"], List["Tree"], None]
+
+
+Tree.model_rebuild()
+
+
+def places(records):
+    return [(tuple(record["loc"]), record["line"], record["column"]) for record in records]
+
+
+@pytest.fixture
+def write(tmp_path):
+    def write(content, name="config.yaml"):
+        path = tmp_path / name
+        path.write_bytes(content if isinstance(content, bytes) else content.encode("utf-8"))
+        return path
+    return write
+
+
+def test_records_are_the_validation_records_followed_by_their_place(check_yaml_file, write):
+    path = write("name: svc\nports:\n  - port: 80\n  - port: eighty\n")
+    records = check_yaml_file(Service, path)
+    expected = Service.get_validate_result({"name": "svc", "ports": [{"port": 80}, {"port": "eighty"}]}).detail
+    assert records == [{**record, "file": str(path), "line": 4, "column": 11} for record in expected]
+    assert list(records[0]) == ["type", "loc", "msg", "input", "url", "file", "line", "column"]
+    assert check_yaml_file(Service, str(path))[0]["file"] == str(path)
+    assert check_yaml_file(Service, write("name: svc\n")) == []
+
+
+LOCATION_CASES = {
+    "empty document": ("# nothing\n", Service, [((), 1, 1)]),
+    "scalar document": ("# comment\n'just text'\n", Service, [((), 2, 1)]),
+    "missing field in the document": ("\n\nports: []\n", Service, [(("name",), 1, 1)]),
+    "missing field in a list item": ("name: a\nports:\n- {}\n- port: 1\n", Service, [(("ports", 0, "port"), 3, 3)]),
+    "empty value at its key": ("name: a\nports:\n  - port:\n", Service, [(("ports", 0, "port"), 3, 5)]),
+    "collection at its key": ("name: a\nports:\n  x: 1\n", Service, [(("ports",), 2, 1)]),
+    "dict key at the key": ("name: a\nlimits:\n  1: 2\n  three: 4\n", Service, [(("limits", "three", "[key]"), 4, 3)]),
+    "union member tags skipped": ("name: a\nvalue: [1, x]\n", Service,
+                                  [(("value", "int"), 2, 1), (("value", "list[int]", 1), 2, 12)]),
+    "constraint hook at the node": ("name: forbidden\n", Service, [((), 1, 1)]),
+    "quoted, block and flow scalars": ("name: a\nports: [{port: 'x'}, {port: \"y\"}]\ntext: |\n  z\n", Service,
+                                       [(("ports", 0, "port"), 2, 16), (("ports", 1, "port"), 2, 29),
+                                        (("text",), 3, 7)]),
+    "indentless sequence": ("name: a\nports:\n- port: 1\n- port: x\n", Service, [(("ports", 1, "port"), 4, 9)]),
+    "columns count characters": ("\ufeffname: a\nvalue: [名前, x]\n", Service,
+                                 [(("value", "int"), 2, 1), (("value", "list[int]", 0), 2, 9),
+                                  (("value", "list[int]", 1), 2, 13)]),
+    "duplicate keys: the last one counts": ("name: a\ntext: 1\ntext: x\n", Service, [(("text",), 3, 7)]),
+    "alias at its anchor": ("name: a\nports:\n- &p {port: x}\n- *p\n", Service,
+                            [(("ports", 0, "port"), 3, 13), (("ports", 1, "port"), 3, 13)]),
+    "merged key at its anchor": ("base: &b {port: x}\nname: a\nports:\n- {<<: *b}\n- {<<: *b, port: 2}\n", Service,
+                                 [(("ports", 0, "port"), 1, 17)]),
+}
+
+
+@pytest.mark.parametrize("case", LOCATION_CASES)
+def test_location_rules(check_yaml_file, write, case):
+    text, model, expected = LOCATION_CASES[case]
+    assert places(check_yaml_file(model, write(text))) == expected
+
+
+@pytest.mark.parametrize("content, line, column, message", [
+    ("name: a\nports: [1\n", 3, 1, "while parsing a flow sequence at line 2, column 8: expected ',' or ']', but got "
+                                   "'<stream end>'"),
+    ("name: a\n---\nname: b\n", 2, 1, "expected a single document in the stream at line 1, column 1: but found "
+                                      "another document"),
+    ("name: a\ntext: \x07\n", 2, 7, "special characters are not allowed"),
+    (b"name: a\ntext: caf\xe9 ok\n", 2, 10, "'utf-8' codec can't decode byte 0xe9 in position 17"),
+    ("a: !!python/object:os.system x\n", 1, 4, "could not determine a constructor for the tag"),
+])
+def test_a_file_that_is_not_yaml_gives_one_record(check_yaml_file, write, content, line, column, message):
+    [record] = check_yaml_file(Service, write(content))
+    assert (record["type"], record["loc"], record["line"], record["column"]) == ("yaml_error", (), line, column)
+    assert message in record["msg"]
+
+
+def test_validates_exactly_what_model_validate_yaml_loads(check_yaml_file, write):
+    seen = []
+
+    class Capture(ConfigLeaf):
+        root: Any
+
+        @model_validator(mode="before")
+        @classmethod
+        def capture(cls, data):
+            seen.append(repr(data))
+            return data
+
+    documents = [path.read_text() for path in sorted(CORPUS.iterdir()) if "multi-document" not in path.name]
+    documents += ["base: &b {x: 1, y: [2001-02-03, 1.5e3, .nan, 0x1F, yes, ~]}\nnext:\n  <<: *b\n  y: !!str 3\n",
+                  "? [complex, key]\n: value\n", "%YAML 1.1\n--- !!set\n? a\n"]
+    for text in documents:
+        path = write(text)
+        seen.clear()
+        try:
+            Capture.model_validate_yaml(path)
+        except yaml.YAMLError:
+            assert [record["type"] for record in check_yaml_file(Capture, path)] == ["yaml_error"]
+            continue
+        check_yaml_file(Capture, path)
+        assert len(seen) == 2 and seen[0] == seen[1], text
+
+
+def test_a_pipe_is_read_by_pyyaml_as_a_stream(check_yaml_file, tmp_path):
+    fifo = tmp_path / "pipe.yaml"
+    os.mkfifo(fifo)
+    writer = threading.Thread(target=fifo.write_text, args=("name: a\nports:\n  - port: x\n",))
+    writer.start()
+    try:
+        assert places(check_yaml_file(Service, fifo)) == [(("ports", 0, "port"), 3, 11)]
+    finally:
+        writer.join()
+
+
+def test_errors_outside_validation_propagate(check_yaml_file, write, tmp_path):
+    class Strict(ConfigNode):
+        size: int
+
+        def verify_constraints(self):
+            raise KeyError("size")
+
+    with pytest.raises(FileNotFoundError):
+        check_yaml_file(Service, tmp_path / "missing.yaml")
+    with pytest.raises(LookupError):
+        check_yaml_file(Service, write("name: a\n"), encoding="no-such-codec")
+    with pytest.raises(KeyError):
+        check_yaml_file(Strict, write("size: 1\n"))
+
+
+def test_strict_and_context_reach_validation(check_yaml_file, write):
+    seen = []
+
+    class Contextual(ConfigNode):
+        port: int
+
+        @model_validator(mode="after")
+        def remember(self, info):
+            seen.append(info.context)
+            return self
+
+    path = write("port: '80'\n")
+    assert check_yaml_file(Contextual, path, context={"k": 1}) == [] and seen == [{"k": 1}]
+    assert places(check_yaml_file(Contextual, path, strict=True)) == [(("port",), 1, 7)]
+
+
+# -- the native loader's recorded positions against PyYAML's composed nodes ----------------------
+
+loader_tests = pytest.importorskip("test_yaml_loader", reason="built with -DMORVANE_TEST_PROBES=ON")
+
+
+def pyyaml_path_text(text):
+    """The same document behind a directive, which leaves it to PyYAML, and the lines added."""
+    bom = "\ufeff" if text.startswith("\ufeff") else ""
+    body = text[len(bom):]
+    tokens = yaml.scan(body)
+    next(tokens)
+    starts_itself = isinstance(next(tokens), yaml.DocumentStartToken)
+    prefix = "%YAML 1.1\n" if starts_itself else "%YAML 1.1\n---\n"
+    return bom + prefix + body, prefix.count("\n")
+
+
+def assert_same_places_on_both_paths(check_yaml_file, write, text):
+    handled, _ = loader_tests.probe.load(text)
+    assert handled, text
+    native = places(check_yaml_file(Tree, write(text)))
+    shifted, added = pyyaml_path_text(text)
+    composed = [(loc, line if (line, column) == (1, 1) else line - added, column)
+                for loc, line, column in places(check_yaml_file(Tree, write(shifted)))]
+    assert native == composed, text
+
+
+def documents_the_native_loader_handles():
+    corpus = [path.read_text() for path in sorted(CORPUS.iterdir()) if path.name not in loader_tests.CORPUS_FALLBACKS]
+    return loader_tests.HANDLED + corpus
+
+
+@pytest.mark.parametrize("text", documents_the_native_loader_handles())
+def test_recorded_places_equal_pyyaml_marks(check_yaml_file, write, text):
+    assert_same_places_on_both_paths(check_yaml_file, write, text)
+
+
+@settings(max_examples=200, deadline=None,
+          suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
+@given(data=loader_tests.json_data, options=loader_tests.dump_options)
+def test_recorded_places_equal_pyyaml_marks_on_generated_documents(check_yaml_file, write, data, options):
+    text = yaml.safe_dump(data, sort_keys=False, **options)
+    if loader_tests.probe.load(text)[0]:
+        assert_same_places_on_both_paths(check_yaml_file, write, text)
+
+
+class Released(ConfigNode):
+    released: str
+
+
+def test_an_application_setup_of_pyyaml_decides_the_data(check_yaml_file, tmp_path):
+    path = tmp_path / "release.yaml"
+    path.write_text("released: 2024-01-02\n", encoding="utf-8")
+    assert places(check_yaml_file(Released, path)) == [(("released",), 1, 11)]  # a date is no str
+    timestamp = "tag:yaml.org,2002:timestamp"
+    original = yaml.SafeLoader.yaml_constructors[timestamp]
+    yaml.SafeLoader.add_constructor(timestamp, yaml.SafeLoader.construct_yaml_str)
+    try:
+        assert check_yaml_file(Released, path) == []
+    finally:
+        yaml.SafeLoader.add_constructor(timestamp, original)
+    assert places(check_yaml_file(Released, path)) == [(("released",), 1, 11)]
