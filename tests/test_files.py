@@ -241,15 +241,13 @@ class Released(ConfigNode):
     released: str
 
 
-def test_an_application_setup_of_pyyaml_decides_the_data(check_yaml_file, tmp_path):
+def test_an_application_setup_of_pyyaml_decides_the_data(check_yaml_file, tmp_path, monkeypatch):
     path = tmp_path / "release.yaml"
     path.write_text("released: 2024-01-02\n", encoding="utf-8")
     assert places(check_yaml_file(Released, path)) == [(("released",), 1, 11)]  # a date is no str
-    timestamp = "tag:yaml.org,2002:timestamp"
-    original = yaml.SafeLoader.yaml_constructors[timestamp]
-    yaml.SafeLoader.add_constructor(timestamp, yaml.SafeLoader.construct_yaml_str)
-    try:
+    with monkeypatch.context() as patch:
+        tables = {**yaml.SafeLoader.yaml_constructors,
+                  "tag:yaml.org,2002:timestamp": yaml.SafeLoader.construct_yaml_str}
+        patch.setattr(yaml.SafeLoader, "yaml_constructors", tables)
         assert check_yaml_file(Released, path) == []
-    finally:
-        yaml.SafeLoader.add_constructor(timestamp, original)
     assert places(check_yaml_file(Released, path)) == [(("released",), 1, 11)]
