@@ -2,7 +2,13 @@
 # PYTHON is a command, a path or a version (python3.9, 3.9): tools/find-python finds an installed
 # CPython of that version even where a pyenv shim of that name does not run.
 PYTHON ?= python3
-VENV ?= .venv
+# .venv for python3, .venv39 for a 3.9 and so on, unless VENV is given.
+ifeq ($(origin VENV)$(PYTHON),undefinedpython3)
+VENV := .venv
+else ifeq ($(origin VENV),undefined)
+VENV := .venv$(or $(shell python=$$(tools/find-python $(PYTHON) 2>/dev/null) && \
+  $$python -c 'import sys; print("%d%d" % sys.version_info[:2])'),-$(notdir $(PYTHON)))
+endif
 BIN := $(VENV)/bin
 BUILD ?= build/dev
 HOST ?= 127.0.0.1
