@@ -203,7 +203,7 @@ def main(argv=None) -> None:
     print(f"Config editor: http://{args.host}:{args.port}{args.prefix.rstrip('/')}/")
     try:
         uvicorn.run(create_app(args.prefix), host=args.host, port=args.port)
-    except KeyboardInterrupt:  # uvicorn re-raises the Ctrl-C it has handled by shutting down
+    except KeyboardInterrupt:  # a Ctrl-C while uvicorn starts, before it handles the signal itself
         pass
     print("Demo stopped.")
 
