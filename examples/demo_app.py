@@ -2,11 +2,11 @@
 
     python demo_app.py --host 127.0.0.1 --port 8000
 
-writes a commented example configuration, prints the editor's address and serves the
-configuration routes (and the built-in editor page) under /config.
+writes a commented example configuration beside this script (demo-config.yaml), prints the
+editor's address and serves the configuration routes (and the built-in editor page) under /config.
+Ctrl-C stops it.
 """
 import argparse
-import tempfile
 from pathlib import Path
 from typing import Dict, List, Literal, Optional
 
@@ -17,6 +17,7 @@ from pydantic import Field
 from morvane import ConfigLeaf, ConfigNode, add_union_field, set_doc, set_title
 
 DEFAULT_PREFIX = "/config"
+DEFAULT_EXAMPLE = Path(__file__).resolve().parent / "demo-config.yaml"
 
 
 @set_title("Log retention")
@@ -142,6 +143,8 @@ class RedisCache(ConfigNode):
 @set_doc("""
     Configuration of the demo service.
     Edit it in the browser, download it as YAML and start the service with it.
+    Its data dictionary is the summary the service gathers from it for its own use (name,
+    environment, worker queues, database backend), so its keys are the service's, not the fields'.
 """)
 @add_union_field("cache", [MemoryCache, RedisCache], field_title="Cache", field_doc="Where computed pages are kept")
 class AppConfig(ConfigNode):
@@ -159,6 +162,8 @@ class AppConfig(ConfigNode):
         if len(names) != len(set(names)):
             raise ValueError("worker names must be unique")
 
+    # The data dictionary is the summary an application gathers from its configuration for its
+    # own use (a status page, a deployment record); each node contributes its own entries.
     def edit_data_dict(self, data_dict):
         data_dict["service"] = self.name
         data_dict["environment"] = self.environment
@@ -188,15 +193,19 @@ def main(argv=None) -> None:
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=8000)
     parser.add_argument("--prefix", default=DEFAULT_PREFIX, help="URL prefix of the configuration routes")
-    parser.add_argument("--example", type=Path, default=Path(tempfile.gettempdir()) / "morvane-demo-config.yaml",
-                        help="where to write the commented example configuration")
+    parser.add_argument("--example", type=Path, default=DEFAULT_EXAMPLE,
+                        help="where to write the commented example configuration (default: %(default)s)")
     args = parser.parse_args(argv)
 
     import uvicorn
 
     print(f"Example configuration written to {write_example(args.example)}")
     print(f"Config editor: http://{args.host}:{args.port}{args.prefix.rstrip('/')}/")
-    uvicorn.run(create_app(args.prefix), host=args.host, port=args.port)
+    try:
+        uvicorn.run(create_app(args.prefix), host=args.host, port=args.port)
+    except KeyboardInterrupt:  # a Ctrl-C while uvicorn starts, before it handles the signal itself
+        pass
+    print("Demo stopped.")
 
 
 if __name__ == "__main__":

@@ -43,6 +43,8 @@ MAX_RSS_GROWTH = 24 * 1024 * 1024
 
 RESULTS = {}
 
+pytestmark = pytest.mark.leak
+
 
 def feature_built(call):
     """False while an operation still raises the placeholder NotImplementedError."""
