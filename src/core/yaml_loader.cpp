@@ -6,6 +6,8 @@
 #include "core/yaml_load_scanner.h"
 
 #include <new>
+#include <string_view>
+#include <unordered_map>
 
 namespace morvane {
 namespace {
@@ -84,6 +86,26 @@ private:
         return yaml_load::make_str(value);
     }
 
+    /// A block mapping's key. Plain keys repeat from one mapping to the next: the str built for the
+    /// text of one is kept for the document and handed out again, interned like the interpreter's
+    /// own attribute names, so that look-ups by field name find it by identity.
+    py::object block_key() {
+        const Token &next = scanner_.peek();
+        if (next.type != TokenType::Scalar || next.style != ScalarStyle::Plain || next.owned) return block_node(true);
+        Token token = scanner_.take();
+        std::string_view text = scanner_.value(token);  // a view of the scanner's copy of the text
+        auto found = keys_.find(text);
+        if (found != keys_.end()) return found->second;
+        py::object key = plain_scalars_.build(text);
+        if (PyUnicode_CheckExact(key.ptr())) {
+            PyObject *interned = key.release().ptr();
+            PyUnicode_InternInPlace(&interned);
+            key = py::reinterpret_steal<py::object>(interned);
+            keys_.emplace(text, key);
+        }
+        return key;
+    }
+
     py::object block_node(bool indentless_sequence_allowed) {
         switch (scanner_.peek().type) {
             case TokenType::Scalar: return scalar();
@@ -158,7 +180,7 @@ private:
         while (scanner_.next_is(TokenType::Key)) {
             scanner_.take();
             py::object key = next_is_any({TokenType::Key, TokenType::Value, TokenType::BlockEnd}) ? py::none()
-                                                                                                   : block_node(true);
+                                                                                                   : block_key();
             py::object value = py::none();
             if (scanner_.next_is(TokenType::Value)) {
                 scanner_.take();
@@ -232,6 +254,7 @@ private:
 
     Scanner scanner_;
     PlainScalarBuilder plain_scalars_;
+    std::unordered_map<std::string_view, py::object> keys_;  // plain key text to its str
     int depth_ = 0;
 };
 
