@@ -360,10 +360,13 @@ py::object make_model_dump_yaml(const py::module_ &m) {
         .returns(builtin("str"))
         .body([](const Args &a) -> py::object {
             const py::object &self = a[0], &comment = a[1], &indent = a[2];
-            py::object json_text = self.attr("model_dump_json")(
-                "include"_a = a[3], "exclude"_a = a[4], "by_alias"_a = a[5], "exclude_unset"_a = a[6],
-                "exclude_defaults"_a = a[7], "exclude_none"_a = a[8], "round_trip"_a = a[9], "warnings"_a = a[10]);
-            yaml::EmittedYaml emitted = yaml::emit_yaml_from_json(json_text, indent);
+            yaml::EmittedYaml emitted;
+            {
+                py::object json_text = self.attr("model_dump_json")(
+                    "include"_a = a[3], "exclude"_a = a[4], "by_alias"_a = a[5], "exclude_unset"_a = a[6],
+                    "exclude_defaults"_a = a[7], "exclude_none"_a = a[8], "round_trip"_a = a[9], "warnings"_a = a[10]);
+                emitted = yaml::emit_yaml_from_json(json_text, indent);
+            }  // the JSON text goes before the result is built: the two are never held at once
             if (!truthy(comment)) return yaml::str_of(emitted.text);
 
             YamlDocument document = YamlDocument::spaced(std::move(emitted), header_of(self));
