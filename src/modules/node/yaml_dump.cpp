@@ -379,7 +379,7 @@ py::object make_model_dump_yaml(const py::module_ &m) {
                 Trace root;
                 walk.walk(self, root, document);
             }
-            return document.render(true);
+            return document.render_last(true);
         })
         .build();
 }
