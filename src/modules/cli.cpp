@@ -1,15 +1,15 @@
 // `morvane.cli`: Markdown printing and list/checkbox prompts with a random fallback.
-#include "core/native_function.h"
+#include "core/function/native_function.h"
 
 using namespace morvane;
 
 namespace {
 
-constexpr const char *kModule = "morvane.cli";
-constexpr const char *kEmptySelectionMessage = "[x] 您没有选择任何选项，请重试（按空格选择选项，按回车确认）";
+constexpr const char *MODULE = "morvane.cli";
+constexpr const char *EMPTY_SELECTION_MESSAGE = "[x] 您没有选择任何选项，请重试（按空格选择选项，按回车确认）";
 
 FunctionBuilder user_select_method(const std::string &name) {
-    return FunctionBuilder(name, "UserSelect." + name, kModule);
+    return FunctionBuilder(name, "UserSelect." + name, MODULE);
 }
 
 /// A prompt failure that the random fallback absorbs: anything derived from Exception.
@@ -24,12 +24,12 @@ void warn_random_selection(const py::dict &globals, const char *prefix, py::hand
 }
 
 py::object make_print_md(const py::dict &globals) {
-    return FunctionBuilder("print_md", "print_md", kModule)
+    return FunctionBuilder("print_md", "print_md", MODULE)
         .doc("Print Markdown text to console.")
         .param("md", py::module_::import("builtins").attr("str"))
         .body([globals](const Args &a) -> py::object {
             py::object console = module_global(globals, "Console")();
-            py::object markdown = module_global(globals, "Markdown")(a[0]);
+            py::object markdown = module_global(globals, "Markdown")(a["md"]);
             console.attr("print")(markdown);
             return py::none();
         })
@@ -40,7 +40,7 @@ py::object make_post_init(const py::dict &globals) {
     return user_select_method("__post_init__")
         .param("self")
         .body([globals](const Args &a) -> py::object {
-            const py::object &self = a[0];
+            const py::object &self = a["self"];
             py::object desc = self.attr("desc");
             if (truthy(desc)) module_global(globals, "print_md")(desc);
             py::object choice = module_global(globals, "Choice");
@@ -60,7 +60,7 @@ py::object make_single_select(const py::dict &globals) {
         .param("self")
         .returns(py::module_::import("builtins").attr("int"))
         .body([globals](const Args &a) -> py::object {
-            const py::object &self = a[0];
+            const py::object &self = a["self"];
             py::object options = self.attr("options");
             if (py::len(options) <= 1) return py::int_(0);
             try {
@@ -84,7 +84,7 @@ py::object make_multiple_select(const py::dict &globals, const py::module_ &m) {
         .param("self")
         .returns(m.attr("List")[int_type])
         .body([globals](const Args &a) -> py::object {
-            const py::object &self = a[0];
+            const py::object &self = a["self"];
             py::object options = self.attr("options");
             if (py::len(options) <= 1) return py::list(py::make_tuple(0));
             try {
@@ -94,7 +94,7 @@ py::object make_multiple_select(const py::dict &globals, const py::module_ &m) {
                     py::list indexes;
                     for (py::handle choice : answers) indexes.append(choice.attr("data"));
                     if (truthy(self.attr("required")) && indexes.size() == 0) {
-                        py::object text = module_global(globals, "Text")(kEmptySelectionMessage, "style"_a = "red");
+                        py::object text = module_global(globals, "Text")(EMPTY_SELECTION_MESSAGE, "style"_a = "red");
                         module_global(globals, "Console")().attr("print")(text);
                         continue;
                     }
@@ -126,7 +126,7 @@ py::object make_user_select(const py::module_ &m, const py::dict &globals) {
     annotations["required"] = builtins.attr("bool");
 
     py::dict ns;
-    ns["__module__"] = kModule;
+    ns["__module__"] = MODULE;
     ns["__qualname__"] = "UserSelect";
     ns["__doc__"] = "A class to help user select from a list of options.";
     ns["__annotations__"] = annotations;
@@ -143,7 +143,7 @@ py::object make_user_select(const py::module_ &m, const py::dict &globals) {
 
 }  // namespace
 
-PYBIND11_MODULE(cli, m) {
+PYBIND11_MODULE(cli, m, py::mod_gil_used()) {
     m.attr("random") = py::module_::import("random");
     m.attr("dataclass") = import_from("dataclasses", "dataclass");
     m.attr("List") = import_from("typing", "List");

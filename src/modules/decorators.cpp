@@ -1,25 +1,25 @@
 // `morvane.decorators`: class decorators for titles, docs, discriminators and union fields.
-#include "core/native_function.h"
+#include "core/function/native_function.h"
 
 using namespace morvane;
 
 namespace {
 
-constexpr const char *kModule = "morvane.decorators";
-constexpr const char *kDeprecatedAlias =
+constexpr const char *MODULE = "morvane.decorators";
+constexpr const char *DEPRECATED_ALIAS =
     "`add_multi_type_field` is deprecated, use `add_union_field` instead, and it will be removed in the v0.7.x";
 /// Where the deprecation warning points: a name that linecache never tries to read.
-constexpr const char *kWarningFilename = "<morvane.decorators>";
+constexpr const char *WARNING_FILENAME = "<morvane.decorators>";
 
 py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 
-FunctionBuilder factory(const char *name) { return FunctionBuilder(name, name, kModule); }
+FunctionBuilder factory(const char *name) { return FunctionBuilder(name, name, MODULE); }
 
 /// The function named `decorator` that every factory returns; its annotations are built
 /// from the module's names when the factory runs.
 py::object make_decorator(const py::dict &globals, const std::string &factory_name, Body body) {
     py::object node_class = module_global(globals, "Type")[module_global(globals, "ConfigNode")];
-    return FunctionBuilder("decorator", factory_name + ".<locals>.decorator", kModule)
+    return FunctionBuilder("decorator", factory_name + ".<locals>.decorator", MODULE)
         .param("cls", node_class)
         .returns(node_class)
         .body(std::move(body))
@@ -33,7 +33,7 @@ py::object derive_model(const py::dict &globals, py::handle name, py::handle cls
                         py::handle field_type, py::handle field_info) {
     py::dict kwargs;
     kwargs["__base__"] = cls;
-    kwargs["__module__"] = kModule;
+    kwargs["__module__"] = MODULE;
     if (!PyUnicode_Check(field_name.ptr())) {
         PyErr_SetString(PyExc_TypeError, "keywords must be strings");
         throw py::error_already_set();
@@ -60,10 +60,10 @@ py::object make_set_title(const py::dict &globals) {
         .doc("\n    Set title for a model\n\n    :param title: The title\n    ")
         .param("title", builtin("str"))
         .body([globals](const Args &a) -> py::object {
-            py::object title = module_global(globals, "re").attr("sub")(R"(\s+)", " ", a[0]).attr("strip")();
+            py::object title = module_global(globals, "re").attr("sub")(R"(\s+)", " ", a["title"]).attr("strip")();
             return make_decorator(globals, "set_title", [title](const Args &d) -> py::object {
-                d[0].attr("model_config")["title"] = title;
-                return d[0];
+                d["cls"].attr("model_config")["title"] = title;
+                return d["cls"];
             });
         })
         .build();
@@ -74,10 +74,10 @@ py::object make_set_doc(const py::dict &globals) {
         .doc("\n    Set docstring for a model\n\n    :param doc: The docstring\n    ")
         .param("doc", builtin("str"))
         .body([globals](const Args &a) -> py::object {
-            py::object doc = a[0];
+            py::object doc = a["doc"];
             return make_decorator(globals, "set_doc", [globals, doc](const Args &d) -> py::object {
-                d[0].attr("__doc__") = module_global(globals, "remove_intent_of_text")(doc);
-                return d[0];
+                d["cls"].attr("__doc__") = module_global(globals, "remove_intent_of_text")(doc);
+                return d["cls"];
             });
         })
         .build();
@@ -88,9 +88,9 @@ py::object make_set_discriminator(const py::dict &globals) {
         .doc("\n    Set discriminator for a model\n\n    :param discriminator: The discriminator field name\n    ")
         .param("discriminator", builtin("str"))
         .body([globals](const Args &a) -> py::object {
-            py::object discriminator = a[0];
+            py::object discriminator = a["discriminator"];
             return make_decorator(globals, "set_discriminator", [globals, discriminator](const Args &d) -> py::object {
-                const py::object &cls = d[0];
+                const py::object &cls = d["cls"];
                 py::object literal = cls.attr("__name__");
                 py::object name = format_text(cls.attr("__name__")) + py::str("WithDiscriminator");
                 py::object field_type = module_global(globals, "Literal")[literal];
@@ -135,9 +135,9 @@ py::object make_add_union_field(const py::dict &globals) {
              "    :param types: The types to be added\n    :param discriminator: The discriminator field name\n"
              "    :param field_title: The field title\n    :param field_doc: The field doc\n    ")
         .body([globals](const Args &a) -> py::object {
-            py::object field_name = a[0], types = a[1], discriminator = a[2], field_title = a[3], field_doc = a[4];
+            py::object field_name = a["field_name"], types = a["types"], discriminator = a["discriminator"], field_title = a["field_title"], field_doc = a["field_doc"];
             auto body = [globals, field_name, types, discriminator, field_title, field_doc](const Args &d) -> py::object {
-                const py::object &cls = d[0];
+                const py::object &cls = d["cls"];
                 py::object members = union_members(globals, types, discriminator);
                 py::object name = format_text(cls.attr("__name__"));
                 PyObject *member_tuple = PySequence_Tuple(members.ptr());
@@ -159,8 +159,8 @@ py::object make_add_union_field(const py::dict &globals) {
 void warn_deprecated_alias(const py::dict &globals) {
     py::object registry = globals.attr("setdefault")("__warningregistry__", py::dict());
     py::module_::import("warnings")
-        .attr("warn_explicit")(kDeprecatedAlias, py::handle(PyExc_DeprecationWarning), kWarningFilename, 1,
-                               "module"_a = kModule, "registry"_a = registry);
+        .attr("warn_explicit")(DEPRECATED_ALIAS, py::handle(PyExc_DeprecationWarning), WARNING_FILENAME, 1,
+                               "module"_a = MODULE, "registry"_a = registry);
 }
 
 py::object make_add_multi_type_field(const py::dict &globals) {
@@ -168,16 +168,16 @@ py::object make_add_multi_type_field(const py::dict &globals) {
         .doc("deprecated, use `add_union_field` instead")
         .body([globals](const Args &a) -> py::object {
             warn_deprecated_alias(globals);
-            return module_global(globals, "add_union_field")("field_name"_a = a[0], "types"_a = a[1],
-                                                             "discriminator"_a = a[2], "field_title"_a = a[3],
-                                                             "field_doc"_a = a[4]);
+            return module_global(globals, "add_union_field")("field_name"_a = a["field_name"], "types"_a = a["types"],
+                                                             "discriminator"_a = a["discriminator"], "field_title"_a = a["field_title"],
+                                                             "field_doc"_a = a["field_doc"]);
         })
         .build();
 }
 
 }  // namespace
 
-PYBIND11_MODULE(decorators, m) {
+PYBIND11_MODULE(decorators, m, py::mod_gil_used()) {
     m.attr("re") = py::module_::import("re");
     py::module_ typing = py::module_::import("typing");
     for (const char *name : {"Iterable", "Type", "Literal", "Union", "Optional"}) m.attr(name) = typing.attr(name);

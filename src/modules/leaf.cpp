@@ -1,9 +1,9 @@
 // `morvane.leaf`: ConfigLeaf, a configuration node holding one whole value.
-#include "core/py.h"
+#include "core/function/py.h"
 
 using namespace morvane;
 
-PYBIND11_MODULE(leaf, m) {
+PYBIND11_MODULE(leaf, m, py::mod_gil_used()) {
     m.attr("RootModel") = import_from("pydantic.root_model", "RootModel");
     m.attr("ConfigNode") = import_from("morvane.node", "ConfigNode");
 

@@ -1,9 +1,9 @@
 // The package `morvane` itself: re-exports the public names of its submodules.
-#include "core/py.h"
+#include "core/function/py.h"
 
 using namespace morvane;
 
-PYBIND11_MODULE(morvane, m) {
+PYBIND11_MODULE(morvane, m, py::mod_gil_used()) {
     // The package is already in sys.modules with its __path__ here, so `morvane.node`
     // can import it back while this body runs.
     m.attr("ConfigNode") = py::module_::import("morvane.node").attr("ConfigNode");

@@ -1,6 +1,6 @@
 // `morvane.utils`: comment text helpers, blank placeholders and the two result records.
-#include "core/comment_text.h"
-#include "core/native_function.h"
+#include "core/comments/comment_text.h"
+#include "core/function/native_function.h"
 
 #include <memory>
 #include <unordered_map>
@@ -26,6 +26,24 @@ py::object define_model(const py::module_ &m, const char *name, py::dict ns) {
     py::object base_model = m.attr("BaseModel");
     return py::type::of(base_model)(name, py::make_tuple(base_model), ns,
                                     "__pydantic_reset_parent_namespace__"_a = false);
+}
+
+// ---- comment text -----------------------------------------------------------------
+
+/// Removes the indentation of the first non-blank line from every non-blank line.
+py::str remove_intent_of_text(py::handle text) {
+    py::list kept;
+    for (py::handle line : text.attr("splitlines")("keepends"_a = false))
+        if (truthy(line.attr("strip")())) kept.append(line);
+    if (kept.size() <= 1) return text.attr("strip")();
+    py::object match = py::module_::import("re").attr("search")("\\S", kept[0]);
+    py::object start = match.attr("start")();
+    py::list cut;
+    for (py::handle line : kept) {
+        py::object rest = line[py::slice(start, py::none(), py::none())];
+        if (truthy(rest)) cut.append(rest);
+    }
+    return py::str("\n").attr("join")(cut).attr("strip")();
 }
 
 // ---- ValidationResult -------------------------------------------------------------
@@ -73,8 +91,8 @@ py::object make_json_schema_hook(const py::module_ &m, std::shared_ptr<py::objec
         .returns(m.attr("JsonSchemaValue"))
         .body([defining_class, example](const Args &a) -> py::object {
             py::object owner = (*defining_class)();
-            py::object base_hook = builtin("super")(owner, a[0]).attr("__get_pydantic_json_schema__");
-            py::object schema = base_hook(*py::tuple(a[1]), **py::dict(a[2]));
+            py::object base_hook = builtin("super")(owner, a["cls"]).attr("__get_pydantic_json_schema__");
+            py::object schema = base_hook(*py::tuple(a["args"]), **py::dict(a["kwargs"]));
             schema["example"] = py::module_::import("copy").attr("deepcopy")(example);
             return schema;
         })
@@ -103,7 +121,7 @@ py::object record_for_json(py::handle record) {
 // A record echoes the input that failed, which a client may nest as deep as its JSON parser
 // allows; the validation library's serializer refuses to write more than 255 levels in all.
 // Containers deeper than this inside a record are written as their JSON text instead.
-constexpr int kRecordDepth = 200;
+constexpr int RECORD_DEPTH = 200;
 
 bool is_container(py::handle value) {
     return PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()) || PyDict_Check(value.ptr());
@@ -149,7 +167,7 @@ py::object cut_below(py::handle value, int levels) {
 
 py::object within_json_depth(py::object record) {
     std::unordered_map<PyObject *, int> checked;
-    return nests_deeper_than(record, kRecordDepth, checked) ? cut_below(record, kRecordDepth) : record;
+    return nests_deeper_than(record, RECORD_DEPTH, checked) ? cut_below(record, RECORD_DEPTH) : record;
 }
 
 /// Field serializer of `detail` for JSON output; Python dumps keep the records as they are.
@@ -161,7 +179,7 @@ py::object make_detail_serializer() {
         .returns(list_type)
         .body([](const Args &a) -> py::object {
             py::list out;
-            for (auto record : a[1]) out.append(within_json_depth(record_for_json(record)));
+            for (auto record : a["value"]) out.append(within_json_depth(record_for_json(record)));
             return out;
         })
         .build();
@@ -231,7 +249,7 @@ py::object define_yaml_response(const py::module_ &m) {
 
 }  // namespace
 
-PYBIND11_MODULE(utils, m) {
+PYBIND11_MODULE(utils, m, py::mod_gil_used()) {
     m.attr("re") = py::module_::import("re");
     m.attr("Any") = import_from("typing", "Any");
     py::module_ pydantic = py::module_::import("pydantic");
@@ -247,20 +265,20 @@ PYBIND11_MODULE(utils, m) {
             .param("comment_text", str_type)
             .param("indent", py::type::of(py::int_()))
             .param("indent_level", py::type::of(py::int_()), py::int_(0))
-            .body([](const Args &a) -> py::object { return convert_text_to_comment(a[0], a[1], a[2]); })
+            .body([](const Args &a) -> py::object { return convert_text_to_comment(a["comment_text"], a["indent"], a["indent_level"]); })
             .build();
     m.attr("remove_intent_of_text") =
         FunctionBuilder("remove_intent_of_text", "remove_intent_of_text", "morvane.utils")
             .doc("Remove the intent of text based on first non-blank character of the first line.")
             .param("text", str_type)
             .returns(str_type)
-            .body([](const Args &a) -> py::object { return remove_intent_of_text(a[0]); })
+            .body([](const Args &a) -> py::object { return remove_intent_of_text(a["text"]); })
             .build();
 
     m.attr("get_blank_repr_for_field") =
         FunctionBuilder("get_blank_repr_for_field", "get_blank_repr_for_field", "morvane.utils")
             .param("field_value", m.attr("Any"))
-            .body([](const Args &a) -> py::object { return blank_repr_for_field(a[0]); })
+            .body([](const Args &a) -> py::object { return blank_repr_for_field(a["field_value"]); })
             .build();
     m.attr("YamlResponse") = define_yaml_response(m);
 }

@@ -1,9 +1,10 @@
 // Test-only module that exposes both front ends of the native YAML emitter with what they record:
 // emit(data, indent) and transcode(json_text, indent) -> (text, keys, joined_lines), and
 // native_outcome(json_text): "read" when the JSON front end reads the text itself, else why not.
-#include "core/json_reader.h"
-#include "core/yaml_emitter.h"
-#include "core/yaml_text.h"
+#include "core/emit/emitter.h"
+#include "core/emit/json_reader.h"
+#include "core/emit/json_to_yaml.h"
+#include "core/yaml/py_text.h"
 
 namespace py = pybind11;
 using namespace morvane;
@@ -37,7 +38,7 @@ py::tuple described(const yaml::EmittedYaml &emitted) {
 
 }  // namespace
 
-PYBIND11_MODULE(_yaml_emitter_probe, m) {
+PYBIND11_MODULE(_yaml_emitter_probe, m, py::mod_gil_used()) {
     m.def("emit", [](py::handle data, py::handle indent) {
         return described(yaml::emit_yaml(data, yaml::emitter_indent(indent)));
     });

@@ -1,9 +1,9 @@
 // Test-only module that exposes the native YAML loader: load(text) -> (handled, value).
-#include "core/yaml_loader.h"
+#include "core/load/loader.h"
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(_yaml_loader_probe, m) {
+PYBIND11_MODULE(_yaml_loader_probe, m, py::mod_gil_used()) {
     m.def("load", [](const py::str &text) -> py::tuple {
         Py_ssize_t size = 0;
         const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);

@@ -1,7 +1,7 @@
 // What the comment walk learns about a node class, kept from one dump to the next while the class is unchanged.
 #pragma once
 
-#include "core/py.h"
+#include "core/function/py.h"
 
 #include <memory>
 #include <vector>

@@ -21,8 +21,8 @@ py::object make_get_data_dict(const py::module_ &) {
         .returns(py::type::of(py::dict()))
         .body([](const Args &a) -> py::object {
             // A node that refers to itself would otherwise recurse until the C stack overflows.
-            const py::object &self = a[0];
-            py::object data_dict = a[1].is_none() ? py::dict() : a[1];
+            const py::object &self = a["self"];
+            py::object data_dict = a["init_data_dict"].is_none() ? py::dict() : a["init_data_dict"];
             self.attr("edit_data_dict")(data_dict);
             py::object config_node = config_node_class();
             // The class's field table: pydantic warns when it is read through an instance.

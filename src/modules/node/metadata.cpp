@@ -9,7 +9,7 @@ py::object make_get_title(const py::module_ &) {
         .param("cls")
         .returns(py::type::of(py::str()))
         .body([](const Args &a) -> py::object {
-            const py::object &cls = a[0];
+            const py::object &cls = a["cls"];
             py::object title = cls.attr("model_config").attr("get")("title", cls.attr("__name__"));
             return truthy(title) ? title : py::str("");
         })
@@ -21,7 +21,7 @@ py::object make_get_doc(const py::module_ &) {
         .param("cls")
         .returns(py::type::of(py::str()))
         .body([](const Args &a) -> py::object {
-            py::object doc = a[0].attr("__doc__");
+            py::object doc = a["cls"].attr("__doc__");
             return truthy(doc) ? doc : py::str("");
         })
         .build();
@@ -32,8 +32,8 @@ py::object make_get_comment(const py::module_ &) {
         .param("cls")
         .returns(py::type::of(py::str()))
         .body([](const Args &a) -> py::object {
-            py::object text = a[0].attr("get_title")() + py::str("\n");
-            text = text + a[0].attr("get_doc")();
+            py::object text = a["cls"].attr("get_title")() + py::str("\n");
+            text = text + a["cls"].attr("get_doc")();
             return text.attr("strip")();
         })
         .build();
@@ -43,7 +43,7 @@ py::object make_doc_getter(const py::module_ &) {
     return method("doc")
         .doc("alias of get_doc()")
         .param("self")
-        .body([](const Args &a) -> py::object { return a[0].attr("get_doc")(); })
+        .body([](const Args &a) -> py::object { return a["self"].attr("get_doc")(); })
         .build();
 }
 
@@ -51,7 +51,7 @@ py::object make_title_getter(const py::module_ &) {
     return method("title")
         .doc("alias of get_title()")
         .param("self")
-        .body([](const Args &a) -> py::object { return a[0].attr("get_title")(); })
+        .body([](const Args &a) -> py::object { return a["self"].attr("get_title")(); })
         .build();
 }
 
@@ -69,8 +69,8 @@ py::object make_node_validator(const py::module_ &) {
     return method("_node_validator")
         .param("self")
         .body([](const Args &a) -> py::object {
-            a[0].attr("verify_constraints")();
-            return a[0];
+            a["self"].attr("verify_constraints")();
+            return a["self"];
         })
         .build();
 }

@@ -64,7 +64,7 @@ py::object make_mock(const py::module_ &) {
             constexpr int MAX_RETRY_TIMES = 1000;
             for (int attempt = 0; attempt < MAX_RETRY_TIMES; ++attempt) {
                 try {
-                    return build_with_new_factory(a[0]);
+                    return build_with_new_factory(a["cls"]);
                 } catch (py::error_already_set &error) {
                     if (!is_validation_error(error)) throw;
                 }
@@ -84,7 +84,7 @@ py::object make_mock_with_default(const py::module_ &) {
         .returns(py::str("ConfigNode"))
         .body([](const Args &a) -> py::object {
             constexpr int MAX_RETRY_TIMES = 1000;
-            const py::object &model_class = a[0];
+            const py::object &model_class = a["cls"];
             for (int attempt = 0; attempt < MAX_RETRY_TIMES; ++attempt) {
                 try {
                     py::object result = mock_with_default_no_validation(model_class);
@@ -107,7 +107,7 @@ py::object make_mock_with_blank(const py::module_ &) {
         .param("cls")
         .returns(py::str("ConfigNode"))
         .body([](const Args &a) -> py::object {
-            py::object result = a[0].attr("mock_with_default")();
+            py::object result = a["cls"].attr("mock_with_default")();
             for (auto item : model_fields_of(result).attr("items")()) {
                 py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
                 py::object field_name = entry[0];

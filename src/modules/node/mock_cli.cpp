@@ -32,7 +32,7 @@ py::object make_mock_cli(const py::module_ &m) {
         .param("cls")
         .returns(py::str("ConfigNode"))
         .body([globals](const Args &a) -> py::object {
-            py::object result = a[0].attr("mock_with_blank")();
+            py::object result = a["cls"].attr("mock_with_blank")();
             // The field mapping is the class's; reading it through the instance is deprecated in pydantic.
             py::object fields = py::type::of(result).attr("model_fields");
             for (py::handle item : fields.attr("items")()) {

@@ -88,7 +88,7 @@ py::object define_config_node(const py::module_ &m) {
 
 }  // namespace
 
-PYBIND11_MODULE(node, m) {
+PYBIND11_MODULE(node, m, py::mod_gil_used()) {
     bind_imports(m);
     m.attr("ui_html") = read_page(m);
     m.attr("ConfigNode") = define_config_node(m);

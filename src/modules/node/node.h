@@ -2,7 +2,7 @@
 // ConfigNode that it owns; module.cpp assembles the class in member order.
 #pragma once
 
-#include "core/native_function.h"
+#include "core/function/native_function.h"
 
 namespace morvane::node {
 

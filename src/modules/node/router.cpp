@@ -28,14 +28,14 @@ py::object build_router(const py::object &cls, const py::object &prefix, const p
     py::object mock = handler("_mock")
                           .param("default", bool_type(), py::bool_(true))
                           .body([cls](const Args &a) -> py::object {
-                              return truthy(a[0]) ? cls.attr("mock_with_default")() : cls.attr("mock")();
+                              return truthy(a["default"]) ? cls.attr("mock_with_default")() : cls.attr("mock")();
                           })
                           .build();
     py::object get_schema = handler("_get_schema")
                                 .doc("Get the json schema of the model.")
                                 .param("by_alias", bool_type(), py::bool_(false))
                                 .body([cls](const Args &a) -> py::object {
-                                    return cls.attr("model_json_schema")("by_alias"_a = a[0]);
+                                    return cls.attr("model_json_schema")("by_alias"_a = a["by_alias"]);
                                 })
                                 .build();
     py::object mock_yaml = handler("_mock_yaml")
@@ -43,7 +43,7 @@ py::object build_router(const py::object &cls, const py::object &prefix, const p
                                .param("default", bool_type(), py::bool_(true))
                                .returns(yaml_response_class)
                                .body([mock](const Args &a) -> py::object {
-                                   return yaml_response(mock("default"_a = a[0]), py::kwargs());
+                                   return yaml_response(mock("default"_a = a["default"]), py::kwargs());
                                })
                                .build();
     py::object json_to_yaml =
@@ -56,10 +56,10 @@ py::object build_router(const py::object &cls, const py::object &prefix, const p
             .returns(yaml_response_class)
             .body([](const Args &a) -> py::object {
                 py::kwargs options;
-                options["comment"] = a[1];
-                options["indent"] = a[2];
-                options["by_alias"] = a[3];
-                return yaml_response(a[0], options);
+                options["comment"] = a["comment"];
+                options["indent"] = a["indent"];
+                options["by_alias"] = a["by_alias"];
+                return yaml_response(a["data"], options);
             })
             .build();
     py::object get_data_dict = handler("_get_data_dict")
@@ -72,7 +72,7 @@ py::object build_router(const py::object &cls, const py::object &prefix, const p
                                         .param("data", cls, fastapi.attr("Body")(py::ellipsis()))
                                         .returns(dict_type())
                                         .body([](const Args &a) -> py::object {
-                                            return a[0].attr("get_data_dict")();
+                                            return a["data"].attr("get_data_dict")();
                                         })
                                         .build();
 
@@ -123,7 +123,7 @@ py::object make_get_api_router(const py::module_ &m) {
         .param("prefix", str_type, py::str(""))
         .param("html", str_type, py::str(""))
         .returns(m.attr("fastapi").attr("APIRouter"))
-        .body([](const Args &a) -> py::object { return build_router(a[0], a[1], a[2]); })
+        .body([](const Args &a) -> py::object { return build_router(a["cls"], a["prefix"], a["html"]); })
         .build();
 }
 

@@ -16,7 +16,7 @@ py::object make_get_validate_result(const py::module_ &m) {
             py::module_ node_module = py::module_::import("morvane.node");
             py::object validation_result = node_module.attr("ValidationResult");
             try {
-                a[0].attr("model_validate")(a[1]);
+                a["cls"].attr("model_validate")(a["data"]);
             } catch (py::error_already_set &error) {
                 if (!error.matches(node_module.attr("ValidationError"))) throw;
                 py::object errors = error.value().attr("errors")();

@@ -6,12 +6,13 @@
 // renders the text for that call and scans what comes back.
 #include "modules/node/node.h"
 
-#include "core/comment_text.h"
+#include "core/comments/comment_text.h"
+#include "core/comments/commented_document.h"
+#include "core/emit/emitter.h"
+#include "core/emit/json_to_yaml.h"
+#include "core/function/recursion_guard.h"
+#include "core/yaml/py_text.h"
 #include "modules/node/comment_facts.h"
-#include "core/recursion_guard.h"
-#include "core/yaml_document.h"
-#include "core/yaml_emitter.h"
-#include "core/yaml_text.h"
 
 #include <memory>
 #include <unordered_map>
@@ -27,10 +28,10 @@ using yaml::YamlDocument;
 /// Python, and where each prefix of the path stands among the keys of the document.
 struct Trace {
     std::vector<py::object> names;
-    std::vector<size_t> keys;  ///< the document's key for each prefix, KeyTree::none where it has none
+    std::vector<size_t> keys;  ///< the document's key for each prefix, KeyTree::NONE where it has none
 
     void push(const py::object &name, const YamlDocument &document) {
-        size_t parent = keys.empty() ? KeyTree::root : keys.back();
+        size_t parent = keys.empty() ? KeyTree::ROOT : keys.back();
         keys.push_back(document.key_below(parent, yaml::utf8_view(name)));
         names.push_back(name);
     }
@@ -40,7 +41,7 @@ struct Trace {
     }
     /// Finds the keys again in a document that took the place of the one they were found in.
     void find_again(const YamlDocument &document) {
-        size_t parent = KeyTree::root;
+        size_t parent = KeyTree::ROOT;
         for (size_t i = 0; i < names.size(); ++i) parent = keys[i] = document.key_below(parent, yaml::utf8_view(names[i]));
     }
     py::list to_list() const {
@@ -62,6 +63,9 @@ struct ClassPlan {
 };
 
 /// The attribute `name` as the class's MRO holds it (no descriptor binding), or nullptr.
+/// The interpreter's own lookup, through its type attribute cache: the walk makes several per
+/// class, and a lookup through the public dictionary calls, dictionary by dictionary along the
+/// MRO, costs a measurable share of a small dump.
 PyObject *class_attribute(py::handle cls, py::handle name) {
     return _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), name.ptr());
 }
@@ -78,17 +82,17 @@ struct BlockKeyHash {
     }
 };
 
-/// One comment walk: the placement walk of a dump or of one _add_comment_in_yaml call.
-/// Facts about classes and comment blocks are kept for the duration of the walk only.
-/// The indentation of comment blocks: the emitter's own, so that a block stands at its key's
-/// column also where the emitter sets an indent outside 2..9 back to 2, and a client's huge
-/// indent never becomes a huge run of spaces. Other types pass unchanged and fail where the
-/// first comment block is built.
-py::object comment_indent(const py::object &indent) {
+/// The indentation of comment blocks: the emitter's own (`emitted_indent`, what it made of an
+/// integer `indent`), so that a block stands at its key's column also where the emitter sets an
+/// indent outside 2..9 back to 2, and a client's huge indent never becomes a huge run of spaces.
+/// Other types pass unchanged and fail where the first comment block is built.
+py::object comment_indent(const py::object &indent, int emitted_indent) {
     if (!PyLong_Check(indent.ptr())) return indent;
-    return py::int_(yaml::emitter_indent(indent));
+    return py::int_(emitted_indent);
 }
 
+/// One comment walk: the placement walk of a dump or of one _add_comment_in_yaml call.
+/// Facts about classes and comment blocks are kept for the duration of the walk only.
 class CommentWalk {
 public:
     explicit CommentWalk(py::object intent)
@@ -193,7 +197,7 @@ private:
         // A root-model node at the top of the dump has no key for its value's comment.
         if (depth >= 0 && !block->empty()) {
             size_t line = document.key_line(path.keys.back());
-            if (line != KeyTree::none) document.place_above(line, block);
+            if (line != KeyTree::NONE) document.place_above(line, block);
         }
         if (below) path.pop();
     }
@@ -325,12 +329,28 @@ std::optional<std::string> header_of(const py::object &self) {
     return comment_block(doc, py::int_(0), 0);
 }
 
-/// The keyword-only flags that both dump methods pass on to `model_dump_json` unchanged.
+/// The keyword-only flags that both dump methods pass on to `model_dump_json` unchanged, with their defaults.
+constexpr std::pair<const char *, bool> SERIALIZATION_FLAGS[] = {
+    {"by_alias", false}, {"exclude_unset", false}, {"exclude_defaults", false},
+    {"exclude_none", false}, {"round_trip", false}, {"warnings", true},
+};
+
+/// Declares the serialization flags as parameters.
 void serialization_flags(FunctionBuilder &builder) {
     py::object boolean = builtin("bool");
-    for (const char *name : {"by_alias", "exclude_unset", "exclude_defaults", "exclude_none", "round_trip"})
-        builder.keyword_only(name, boolean, py::bool_(false));
-    builder.keyword_only("warnings", boolean, py::bool_(true));
+    for (const auto &[name, default_value] : SERIALIZATION_FLAGS) builder.keyword_only(name, boolean, py::bool_(default_value));
+}
+
+/// Adds the serialization flags of a call to the keyword arguments passed on.
+void pass_serialization_flags(const Args &a, py::dict &keywords) {
+    for (const auto &flag : SERIALIZATION_FLAGS) keywords[flag.first] = a[flag.first];
+}
+
+/// `callable(**keywords)`, with `keywords` itself as the call's keyword dict.
+py::object call_with_keywords(const py::object &callable, const py::dict &keywords) {
+    PyObject *result = PyObject_Call(callable.ptr(), py::tuple().ptr(), keywords.ptr());
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
 }
 
 }  // namespace
@@ -359,18 +379,19 @@ py::object make_model_dump_yaml(const py::module_ &m) {
         .apply(serialization_flags)
         .returns(builtin("str"))
         .body([](const Args &a) -> py::object {
-            const py::object &self = a[0], &comment = a[1], &indent = a[2];
+            const py::object &self = a["self"], &comment = a["comment"], &indent = a["indent"];
             yaml::EmittedYaml emitted;
             {
-                py::object json_text = self.attr("model_dump_json")(
-                    "include"_a = a[3], "exclude"_a = a[4], "by_alias"_a = a[5], "exclude_unset"_a = a[6],
-                    "exclude_defaults"_a = a[7], "exclude_none"_a = a[8], "round_trip"_a = a[9], "warnings"_a = a[10]);
+                py::dict options("include"_a = a["include"], "exclude"_a = a["exclude"]);
+                pass_serialization_flags(a, options);
+                py::object json_text = call_with_keywords(self.attr("model_dump_json"), options);
                 emitted = yaml::emit_yaml_from_json(json_text, indent);
             }  // the JSON text goes before the result is built: the two are never held at once
             if (!truthy(comment)) return yaml::str_of(emitted.text);
 
+            const int emitted_indent = emitted.indent;
             YamlDocument document = YamlDocument::spaced(std::move(emitted), header_of(self));
-            CommentWalk walk(comment_indent(indent));
+            CommentWalk walk(comment_indent(indent, emitted_indent));
             if (walk.overrides_add_comment(py::type::of(self))) {
                 py::object text = self.attr("_add_comment_in_yaml")("yaml_text"_a = document.render(false),
                                                                    "intent"_a = indent);
@@ -403,11 +424,10 @@ py::object make_model_dump_mock_yaml(const py::module_ &) {
         .apply(serialization_flags)
         .returns(builtin("str"))
         .body([](const Args &a) -> py::object {
-            py::object instance = a[0].attr("mock")();
-            return instance.attr("model_dump_yaml")("comment"_a = a[1], "indent"_a = a[2], "by_alias"_a = a[3],
-                                                    "exclude_unset"_a = a[4], "exclude_defaults"_a = a[5],
-                                                    "exclude_none"_a = a[6], "round_trip"_a = a[7],
-                                                    "warnings"_a = a[8]);
+            py::object instance = a["cls"].attr("mock")();
+            py::dict options("comment"_a = a["comment"], "indent"_a = a["indent"]);
+            pass_serialization_flags(a, options);
+            return call_with_keywords(instance.attr("model_dump_yaml"), options);
         })
         .build();
 }
@@ -425,12 +445,12 @@ py::object make_add_comment_in_yaml(const py::module_ &m) {
         .param("base_traces", m.attr("List")[builtin("str")], py::none())
         .returns(builtin("str"))
         .body([](const Args &a) -> py::object {
-            const py::object &self = a[0], &yaml_text = a[1], &intent = a[2], &base_traces = a[3];
+            const py::object &self = a["self"], &yaml_text = a["yaml_text"], &intent = a["intent"], &base_traces = a["base_traces"];
             YamlDocument document = YamlDocument::verbatim(yaml::utf8_of(yaml_text));
             Trace base;
             if (!base_traces.is_none())
                 for (py::handle name : base_traces) base.push(py::reinterpret_borrow<py::object>(name), document);
-            CommentWalk walk(comment_indent(intent));
+            CommentWalk walk(comment_indent(intent, PyLong_Check(intent.ptr()) ? yaml::emitter_indent(intent) : 0));
             walk.walk(self, base, document);
             return document.render(false);
         })

@@ -1,5 +1,5 @@
 // YAML loading: model_validate_yaml.
-#include "core/yaml_loader.h"
+#include "core/load/loader.h"
 #include "modules/node/node.h"
 
 #include <sys/stat.h>
@@ -161,7 +161,7 @@ py::object make_model_validate_yaml(const py::module_ &m) {
         .keyword_only("context", builtins.attr("dict")[py::make_tuple(str_type, m.attr("Any"))], py::none())
         .returns(py::str("ConfigNode"))
         .body([](const Args &a) -> py::object {
-            const py::object &cls = a[0], &yaml_path = a[1], &encoding = a[2], &strict = a[3], &context = a[4];
+            const py::object &cls = a["cls"], &yaml_path = a["yaml_path"], &encoding = a["encoding"], &strict = a["strict"], &context = a["context"];
             py::object manager = py::module_::import("builtins").attr("open")(yaml_path, "r", "encoding"_a = encoding);
             py::object manager_type = py::type::of(manager);
             py::object exit = manager_type.attr("__exit__");

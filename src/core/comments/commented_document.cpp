@@ -1,0 +1,114 @@
+// A YAML text being commented: comment blocks sit above key lines and are only merged into the
+// text when it is rendered, so placing any number of comments costs one pass over the text.
+#include "core/comments/commented_document.h"
+
+#include "core/comments/layout_scanner.h"
+#include "core/yaml/py_text.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace morvane::yaml {
+
+YamlDocument::YamlDocument(EmittedYaml layout, size_t first_body_line, bool spaced)
+    : text_(std::move(layout.text)), keys_(std::move(layout.keys)), joined_(std::move(layout.joined_lines)),
+      spaced_(spaced) {
+    if (first_body_line) {
+        keys_.shift_lines(first_body_line);
+        for (size_t &line : joined_) line += first_body_line;
+    }
+}
+
+YamlDocument YamlDocument::spaced(EmittedYaml emitted, const std::optional<std::string> &header) {
+    if (!header) return YamlDocument(std::move(emitted), 0, true);
+    size_t header_lines = static_cast<size_t>(std::count(header->begin(), header->end(), '\n')) + 1;
+    emitted.text.insert(0, *header + "\n");
+    return YamlDocument(std::move(emitted), header_lines, true);
+}
+
+YamlDocument YamlDocument::verbatim(std::string text) {
+    return YamlDocument(scan_yaml_layout(std::move(text)), 0, false);
+}
+
+void YamlDocument::place_above(size_t line, std::shared_ptr<const std::string> block) {
+    blocks_.emplace_back(line, std::move(block));
+}
+
+py::str YamlDocument::render(bool collapse_blank_runs) const {
+    std::unique_ptr<char[]> buffer;
+    return str_of(render_into(buffer, collapse_blank_runs));
+}
+
+py::str YamlDocument::render_last(bool collapse_blank_runs) {
+    std::unique_ptr<char[]> buffer;
+    std::string_view rendered = render_into(buffer, collapse_blank_runs);
+    std::string().swap(text_);
+    keys_ = KeyTree();
+    std::vector<size_t>().swap(joined_);
+    blocks_.clear();
+    return str_of(rendered);
+}
+
+std::string_view YamlDocument::render_into(std::unique_ptr<char[]> &buffer, bool collapse_blank_runs) const {
+    std::vector<size_t> order(blocks_.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return blocks_[a].first < blocks_[b].first; });
+
+    // Written through a cursor into a buffer of the largest size the text can take, left
+    // uninitialised: every byte used is written first.
+    const char *const text = text_.data();
+    const size_t size = text_.size();
+    size_t capacity = (spaced_ ? 2 * size : size) + 1;
+    for (const auto &block : blocks_) capacity += block.second->size() + 1;
+    buffer.reset(new char[capacity]);
+    char *const out = buffer.get();
+    char *cursor = out;
+    size_t line_feed_run = 0;
+    auto put_text = [&](const char *piece, size_t length) {
+        if (length == 0) return;
+        std::memcpy(cursor, piece, length);
+        cursor += length;
+        line_feed_run = 0;
+    };
+    auto put_line_feed = [&](bool inside_scalar) {
+        if (collapse_blank_runs && !inside_scalar && line_feed_run >= 2) return;
+        *cursor++ = '\n';
+        ++line_feed_run;
+    };
+
+    // One pass over the lines: the blocks placed above a line, the line, then its line feeds:
+    // one before a line that continues a multi-line scalar, else two in the spaced form.
+    size_t next_block = 0, next_joined = 0;
+    for (size_t line = 0, start = 0;; ++line) {
+        for (; next_block < order.size() && blocks_[order[next_block]].first == line; ++next_block) {
+            const std::string &block = *blocks_[order[next_block]].second;
+            put_text(block.data(), block.size());
+            put_line_feed(false);
+        }
+        const void *found = std::memchr(text + start, '\n', size - start);
+        const size_t end = found ? static_cast<size_t>(static_cast<const char *>(found) - text) : size;
+        put_text(text + start, end - start);
+        if (!found) break;
+        while (next_joined < joined_.size() && joined_[next_joined] <= line) ++next_joined;
+        const bool joined = next_joined < joined_.size() && joined_[next_joined] == line + 1;
+        put_line_feed(joined);
+        if (spaced_ && !joined) put_line_feed(false);
+        start = end + 1;
+    }
+
+    std::string_view rendered(out, static_cast<size_t>(cursor - out));
+    if (strip_) {
+        static const char *const white = " \t\r\n\f\v";
+        size_t last = rendered.find_last_not_of(white);
+        if (last == std::string_view::npos) return std::string_view();
+        rendered = rendered.substr(0, last + 1);
+        // Leading blank lines go; the indentation of the first line with content stays.
+        size_t first = rendered.find_first_not_of(white);
+        size_t line_start = rendered.rfind('\n', first);
+        if (line_start != std::string_view::npos) rendered.remove_prefix(line_start + 1);
+    }
+    return rendered;
+}
+
+}  // namespace morvane::yaml

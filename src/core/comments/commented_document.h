@@ -1,0 +1,50 @@
+// A YAML text being commented: its lines, where its keys are, and the comment blocks placed so far.
+#pragma once
+
+#include "core/emit/emitted_yaml.h"
+#include "core/function/py.h"
+
+#include <memory>
+#include <optional>
+
+namespace morvane::yaml {
+
+class YamlDocument {
+public:
+    /// The spaced form of freshly emitted text: the `header` lines (if any) and every line
+    /// followed by an empty line, except where the next line continues a multi-line scalar.
+    static YamlDocument spaced(EmittedYaml emitted, const std::optional<std::string> &header);
+    /// Any text, taken line for line, with its structure found by scanning.
+    static YamlDocument verbatim(std::string text);
+
+    /// The key `key` (UTF-8) directly below the key `parent` (KeyTree::ROOT for the top level), or
+    /// KeyTree::NONE when the text has no such key.
+    size_t key_below(size_t parent, std::string_view key) const { return keys_.child(parent, key); }
+    /// The line of a key that key_below found; KeyTree::NONE for none.
+    size_t key_line(size_t key) const { return keys_.line(key); }
+    /// Puts `block` (lines joined by '\n') directly above `line`, below blocks placed there before.
+    void place_above(size_t line, std::shared_ptr<const std::string> block);
+    /// A placement was tried: the rendered text loses its leading blank lines and trailing white space.
+    void mark_placement_tried() { strip_ = true; }
+
+    /// The text. With `collapse_blank_runs`, runs of two or more empty lines outside
+    /// multi-line scalars become one.
+    py::str render(bool collapse_blank_runs) const;
+    /// The same for a document that is done with: its own text goes before the str is built, so
+    /// that the two are never held at once with the result.
+    py::str render_last(bool collapse_blank_runs);
+
+private:
+    YamlDocument(EmittedYaml layout, size_t first_body_line, bool spaced);
+    /// The rendered UTF-8 text, written into `buffer`.
+    std::string_view render_into(std::unique_ptr<char[]> &buffer, bool collapse_blank_runs) const;
+
+    std::string text_;
+    KeyTree keys_;
+    std::vector<size_t> joined_;  ///< ascending: lines that continue a multi-line scalar
+    bool spaced_;
+    std::vector<std::pair<size_t, std::shared_ptr<const std::string>>> blocks_;
+    bool strip_ = false;
+};
+
+}  // namespace morvane::yaml

@@ -1,0 +1,361 @@
+// Block-style YAML writing. A direct port of the parts of PyYAML's Emitter that a block-style
+// safe dump of JSON-shaped data reaches (plain, single- and double-quoted scalars, block and
+// empty flow collections), driven by node calls from a front end instead of an event queue.
+#include "core/emit/block_writer.h"
+
+#include "core/yaml/escapes.h"
+#include "core/yaml/resolver.h"
+
+#include <algorithm>
+
+namespace morvane::yaml {
+
+namespace {
+
+constexpr Py_UCS4 END_OF_TEXT = 0xFFFFFFFF;
+constexpr int BEST_WIDTH = 80;
+/// Length of the tag "!!str" that PyYAML counts against the simple key limit of 128.
+constexpr Py_ssize_t STR_TAG_LENGTH = 5;
+
+/// Written as it is inside double quotes (with allow_unicode): everything else is escaped.
+bool is_raw_in_double_quotes(Py_UCS4 ch) {
+    if (ch == '"' || ch == '\\' || ch == 0x85 || ch == 0x2028 || ch == 0x2029 || ch == 0xFEFF) return false;
+    return (ch >= 0x20 && ch <= 0x7E) || (ch >= 0xA0 && ch <= 0xD7FF) || (ch >= 0xE000 && ch <= 0xFFFD);
+}
+
+}  // namespace
+
+// ---- output ----------------------------------------------------------------------------
+
+BlockWriter::BlockWriter(int best_indent, EmittedYaml &result, size_t expected_size)
+    : best_indent_(best_indent), result_(result) {
+    result_.indent = best_indent;
+    result_.text.assign(expected_size + 64, '\0');
+    result_.keys.reserve(expected_size / 24, expected_size / 4);  // a key to a line or so
+    cursor_ = result_.text.data();
+    limit_ = cursor_ + result_.text.size();
+}
+
+void BlockWriter::grow(size_t count) {
+    std::string &text = result_.text;
+    size_t used = static_cast<size_t>(cursor_ - text.data());
+    text.resize(std::max(text.size() * 2, used + count + 64));
+    cursor_ = text.data() + used;
+    limit_ = text.data() + text.size();
+}
+
+/// The escape that a double-quoted scalar uses for `ch`.
+void BlockWriter::put_escape(Py_UCS4 ch) {
+    char escape[MAX_HEX_ESCAPE];
+    size_t length = 2;
+    escape[0] = '\\';
+    if (char name = escape_name(ch)) escape[1] = name;
+    else length = write_hex_escape(escape, ch);
+    put(std::string_view(escape, length));
+    column_ += static_cast<long>(length);
+}
+
+// ---- nodes -----------------------------------------------------------------------------
+
+template <typename Char>
+StringFacts BlockWriter::facts_of(const Text<Char> &text) {
+    return StringFacts{analyze_scalar(text), plain_reads_as_string(text)};
+}
+
+template <typename Char>
+void BlockWriter::string(const Text<Char> &text) {
+    start_node();
+    write_string(text, facts_of(text));
+}
+
+void BlockWriter::plain(std::string_view text) {
+    start_node();
+    const long saved = indent_;  // a scalar's indentation level ends with it
+    increase_indent(true);
+    write_plain(Text<Py_UCS1>{reinterpret_cast<const Py_UCS1 *>(text.data()), static_cast<Py_ssize_t>(text.size()), true},
+                !simple_key_context_);
+    indent_ = saved;
+}
+
+void BlockWriter::empty_collection(const char *open, const char *close) {
+    start_node();
+    write_indicator(open, true, true);
+    write_indicator(close, false);  // the flow level and indentation it opens change nothing in between
+}
+
+void BlockWriter::begin_sequence() {
+    start_node();
+    bool indentless = mapping_context_ && !indention_;
+    push_indent(false, indentless);
+    ++sequence_depth_;
+}
+
+void BlockWriter::item() {
+    write_indent();
+    write_indicator("-", true, false, true);
+    next_in_mapping_ = false;
+}
+
+void BlockWriter::end_sequence() {
+    --sequence_depth_;
+    pop_indent();
+}
+
+void BlockWriter::begin_mapping() {
+    start_node();
+    push_indent(false);
+    mapping_parents_.push_back(parent_key_);
+}
+
+template <typename Char>
+void BlockWriter::key(const Text<Char> &text, const StringFacts &facts) {
+    write_indent();
+    if (sequence_depth_ == 0) {  // only keys reached through mappings alone have a path
+        std::string_view utf8;
+        if (sizeof(Char) == 1 && text.ascii) {
+            utf8 = std::string_view(reinterpret_cast<const char *>(text.data), static_cast<size_t>(text.size));
+        } else {
+            key_utf8_.clear();
+            append_range(key_utf8_, text, 0, text.size);
+            utf8 = key_utf8_;
+        }
+        parent_key_ = result_.keys.add(mapping_parents_.back(), utf8, line_);
+    }
+    bool simple = STR_TAG_LENGTH + text.size < 128 && !facts.analysis.empty() && !facts.analysis.multiline();
+    root_context_ = false;
+    mapping_context_ = true;
+    if (simple) {
+        simple_key_context_ = true;
+        write_string(text, facts);
+        write_indicator(":", false);
+    } else {
+        write_indicator("?", true, false, true);
+        simple_key_context_ = false;
+        write_string(text, facts);
+        write_indent();
+        write_indicator(":", true, false, true);
+    }
+    next_in_mapping_ = true;
+}
+
+void BlockWriter::end_mapping() {
+    pop_indent();
+    parent_key_ = mapping_parents_.back();
+    mapping_parents_.pop_back();
+}
+
+void BlockWriter::finish() {
+    write_indent();  // document end
+    if (open_ended_) {  // stream end after a root plain scalar
+        write_indicator("...", true);
+        write_indent();
+    }
+    result_.text.resize(static_cast<size_t>(cursor_ - result_.text.data()));
+    cursor_ = limit_ = nullptr;
+}
+
+BlockWriter::Style BlockWriter::choose_style(const StringFacts &facts) const {
+    const ScalarAnalysis &analysis = facts.analysis;
+    if (facts.implicit && !(simple_key_context_ && (analysis.empty() || analysis.multiline())) &&
+        analysis.allow_block_plain())  // no scalar is written in flow context: flow collections are empty
+        return Style::plain;
+    if (analysis.allow_single_quoted() && !(simple_key_context_ && analysis.multiline()))
+        return analysis.has_next_line() ? Style::double_quoted : Style::single_quoted;
+    return Style::double_quoted;
+}
+
+template <typename Char>
+void BlockWriter::write_string(const Text<Char> &text, const StringFacts &facts) {
+    Style style = choose_style(facts);
+    const long saved = indent_;  // a scalar's indentation level ends with it
+    increase_indent(true);
+    bool split = !simple_key_context_;
+    in_scalar_ = true;
+    switch (style) {
+        case Style::plain: write_plain(text, split); break;
+        case Style::single_quoted:
+            write_single_quoted(text, split, !facts.analysis.has_single_quote() && !facts.analysis.multiline());
+            break;
+        case Style::double_quoted: write_double_quoted(text, split); break;
+    }
+    in_scalar_ = false;
+    indent_ = saved;
+}
+
+// ---- layout ----------------------------------------------------------------------------
+
+void BlockWriter::write_other_line_break(Py_UCS4 line_break) {
+    whitespace_ = true;
+    indention_ = true;
+    column_ = 0;
+    reserve(4);
+    cursor_ = encode_utf8(cursor_, line_break);
+}
+
+template <typename Char>
+void BlockWriter::write_text(const Text<Char> &text, Py_ssize_t start, Py_ssize_t end) {
+    if (start >= end) return;
+    reserve(utf8_room(text, end - start));
+    cursor_ = encode_utf8(cursor_, text, start, end);
+    column_ += static_cast<long>(end - start);
+}
+
+template <typename Char>
+void BlockWriter::write_breaks(const Text<Char> &text, Py_ssize_t start, Py_ssize_t end) {
+    if (text[start] == '\n') write_line_break();
+    for (Py_ssize_t i = start; i < end; ++i) {
+        if (text[i] == '\n')
+            write_line_break();
+        else
+            write_other_line_break(text[i]);
+    }
+}
+
+// ---- scalar writers --------------------------------------------------------------------
+
+/// Plain scalars reach here without line breaks (those are never written plain).
+template <typename Char>
+void BlockWriter::write_plain(const Text<Char> &text, bool split) {
+    if (root_context_) open_ended_ = true;
+    if (text.size == 0) return;
+    if (!whitespace_) {
+        put(' ');
+        ++column_;
+    }
+    whitespace_ = false;
+    indention_ = false;
+    if (!split || column_ + text.size <= BEST_WIDTH) {  // too short to fold
+        write_text(text, 0, text.size);
+        return;
+    }
+    bool spaces = false, breaks = false;
+    Py_ssize_t start = 0;
+    for (Py_ssize_t end = 0; end <= text.size; ++end) {
+        if (!spaces && !breaks)  // inside a word nothing happens until its end
+            while (end < text.size && text[end] != ' ' && !is_yaml_break(text[end])) ++end;
+        Py_UCS4 ch = end < text.size ? text[end] : END_OF_TEXT;
+        if (spaces) {
+            if (ch != ' ') {
+                if (start + 1 == end && column_ > BEST_WIDTH && split) {
+                    write_indent();
+                    whitespace_ = false;
+                    indention_ = false;
+                } else {
+                    write_text(text, start, end);
+                }
+                start = end;
+            }
+        } else if (breaks) {
+            if (!is_yaml_break(ch)) {
+                write_breaks(text, start, end);
+                write_indent();
+                whitespace_ = false;
+                indention_ = false;
+                start = end;
+            }
+        } else if (ch == END_OF_TEXT || ch == ' ' || is_yaml_break(ch)) {
+            write_text(text, start, end);
+            start = end;
+        }
+        if (ch != END_OF_TEXT) {
+            spaces = ch == ' ';
+            breaks = is_yaml_break(ch);
+        }
+    }
+}
+
+/// `simple`: the text holds no quote and no line break.
+template <typename Char>
+void BlockWriter::write_single_quoted(const Text<Char> &text, bool split, bool simple) {
+    write_indicator("'", true);
+    if (simple && (!split || column_ + text.size <= BEST_WIDTH)) {  // too short to fold
+        write_text(text, 0, text.size);
+        write_indicator("'", false);
+        return;
+    }
+    bool spaces = false, breaks = false;
+    Py_ssize_t start = 0;
+    for (Py_ssize_t end = 0; end <= text.size; ++end) {
+        if (!spaces && !breaks)  // inside a word nothing happens until its end
+            while (end < text.size && text[end] != ' ' && text[end] != '\'' && !is_yaml_break(text[end])) ++end;
+        Py_UCS4 ch = end < text.size ? text[end] : END_OF_TEXT;
+        if (spaces) {
+            if (ch != ' ') {
+                if (start + 1 == end && column_ > BEST_WIDTH && split && start != 0 && end != text.size)
+                    write_indent();
+                else
+                    write_text(text, start, end);
+                start = end;
+            }
+        } else if (breaks) {
+            if (!is_yaml_break(ch)) {
+                write_breaks(text, start, end);
+                write_indent();
+                start = end;
+            }
+        } else if (ch == END_OF_TEXT || ch == ' ' || is_yaml_break(ch) || ch == '\'') {
+            if (start < end) {
+                write_text(text, start, end);
+                start = end;
+            }
+        }
+        if (ch == '\'') {
+            put("''");
+            column_ += 2;
+            start = end + 1;
+        }
+        if (ch != END_OF_TEXT) {
+            spaces = ch == ' ';
+            breaks = is_yaml_break(ch);
+        }
+    }
+    write_indicator("'", false);
+}
+
+template <typename Char>
+void BlockWriter::write_double_quoted(const Text<Char> &text, bool split) {
+    write_indicator("\"", true);
+    Py_ssize_t start = 0;
+    for (Py_ssize_t end = 0; end <= text.size; ++end) {
+        // Characters written as they are, inside a run already started, change nothing.
+        while (end < text.size && start < end && text[end] != ' ' && is_raw_in_double_quotes(text[end])) ++end;
+        Py_UCS4 ch = end < text.size ? text[end] : END_OF_TEXT;
+        if (ch == END_OF_TEXT || !is_raw_in_double_quotes(ch)) {
+            if (start < end) {
+                write_text(text, start, end);
+                start = end;
+            }
+            if (ch != END_OF_TEXT) {
+                put_escape(ch);
+                start = end + 1;
+            }
+        }
+        if (0 < end && end < text.size - 1 && (ch == ' ' || start >= end) &&
+            column_ + (end - start) > BEST_WIDTH && split) {
+            write_text(text, start, end);
+            put('\\');
+            ++column_;
+            if (start < end) start = end;
+            write_indent();
+            whitespace_ = false;
+            indention_ = false;
+            if (text[start] == ' ') {
+                put('\\');
+                ++column_;
+            }
+        }
+    }
+    write_indicator("\"", false);
+}
+
+template void BlockWriter::string(const Text<Py_UCS1> &);
+template void BlockWriter::string(const Text<Py_UCS2> &);
+template void BlockWriter::string(const Text<Py_UCS4> &);
+template void BlockWriter::key(const Text<Py_UCS1> &, const StringFacts &);
+template void BlockWriter::key(const Text<Py_UCS2> &, const StringFacts &);
+template void BlockWriter::key(const Text<Py_UCS4> &, const StringFacts &);
+template StringFacts BlockWriter::facts_of(const Text<Py_UCS1> &);
+template StringFacts BlockWriter::facts_of(const Text<Py_UCS2> &);
+template StringFacts BlockWriter::facts_of(const Text<Py_UCS4> &);
+
+}  // namespace morvane::yaml

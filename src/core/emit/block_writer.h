@@ -1,0 +1,174 @@
+// Block-style YAML writing from a stream of nodes: the back end that every emitter front end drives.
+#pragma once
+
+#include "core/emit/emitted_yaml.h"
+#include "core/emit/scalar_analysis.h"
+#include "core/yaml/number_text.h"
+#include "core/yaml/text.h"
+
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvane::yaml {
+
+/// What decides how a string is written: worked out once for a text that repeats, such as a key.
+struct StringFacts {
+    ScalarAnalysis analysis;
+    bool implicit;  ///< written plain, it would still read as a string
+};
+
+/// Writes one document as PyYAML's Emitter does for `safe_dump(..., allow_unicode=True,
+/// default_flow_style=False)`, recording key lines and continuation lines into an EmittedYaml.
+///
+/// The nodes arrive depth first. Every node is exactly one call of string(), plain(),
+/// empty_sequence(), empty_mapping(), or begin_sequence()/begin_mapping() ... end_sequence()/
+/// end_mapping(); inside a collection, item() comes before each entry's node and key() before
+/// each value's node. finish() ends the document.
+class BlockWriter {
+public:
+    /// `expected_size`: about how many bytes the text will take.
+    BlockWriter(int best_indent, EmittedYaml &result, size_t expected_size = 4096);
+
+    /// A string scalar, in the style PyYAML would choose for it.
+    template <typename Char>
+    void string(const Text<Char> &text);
+    /// A scalar written plain as it is: a number, a boolean or null.
+    void plain(std::string_view text);
+
+    void empty_sequence() { empty_collection("[", "]"); }
+    void empty_mapping() { empty_collection("{", "}"); }
+    void begin_sequence();
+    void item();
+    void end_sequence();
+    void begin_mapping();
+    /// A string key of the mapping begun last; its value's node follows.
+    template <typename Char>
+    void key(const Text<Char> &text) {
+        key(text, facts_of(text));
+    }
+    /// The same, with the facts of the text known.
+    template <typename Char>
+    void key(const Text<Char> &text, const StringFacts &facts);
+    template <typename Char>
+    static StringFacts facts_of(const Text<Char> &text);
+    void end_mapping();
+
+    void finish();
+
+private:
+    void start_node() {
+        root_context_ = next_root_;
+        mapping_context_ = next_in_mapping_;
+        simple_key_context_ = false;
+        next_root_ = false;
+    }
+
+    enum class Style { plain, single_quoted, double_quoted };
+
+    template <typename Char>
+    void write_string(const Text<Char> &text, const StringFacts &facts);
+    Style choose_style(const StringFacts &facts) const;
+    void empty_collection(const char *open, const char *close);
+
+    /// PyYAML's increase_indent: the level before is kept for pop_indent.
+    void push_indent(bool flow, bool indentless = false) {
+        indents_.push_back(indent_);
+        increase_indent(flow, indentless);
+    }
+    /// The new level alone, for a scalar, which restores the level itself.
+    void increase_indent(bool flow, bool indentless = false) {
+        if (indent_ < 0)
+            indent_ = flow ? best_indent_ : 0;
+        else if (!indentless)
+            indent_ += best_indent_;
+    }
+    void pop_indent() {
+        indent_ = indents_.back();
+        indents_.pop_back();
+    }
+    // The text is written through a cursor into the result's string, grown as needed and cut to
+    // its length by finish().
+    void reserve(size_t count) {
+        if (static_cast<size_t>(limit_ - cursor_) < count) grow(count);
+    }
+    void grow(size_t count);
+    void put(char ch) {
+        reserve(1);
+        *cursor_++ = ch;
+    }
+    void put(std::string_view text) {
+        reserve(text.size());
+        std::memcpy(cursor_, text.data(), text.size());
+        cursor_ += text.size();
+    }
+    void put_escape(Py_UCS4 ch);
+
+    void write_indicator(std::string_view indicator, bool need_whitespace, bool whitespace = false,
+                         bool indention = false) {
+        if (!whitespace_ && need_whitespace) {
+            put(' ');
+            ++column_;
+        }
+        put(indicator);
+        column_ += static_cast<long>(indicator.size());
+        whitespace_ = whitespace;
+        indention_ = indention_ && indention;
+        open_ended_ = false;
+    }
+    void write_indent() {
+        const long indent = indent_ < 0 ? 0 : indent_;
+        if (!indention_ || column_ > indent || (column_ == indent && !whitespace_)) write_line_break();
+        if (column_ < indent) {
+            whitespace_ = true;
+            const auto count = static_cast<size_t>(indent - column_);
+            reserve(count);
+            std::memset(cursor_, ' ', count);
+            cursor_ += count;
+            column_ = indent;
+        }
+    }
+    /// A line feed; the text's lines are counted by them.
+    void write_line_break() {
+        whitespace_ = true;
+        indention_ = true;
+        column_ = 0;
+        put('\n');
+        ++line_;
+        if (in_scalar_) result_.joined_lines.push_back(line_);
+    }
+    /// A line break of a scalar's own other than a line feed.
+    void write_other_line_break(Py_UCS4 line_break);
+
+    template <typename Char>
+    void write_text(const Text<Char> &text, Py_ssize_t start, Py_ssize_t end);
+    template <typename Char>
+    void write_breaks(const Text<Char> &text, Py_ssize_t start, Py_ssize_t end);
+    template <typename Char>
+    void write_plain(const Text<Char> &text, bool split);
+    template <typename Char>
+    void write_single_quoted(const Text<Char> &text, bool split, bool simple);
+    template <typename Char>
+    void write_double_quoted(const Text<Char> &text, bool split);
+
+    const long best_indent_;
+    EmittedYaml &result_;
+    char *cursor_ = nullptr, *limit_ = nullptr;
+
+    long indent_ = -1;  // -1 stands for PyYAML's None (no indentation level yet)
+    std::vector<long> indents_;
+    bool next_root_ = true, next_in_mapping_ = false;  // the context of the node to come
+    bool root_context_ = false, mapping_context_ = false, simple_key_context_ = false;
+    long column_ = 0;
+    size_t line_ = 0;
+    bool whitespace_ = true, indention_ = true, open_ended_ = false;
+
+    bool in_scalar_ = false;
+    int sequence_depth_ = 0;
+    size_t parent_key_ = KeyTree::ROOT;
+    std::vector<size_t> mapping_parents_;  // the key above each open mapping
+    std::string key_utf8_;
+};
+
+}  // namespace morvane::yaml

@@ -1,0 +1,19 @@
+// Native YAML emitter, JSON-text front end: the YAML of json.loads(text) without the objects in between.
+#pragma once
+
+#include "core/emit/emitted_yaml.h"
+#include "core/function/py.h"
+
+#include <cstddef>
+
+namespace morvane::yaml {
+
+/// JSON text nested deeper than this is read by json.loads, which decides how deep is too deep.
+constexpr size_t JSON_NATIVE_DEPTH = 256;
+
+/// What emit_yaml writes for `json.loads(json_text)` with the indentation emitter_indent(indent)
+/// gives, read from the text without building the interpreter objects; json.loads's errors for
+/// text it refuses. The indentation used is the result's `indent`.
+EmittedYaml emit_yaml_from_json(py::handle json_text, py::handle indent);
+
+}  // namespace morvane::yaml

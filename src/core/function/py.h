@@ -1,0 +1,48 @@
+// Common includes and small helpers for C++ code that talks to the interpreter.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+namespace morvane {
+
+namespace py = pybind11;
+/// `"name"_a = value` keyword arguments, the one name of pybind11's literals namespace used here.
+using pybind11::literals::operator""_a;
+
+/// `import name` followed by attribute access, like `from name import attr`.
+inline py::object import_from(const char *module, const char *attr) {
+    return py::module_::import(module).attr(attr);
+}
+
+/// The text form that `format(value, "")` gives.
+inline py::str format_text(py::handle value) {
+    PyObject *text = PyObject_Format(value.ptr(), py::str("").ptr());
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
+/// The interpreter's truth test; raises like `bool(value)` would.
+inline bool truthy(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+/// `isinstance(value, cls)`, raising like the builtin would.
+inline bool is_instance(py::handle value, py::handle cls) {
+    int result = PyObject_IsInstance(value.ptr(), cls.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+/// A module-level name looked up when a function body runs, the way a Python function
+/// finds its globals (NameError once the name is gone).
+inline py::object module_global(const py::dict &globals, const char *name) {
+    PyObject *value = PyDict_GetItemWithError(globals.ptr(), py::str(name).ptr());
+    if (value) return py::reinterpret_borrow<py::object>(value);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    throw py::error_already_set();
+}
+
+}  // namespace morvane

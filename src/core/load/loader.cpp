@@ -1,0 +1,278 @@
+// Native YAML loader: PyYAML's parser, composer and safe constructor folded into one recursive pass
+// over the scanner's tokens that builds the Python objects directly.
+#include "core/load/loader.h"
+
+#include "core/load/plain_scalar.h"
+#include "core/load/load_scanner.h"
+
+#include <new>
+#include <string_view>
+#include <unordered_map>
+
+namespace morvane {
+namespace {
+
+using yaml_load::PlainScalarBuilder;
+using yaml_load::ScalarStyle;
+using yaml_load::Scanner;
+using yaml_load::Token;
+using yaml_load::TokenType;
+using yaml_load::Unsupported;
+
+// PyYAML's composer recurses twice per level and fails near the interpreter's recursion limit;
+// deeper documents go to PyYAML so that they fail (or not) exactly as they would there.
+constexpr int MAX_DEPTH = 200;
+
+py::object steal(PyObject *object) {
+    if (!object) {
+        PyErr_Clear();
+        throw Unsupported{};
+    }
+    return py::reinterpret_steal<py::object>(object);
+}
+
+class DocumentBuilder {
+public:
+    explicit DocumentBuilder(std::string_view text) : scanner_(text) {}
+
+    /// The single document of the stream; None for an empty stream.
+    py::object build() {
+        py::object document = py::none();
+        if (!scanner_.next_is(TokenType::stream_end)) {
+            if (scanner_.next_is(TokenType::document_start)) {
+                scanner_.take();
+                if (!next_is_any({TokenType::document_start, TokenType::document_end, TokenType::stream_end}))
+                    document = block_node(false);
+            } else {
+                document = block_node(false);
+            }
+        }
+        while (scanner_.next_is(TokenType::document_end)) scanner_.take();
+        // Anything else is a second document, which the safe loader refuses.
+        if (!scanner_.next_is(TokenType::stream_end)) throw Unsupported{};
+        return document;
+    }
+
+private:
+    class Level {
+    public:
+        explicit Level(int &depth) : depth_(depth) {
+            if (++depth_ > MAX_DEPTH) throw Unsupported{};
+        }
+        ~Level() { --depth_; }
+        Level(const Level &) = delete;
+        Level &operator=(const Level &) = delete;
+
+    private:
+        int &depth_;
+    };
+
+    bool next_is_any(std::initializer_list<TokenType> types) {
+        TokenType next = scanner_.peek().type;
+        for (TokenType type : types)
+            if (next == type) return true;
+        return false;
+    }
+
+    void expect(TokenType type) {
+        if (!scanner_.next_is(type)) throw Unsupported{};
+        scanner_.take();
+    }
+
+    py::object scalar() {
+        Token token = scanner_.take();
+        std::string_view value = scanner_.value(token);
+        if (token.style == ScalarStyle::plain) return plain_scalars_.build(value);
+        return yaml_load::make_str(value);
+    }
+
+    /// A block mapping's key. Plain keys repeat from one mapping to the next: the str built for the
+    /// text of one is kept for the document and handed out again, interned like the interpreter's
+    /// own attribute names, so that look-ups by field name find it by identity.
+    py::object block_key() {
+        const Token &next = scanner_.peek();
+        if (next.type != TokenType::scalar || next.style != ScalarStyle::plain || next.owned) return block_node(true);
+        Token token = scanner_.take();
+        std::string_view text = scanner_.value(token);  // a view of the scanner's copy of the text
+        auto found = keys_.find(text);
+        if (found != keys_.end()) return found->second;
+        py::object key = plain_scalars_.build(text);
+        if (PyUnicode_CheckExact(key.ptr())) {
+            PyObject *interned = key.release().ptr();
+            PyUnicode_InternInPlace(&interned);
+            key = py::reinterpret_steal<py::object>(interned);
+            keys_.emplace(text, key);
+        }
+        return key;
+    }
+
+    py::object block_node(bool indentless_sequence_allowed) {
+        switch (scanner_.peek().type) {
+            case TokenType::scalar: return scalar();
+            case TokenType::flow_sequence_start: return flow_sequence();
+            case TokenType::flow_mapping_start: return flow_mapping();
+            case TokenType::block_sequence_start: return block_sequence();
+            case TokenType::block_mapping_start: return block_mapping();
+            case TokenType::block_entry:
+                if (indentless_sequence_allowed) return indentless_sequence();
+                throw Unsupported{};
+            default: throw Unsupported{};
+        }
+    }
+
+    py::object flow_node() {
+        switch (scanner_.peek().type) {
+            case TokenType::scalar: return scalar();
+            case TokenType::flow_sequence_start: return flow_sequence();
+            case TokenType::flow_mapping_start: return flow_mapping();
+            default: throw Unsupported{};
+        }
+    }
+
+    static void append(const py::object &list, const py::object &item) {
+        if (PyList_Append(list.ptr(), item.ptr()) < 0) {
+            PyErr_Clear();
+            throw Unsupported{};
+        }
+    }
+
+    // Later duplicates replace the value and keep the key's first position, as a dict does.
+    static void set_item(const py::object &dict, const py::object &key, const py::object &value) {
+        // A collection as a key is unhashable to the safe constructor.
+        if (PyList_CheckExact(key.ptr()) || PyDict_CheckExact(key.ptr())) throw Unsupported{};
+        if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) {
+            PyErr_Clear();
+            throw Unsupported{};
+        }
+    }
+
+    py::object block_sequence() {
+        Level level(depth_);
+        scanner_.take();
+        py::object list = steal(PyList_New(0));
+        while (scanner_.next_is(TokenType::block_entry)) {
+            scanner_.take();
+            if (next_is_any({TokenType::block_entry, TokenType::block_end})) append(list, py::none());
+            else append(list, block_node(false));
+        }
+        expect(TokenType::block_end);
+        return list;
+    }
+
+    // A sequence whose `- ` entries sit at the indentation of the mapping key that holds it.
+    py::object indentless_sequence() {
+        Level level(depth_);
+        py::object list = steal(PyList_New(0));
+        while (scanner_.next_is(TokenType::block_entry)) {
+            scanner_.take();
+            if (next_is_any({TokenType::block_entry, TokenType::key, TokenType::value, TokenType::block_end}))
+                append(list, py::none());
+            else
+                append(list, block_node(false));
+        }
+        return list;
+    }
+
+    py::object block_mapping() {
+        Level level(depth_);
+        scanner_.take();
+        py::object dict = steal(PyDict_New());
+        while (scanner_.next_is(TokenType::key)) {
+            scanner_.take();
+            py::object key = next_is_any({TokenType::key, TokenType::value, TokenType::block_end}) ? py::none()
+                                                                                                   : block_key();
+            py::object value = py::none();
+            if (scanner_.next_is(TokenType::value)) {
+                scanner_.take();
+                if (!next_is_any({TokenType::key, TokenType::value, TokenType::block_end})) value = block_node(true);
+            }
+            set_item(dict, key, value);
+        }
+        expect(TokenType::block_end);
+        return dict;
+    }
+
+    py::object flow_sequence() {
+        Level level(depth_);
+        scanner_.take();
+        py::object list = steal(PyList_New(0));
+        for (bool first = true;; first = false) {
+            if (scanner_.next_is(TokenType::flow_sequence_end)) break;
+            if (!first) expect(TokenType::flow_entry);
+            if (scanner_.next_is(TokenType::key)) {
+                // `[key: value]`: a single-pair mapping inside the sequence.
+                Level pair_level(depth_);
+                scanner_.take();
+                py::object key = next_is_any({TokenType::value, TokenType::flow_entry, TokenType::flow_sequence_end})
+                                     ? py::none()
+                                     : flow_node();
+                py::object value = py::none();
+                if (scanner_.next_is(TokenType::value)) {
+                    scanner_.take();
+                    if (!next_is_any({TokenType::flow_entry, TokenType::flow_sequence_end})) value = flow_node();
+                }
+                py::object pair = steal(PyDict_New());
+                set_item(pair, key, value);
+                append(list, pair);
+            } else if (scanner_.next_is(TokenType::flow_sequence_end)) {
+                break;
+            } else {
+                append(list, flow_node());
+            }
+        }
+        scanner_.take();
+        return list;
+    }
+
+    py::object flow_mapping() {
+        Level level(depth_);
+        scanner_.take();
+        py::object dict = steal(PyDict_New());
+        for (bool first = true;; first = false) {
+            if (scanner_.next_is(TokenType::flow_mapping_end)) break;
+            if (!first) expect(TokenType::flow_entry);
+            py::object key = py::none();
+            py::object value = py::none();
+            if (scanner_.next_is(TokenType::key)) {
+                scanner_.take();
+                if (!next_is_any({TokenType::value, TokenType::flow_entry, TokenType::flow_mapping_end}))
+                    key = flow_node();
+                if (scanner_.next_is(TokenType::value)) {
+                    scanner_.take();
+                    if (!next_is_any({TokenType::flow_entry, TokenType::flow_mapping_end})) value = flow_node();
+                }
+            } else if (scanner_.next_is(TokenType::flow_mapping_end)) {
+                break;
+            } else {
+                key = flow_node();
+            }
+            set_item(dict, key, value);
+        }
+        scanner_.take();
+        return dict;
+    }
+
+    Scanner scanner_;
+    PlainScalarBuilder plain_scalars_;
+    std::unordered_map<std::string_view, py::object> keys_;  // plain key text to its str
+    int depth_ = 0;
+};
+
+}  // namespace
+
+py::object load_yaml(std::string_view utf8_text, bool &handled) {
+    handled = false;
+    if (!yaml_load::is_scannable_text(utf8_text)) return py::object();
+    try {
+        py::object document = DocumentBuilder(utf8_text).build();
+        handled = true;
+        return document;
+    } catch (const Unsupported &) {
+    } catch (const py::error_already_set &) {
+    } catch (const std::bad_alloc &) {
+    }
+    PyErr_Clear();
+    return py::object();
+}
+
+}  // namespace morvane
