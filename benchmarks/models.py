@@ -6,11 +6,15 @@ with two `SubSection`s, each holding one `Detail`. Every section has plain field
 of two backend nodes and a list of item nodes. One subtree is about 100 YAML nodes
 (every mapping, list and scalar value counts as one node), so a width of 1, 10 and
 100 gives configurations of about 100, 1,000 and 10,000 nodes with the same shape.
+
+A second shape, `FleetConfig`, is an inventory: a few commented sections at the top and long
+lists of small host entries (tags, services, labels), so that most of its nodes sit in lists,
+which carry no comments.
 """
 import copy
 import json
 import random
-from typing import List, Literal, Union
+from typing import Dict, List, Literal, Optional, Union
 
 from pydantic import ConfigDict, Field
 
@@ -210,6 +214,10 @@ def count_nodes(value) -> int:
 class Config:
     """One benchmark configuration: model class, instance and its data."""
 
+    shape = "sections"
+    header = "# Benchmark application configuration"
+    comment_marks = ("# Section", "# Port")
+
     def __init__(self, width: int):
         self.width = width
         self.model = make_root_model(width)
@@ -218,3 +226,116 @@ class Config:
         self.json_data = json.loads(self.instance.model_dump_json())
         self.nodes = count_nodes(self.json_data)
         self.bad_data = make_bad_data(self.data)
+
+
+# ---------------------------------------------------------------------------- the fleet shape
+
+
+class Service(ConfigNode):
+    """A service that a host runs."""
+
+    name: str
+    port: int
+    protocol: Literal["tcp", "udp"]
+    public: bool
+
+
+class Host(ConfigNode):
+    """One machine of the fleet."""
+
+    hostname: str
+    address: str
+    rack: int
+    cpu_cores: int
+    memory_gb: float
+    retired: Optional[str] = None
+    tags: List[str]
+    services: List[Service]
+    labels: Dict[str, str]
+
+
+class Thresholds(ConfigNode):
+    """Alert thresholds, in percent of capacity."""
+
+    model_config = ConfigDict(title="Thresholds")
+    cpu: float
+    memory: float
+    disk: float
+
+
+class Alerting(ConfigNode):
+    """Where alerts go and when they fire."""
+
+    channel: str
+    escalate_after_minutes: int
+    thresholds: Thresholds
+
+
+class HostDefaults(ConfigNode):
+    """Values a host takes unless it sets its own.
+
+    Applied when the inventory is loaded."""
+
+    model_config = ConfigDict(title="Host defaults")
+    ssh_port: Port
+    owner: Owner
+    tags: List[str]
+
+
+FLEET_NODES_PER_HOST = 24  # on average, by _host
+
+
+class Fleet(ConfigNode):
+    """Fleet inventory: every host of the estate.
+
+    Generated for measuring; every value is synthetic."""
+
+    name: str
+    defaults: HostDefaults
+    alerting: Alerting
+    hosts: List[Host]
+
+
+def _host(rng: random.Random, index: int) -> dict:
+    services = [{"name": rng.choice(["ssh", "http", "dns", "ntp", "metrics", "db"]),
+                 "port": rng.randint(1, 65535), "protocol": rng.choice(["tcp", "udp"]),
+                 "public": rng.random() < 0.3} for _ in range(rng.randint(1, 3))]
+    return {
+        "hostname": f"node-{index:05d}.{rng.choice(['fra', 'ams', 'sha'])}.example",
+        "address": f"10.{rng.randint(0, 255)}.{rng.randint(0, 255)}.{rng.randint(1, 254)}",
+        "rack": rng.randint(1, 40),
+        "cpu_cores": rng.choice([4, 8, 16, 32, 64]),
+        "memory_gb": rng.choice([15.5, 31.25, 64.0, 128.0, _float(rng)]),
+        "retired": rng.choice([None, None, None, "2024-03-01", _text(rng)]),
+        "tags": [rng.choice(_WORDS + _ODD_STRINGS) for _ in range(rng.randint(0, 4))],
+        "services": services,
+        "labels": {f"k{j}": _text(rng) for j in range(rng.randint(0, 3))},
+    }
+
+
+def make_fleet_data(hosts: int, seed: int = SEED) -> dict:
+    rng = random.Random(seed * 7 + hosts)
+    return {
+        "name": "fleet-" + _text(rng),
+        "defaults": {"ssh_port": 22, "owner": _text(rng), "tags": ["managed", "yes", "1:20"]},
+        "alerting": {"channel": "#ops alerts", "escalate_after_minutes": 15,
+                     "thresholds": {"cpu": 90.0, "memory": 85.5, "disk": 1e-7}},
+        "hosts": [_host(rng, i) for i in range(hosts)],
+    }
+
+
+class FleetConfig:
+    """A fleet of about `nodes` nodes, with the attributes of Config that the dump and load
+    workloads use."""
+
+    shape = "fleet"
+    header = "# Fleet inventory"
+    comment_marks = ("# Host defaults", "# Thresholds", "# Port")
+
+    def __init__(self, nodes: int):
+        self.width = max(1, round(nodes / FLEET_NODES_PER_HOST))
+        self.model = Fleet
+        self.data = make_fleet_data(self.width)
+        self.instance = Fleet.model_validate(self.data)
+        self.json_data = json.loads(self.instance.model_dump_json())
+        self.nodes = count_nodes(self.json_data)

@@ -21,6 +21,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from dataclasses import dataclass, field
 from importlib import metadata
@@ -37,7 +38,7 @@ if os.environ.get("PYTHONPATH"):
     os.environ["PYTHONPATH"] = os.pathsep.join(
         str(Path(entry).resolve()) for entry in os.environ["PYTHONPATH"].split(os.pathsep) if entry)
 
-from models import Config  # noqa: E402
+from models import Config, FleetConfig  # noqa: E402
 
 NAIVE_DUMP_ARGS = dict(indent=2, sort_keys=False, allow_unicode=True, default_flow_style=False)
 
@@ -117,6 +118,9 @@ class Row:
     per_node: Optional[float] = None
     throughput: bool = False  # HTTP rows hold requests per second, higher is better
     own_import: Optional[float] = None  # import row: `import morvane` with its dependencies already loaded
+    nodes: int = 0
+    shape: str = ""
+    unit: str = ""  # "bytes" for memory rows; a rate's unit for throughput rows (default req/s)
 
     def baseline(self, name: str) -> Optional[Entry]:
         return next((b for b in self.baselines if b.name == name), None)
@@ -147,24 +151,36 @@ def fmt_ratio(ours: Entry, other: Entry, throughput: bool) -> str:
         return ""
     if throughput:
         return f"ours {ours.seconds / other.seconds:.3g}x of {other.name}"
+    if ours.seconds == 0 or other.seconds == 0:
+        return ""
     factor = other.seconds / ours.seconds
     if factor >= 1:
         return f"ours {factor:.3g}x faster"
     return f"ours {1 / factor:.3g}x slower"
 
 
-def fmt_value(entry: Entry, throughput: bool) -> str:
+def fmt_value(entry: Entry, throughput: bool, unit: str = "") -> str:
     if entry.seconds is None:
         return entry.status
-    return f"{entry.seconds:,.0f} req/s" if throughput else fmt_time(entry.seconds)
+    if unit == "bytes":
+        return f"{entry.seconds / 1e6:.3g} MB"
+    return f"{entry.seconds:,.0f} {unit or 'req/s'}" if throughput else fmt_time(entry.seconds)
+
+
+def row_ratio(row: Row, other: Entry) -> str:
+    if row.unit == "bytes":
+        if not row.ours.seconds or not other.seconds:
+            return ""
+        return f"ours {row.ours.seconds / other.seconds:.3g}x of {other.name}"
+    return fmt_ratio(row.ours, other, row.throughput)
 
 
 def describe(row: Row) -> str:
     """One line: ours first, then each baseline with its 'ours vs X'."""
-    parts = [f"ours {fmt_value(row.ours, row.throughput)}"]
+    parts = [f"{row.ours.name} {fmt_value(row.ours, row.throughput, row.unit)}"]
     for other in row.baselines:
-        text = f"{other.name} {fmt_value(other, row.throughput)}"
-        ratio = fmt_ratio(row.ours, other, row.throughput)
+        text = f"{other.name} {fmt_value(other, row.throughput, row.unit)}"
+        ratio = row_ratio(row, other)
         if ratio:
             text += f" ({ratio})"
         parts.append(text)
@@ -238,27 +254,32 @@ def have_peer() -> bool:
 # ---------------------------------------------------------------------------- workloads
 
 
-def bench_dump(config: Config, timing: Timing, comment: bool) -> Row:
+def bench_dump(config: Config, timing: Timing, comment: bool, slow_baselines: bool = True) -> Row:
+    """The dump of `config`; without `slow_baselines` (the largest sizes) only the floor is timed."""
     instance = config.instance
-    naive_text = naive_dump(instance)
-    naive_values = yaml.safe_load(naive_text)
+    naive_values = config.json_data
 
     def check_plain(text):
+        naive_text = naive_dump(instance)
         assert text == naive_text, first_difference(text, naive_text)
 
     def check_commented(text):
         assert isinstance(text, str), f"returned {type(text).__name__}"
-        assert text.startswith("# Benchmark application configuration"), "header comment missing"
-        assert "# Section" in text and "# Port" in text, "node comments missing"
-        assert yaml.safe_load(text) == naive_values, "commented text does not load back to the plain values"
+        assert text.startswith(config.header), "header comment missing"
+        assert all(mark in text for mark in config.comment_marks), "node comments missing"
+        assert safe_load_fast(text) == naive_values, "commented text does not load back to the plain values"
 
     if comment:
         ours = run_entry("ours", lambda: instance.model_dump_yaml(comment=True), check_commented)
     else:
         ours = run_entry("ours", lambda: instance.model_dump_yaml(), check_plain)
-    row = Row("commented dump" if comment else "plain dump", size_label(config), ours)
-    row.baselines.append(run_entry("naive", lambda: naive_dump(instance)))
-    if have_peer():
+    row = Row("commented dump" if comment else "plain dump", size_label(config), ours,
+              nodes=config.nodes, shape=config.shape)
+    if slow_baselines:
+        row.baselines.append(run_entry("naive", lambda: naive_dump(instance)))
+    if not slow_baselines or config.shape != "sections":
+        pass  # the peer is timed on the benchmark's own shape, below the largest size
+    elif have_peer():
         import pydantic_yaml
 
         if comment:
@@ -275,6 +296,13 @@ def bench_dump(config: Config, timing: Timing, comment: bool) -> Row:
     return row
 
 
+def safe_load_fast(text: str):
+    """yaml.safe_load(text), through libyaml's reader when PyYAML has it: the same values, sooner."""
+    if getattr(yaml, "__with_libyaml__", False):
+        return yaml.load(text, Loader=yaml.CSafeLoader)
+    return yaml.safe_load(text)
+
+
 def first_difference(text: str, expected: str) -> str:
     for number, (got, want) in enumerate(zip(text.splitlines(), expected.splitlines()), 1):
         if got != want:
@@ -282,36 +310,45 @@ def first_difference(text: str, expected: str) -> str:
     return f"plain text differs from yaml.safe_dump in length ({len(text)} != {len(expected)} chars)"
 
 
-def bench_load(config: Config, timing: Timing, workdir: Path) -> Row:
+def bench_load(config: Config, timing: Timing, workdir: Path, slow_baselines: bool = True) -> Row:
+    """Loading `config`'s YAML file; without `slow_baselines` (the largest sizes) only the floor is timed."""
     model = config.model
-    yaml_path = workdir / f"config_{config.width}.yaml"
-    yaml_path.write_text(naive_dump(config.instance), encoding="utf-8")
+    yaml_path = workdir / f"config_{config.shape}_{config.width}.yaml"
+    # The largest file is written by our plain dump, which the dump rows check against the naive text.
+    text = naive_dump(config.instance) if slow_baselines else config.instance.model_dump_yaml()
+    yaml_path.write_text(text, encoding="utf-8")
     json_text = config.instance.model_dump_json()
 
     def naive():
         with open(yaml_path, encoding="utf-8") as file:
             return model.model_validate(yaml.safe_load(file))
 
-    expected = naive()
+    with open(yaml_path, encoding="utf-8") as file:
+        expected = model.model_validate(safe_load_fast(file.read()))
 
     def check(instance):
         assert type(instance) is model, f"returned {type(instance).__name__}"
         assert instance == expected, "loaded instance differs from model_validate(yaml.safe_load(file))"
 
-    row = Row("loading", size_label(config), run_entry("ours", lambda: model.model_validate_yaml(yaml_path), check))
-    row.baselines.append(run_entry("naive", naive))
-    if getattr(yaml, "__with_libyaml__", False):
+    row = Row("loading", size_label(config), run_entry("ours", lambda: model.model_validate_yaml(yaml_path), check),
+              nodes=config.nodes, shape=config.shape)
+    if slow_baselines:
+        row.baselines.append(run_entry("naive", naive))
+    if slow_baselines and config.shape == "sections" and getattr(yaml, "__with_libyaml__", False):
         def libyaml():
             with open(yaml_path, encoding="utf-8") as file:
                 return model.model_validate(yaml.load(file, Loader=yaml.CSafeLoader))
 
         row.baselines.append(run_entry("naive+libyaml", libyaml))
-    if have_peer():
+    if slow_baselines and config.shape == "sections" and have_peer():
         import pydantic_yaml
 
         row.baselines.append(run_entry("peer", lambda: pydantic_yaml.parse_yaml_file_as(model, yaml_path)))
     row.baselines.append(run_entry("floor", lambda: model.model_validate_json(json_text)))
-    return row.measure(timing)
+    row.measure(timing)
+    if row.ours.seconds is not None:
+        row.per_node = row.ours.seconds / config.nodes
+    return row
 
 
 def bench_setup_check(config: Config, timing: Timing, workdir: Path) -> Row:
@@ -374,6 +411,130 @@ def bench_mock(config: Config, timing: Timing) -> List[Row]:
         row = Row(f"{name}()", f"{size_label(config)} model", run_entry("ours", method, check))
         row.baselines.append(floor)
         rows.append(row.measure(timing))
+    return rows
+
+
+# ---------------------------------------------------------------------------- memory and threads
+
+# Runs in a fresh interpreter: warms the call up on a small configuration of the same shape, then
+# measures one call on the large one. RSS: the high-water mark (reset through clear_refs) over the
+# resident size before the call; tracemalloc: the peak of traced blocks over those traced before.
+MEMORY_CODE = r"""
+import gc, json, sys, tempfile, tracemalloc
+from pathlib import Path
+import models
+shape, small_arg, arg, op = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+make = models.FleetConfig if shape == "fleet" else models.Config
+def prepare(config):
+    config.path = Path(tempfile.mkdtemp()) / "config.yaml"
+    config.path.write_text(config.instance.model_dump_yaml(), encoding="utf-8")
+    config.json_text = config.instance.model_dump_json()
+    return config
+ops = {
+    "commented dump": lambda c: c.instance.model_dump_yaml(comment=True),
+    "model_dump_json": lambda c: c.instance.model_dump_json(),
+    "load": lambda c: c.model.model_validate_yaml(c.path),
+    "model_validate_json": lambda c: c.model.model_validate_json(c.json_text),
+}
+small, large = prepare(make(small_arg)), prepare(make(arg))
+ops[op](small)
+def status(field):
+    for line in open("/proc/self/status"):
+        if line.startswith(field + ":"):
+            return int(line.split()[1]) * 1024
+gc.collect()
+rss = None
+try:
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    before = status("VmRSS")
+    result = ops[op](large)
+    rss = status("VmHWM") - before
+    del result
+except OSError:
+    pass
+gc.collect()
+tracemalloc.start()
+base = tracemalloc.get_traced_memory()[0]
+tracemalloc.reset_peak()
+result = ops[op](large)
+traced = tracemalloc.get_traced_memory()[1] - base
+print(json.dumps({"rss": rss, "traced": traced}))
+"""
+
+
+def bench_memory(config_args, small_arg: int, shape: str) -> List[Row]:
+    """Peak memory of the commented dump and of loading, each against its floor, one fresh
+    interpreter per figure."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(BENCH_DIR), env.get("PYTHONPATH", "")]))
+
+    def measure(op: str) -> dict:
+        out = subprocess.run([sys.executable, "-c", MEMORY_CODE, shape, str(small_arg), str(config_args), op],
+                             cwd=BENCH_DIR, env=env, capture_output=True, text=True)
+        if out.returncode != 0:
+            return {"error": out.stderr.strip().splitlines()[-1] if out.stderr.strip() else "failed"}
+        return json.loads(out.stdout)
+
+    rows = []
+    nodes = (FleetConfig(config_args) if shape == "fleet" else Config(config_args)).nodes
+    size = f"{nodes:,} nodes" if shape == "sections" else f"{shape}, {nodes:,} nodes"
+    for ours_op, floor_op, workload in (("commented dump", "model_dump_json", "peak memory, commented dump"),
+                                        ("load", "model_validate_json", "peak memory, loading")):
+        figures = {op: measure(op) for op in (ours_op, floor_op)}
+        for key, label in (("traced", "tracemalloc"), ("rss", "RSS")):
+            def entry(name, op):
+                got = figures[op]
+                if "error" in got:
+                    return Entry(name, status=f"error: {got['error']}"[:200])
+                if got[key] is None:
+                    return Entry(name, status="unavailable")
+                return Entry(name, float(got[key]))
+            rows.append(Row(f"{workload} ({label})", size, entry("ours", ours_op), [entry(floor_op, floor_op)],
+                            nodes=nodes, shape=shape, unit="bytes"))
+    return rows
+
+
+def bench_threads(config: Config, timing: Timing) -> List[Row]:
+    """Dumps per second of eight threads dumping at once against one thread, for the commented
+    dump and for its floor; each thread dumps its own instance of the same data."""
+    seconds = 1.0 if timing is FULL else 0.3
+
+    def rate(fn: Callable[[object], object], threads: int) -> float:
+        instances = [config.model.model_validate(config.data) for _ in range(threads)]
+        counts = [0] * threads
+        barrier = threading.Barrier(threads + 1)
+        deadline = [0.0]
+
+        def worker(index):
+            barrier.wait()
+            done = 0
+            while time.perf_counter() < deadline[0]:
+                fn(instances[index])
+                done += 1
+            counts[index] = done
+
+        workers = [threading.Thread(target=worker, args=(i,)) for i in range(threads)]
+        for thread in workers:
+            thread.start()
+        deadline[0] = time.perf_counter() + seconds
+        start = time.perf_counter()
+        barrier.wait()
+        for thread in workers:
+            thread.join()
+        return sum(counts) / (time.perf_counter() - start)
+
+    variants = {"ours": lambda m: m.model_dump_yaml(comment=True), "floor": lambda m: m.model_dump_json()}
+    rates = {(name, threads): [] for name in variants for threads in (1, 8)}
+    for _ in range(timing.rounds):  # in turns, so that a burst of load hits every variant alike
+        for (name, threads), samples in rates.items():
+            samples.append(rate(variants[name], threads))
+    rows = []
+    for name, workload in (("ours", "8 threads dumping (commented)"), ("floor", "8 threads dumping (model_dump_json)")):
+        eight = Entry("8 threads", statistics.median(rates[(name, 8)]))
+        one = Entry("1 thread", statistics.median(rates[(name, 1)]))
+        rows.append(Row(workload, size_label(config), eight, [one], throughput=True, unit="dumps/s",
+                        nodes=config.nodes, shape=config.shape))
     return rows
 
 
@@ -583,7 +744,9 @@ def bench_import(timing: Timing) -> Row:
 
 
 def size_label(config: Config) -> str:
-    return f"{config.nodes:,} nodes"
+    if config.shape == "sections":
+        return f"{config.nodes:,} nodes"
+    return f"{config.shape}, {config.nodes:,} nodes"
 
 
 def versions() -> List[str]:
@@ -640,16 +803,34 @@ def machine() -> List[str]:
     return lines
 
 
+def growth(rows: List[Row], workload: str, shape: str = "sections"):
+    """Time per node of `workload` at its largest size over its smallest, for ours and the floor,
+    or None where fewer than two sizes were timed."""
+    group = sorted((r for r in rows if r.workload == workload and r.shape == shape and r.nodes
+                    and r.ours.seconds is not None and r.baseline("floor") and r.baseline("floor").seconds),
+                   key=lambda r: r.nodes)
+    if len(group) < 2:
+        return None
+    small, large = group[0], group[-1]
+    ours = (large.ours.seconds / large.nodes) / (small.ours.seconds / small.nodes)
+    floor = (large.baseline("floor").seconds / large.nodes) / (small.baseline("floor").seconds / small.nodes)
+    return small, large, ours, floor
+
+
 def scaling_lines(rows: List[Row]) -> List[str]:
-    """Time per node of each dump at every size, and the largest size's over the smallest's."""
+    """Time per node at every size, and how it grows from the smallest size to the largest, for
+    ours and for the floor."""
     lines = []
-    for workload in ("commented dump", "plain dump"):
-        group = [r for r in rows if r.workload == workload and r.per_node]
-        if len(group) < 2:
-            continue
-        steps = "; ".join(f"{r.size}: {fmt_time(r.per_node)}" for r in group)
-        lines.append(f"{workload} per node: {steps}; "
-                     f"{group[-1].size} / {group[0].size} = {group[-1].per_node / group[0].per_node:.2f}x")
+    for workload in ("commented dump", "plain dump", "loading"):
+        for shape in ("sections", "fleet"):
+            group = [r for r in rows if r.workload == workload and r.shape == shape and r.per_node]
+            found = growth(rows, workload, shape)
+            if len(group) < 2 or not found:
+                continue
+            small, large, ours, floor = found
+            steps = "; ".join(f"{r.size}: {fmt_time(r.per_node)}" for r in group)
+            lines.append(f"{workload} per node ({shape}): {steps}; {large.nodes:,} over {small.nodes:,} nodes: "
+                         f"ours {ours:.2f}x, floor {floor:.2f}x, ours/floor {ours / floor:.2f}")
     return lines
 
 
@@ -661,35 +842,82 @@ class Target:
 
 
 def evaluate(rows: List[Row]) -> List[Target]:
-    def nodes_of(row: Row) -> int:
-        return int(row.size.split()[0].replace(",", ""))
-
-    def find(workload: str, nodes_approx: int) -> Optional[Row]:
-        candidates = [r for r in rows if r.workload == workload and r.size.endswith("nodes")]
-        if not candidates:
-            return None
-        return min(candidates, key=lambda r: abs(nodes_of(r) - nodes_approx))
-
     def timed(*entries: Optional[Entry]) -> bool:
         return all(e is not None and e.seconds is not None for e in entries)
 
-    targets = []
-    dump = find("commented dump", 1000)
-    if dump and timed(dump.ours, dump.baseline("floor")):
-        factor = dump.ours.seconds / dump.baseline("floor").seconds
-        targets.append(Target("commented dump at 1,000 nodes within 2x of model_dump_json()",
-                              "met" if factor <= 2 else "MISSED", f"{factor:.2f}x ({dump.size})"))
-    else:
-        targets.append(Target("commented dump at 1,000 nodes within 2x of model_dump_json()", "not measured", ""))
+    def near(row: Row, nodes: int) -> bool:
+        return nodes / 2 <= row.nodes <= nodes * 2
 
+    targets = []
+
+    def against_floor(text: str, workload: str, limit: float, sizes=(1000, 10000)):
+        found = [r for r in rows if r.workload == workload and any(near(r, n) for n in sizes)
+                 and timed(r.ours, r.baseline("floor"))]
+        if not found:
+            targets.append(Target(text, "not measured", ""))
+            return
+        factors = [(r.ours.seconds / r.baseline("floor").seconds, r.size) for r in found]
+        targets.append(Target(text, "met" if all(f <= limit for f, _ in factors) else "MISSED",
+                              ", ".join(f"{f:.2f}x at {size}" for f, size in factors)))
+
+    against_floor("commented dump at most 1.5x model_dump_json(), ~1,000 and ~10,000 nodes, both shapes",
+                  "commented dump", 1.5)
+    against_floor("plain dump at most 1.25x model_dump_json(), ~1,000 and ~10,000 nodes, both shapes",
+                  "plain dump", 1.25)
+    against_floor("loading at most 2x model_validate_json() (1.5x the aim), ~1,000 and ~10,000 nodes, both shapes",
+                  "loading", 2.0)
+
+    https = [r for r in rows if r.workload == "POST yaml/" and timed(r.ours, r.baseline("bare"))]
+    if https:
+        factors = [(r.ours.seconds / r.baseline("bare").seconds, r.size) for r in https]
+        targets.append(Target("POST yaml/ at least 0.9x the bare endpoint's req/s (at 107 nodes)",
+                              "met" if factors[0][0] >= 0.9 else "MISSED",
+                              ", ".join(f"{f:.3g}x at {s}" for f, s in factors)))
+    else:
+        targets.append(Target("POST yaml/ at least 0.9x the bare endpoint's req/s (at 107 nodes)", "not measured", ""))
+
+    imports = next((r for r in rows if r.workload == "import morvane"), None)
+    if imports and imports.own_import is not None and timed(imports.ours, imports.baseline("deps alone")):
+        extra = imports.ours.seconds - imports.baseline("deps alone").seconds
+        targets.append(Target("import at most 5 ms over its dependencies alone",
+                              "met" if imports.own_import <= 0.005 else "MISSED",
+                              f"{imports.own_import * 1e3:.1f} ms with the dependencies preloaded "
+                              f"(difference of cold medians: {extra * 1e3:+.1f} ms)"))
+    else:
+        targets.append(Target("import at most 5 ms over its dependencies alone", "not measured", ""))
+
+    for workload in ("commented dump", "loading"):
+        text = f"{workload}: time per node grows from ~100 to ~100,000 nodes at most 1.1x as much as the floor's"
+        found = growth(rows, workload)
+        if not found or found[1].nodes < 50000:
+            targets.append(Target(text, "not measured", ""))
+            continue
+        small, large, ours, floor = found
+        targets.append(Target(text, "met" if ours <= 1.1 * floor else "MISSED",
+                              f"ours {ours:.2f}x, floor {floor:.2f}x ({small.nodes:,} to {large.nodes:,} nodes): "
+                              f"{ours / floor:.2f}"))
+
+    memory = [r for r in rows if r.unit == "bytes" and timed(r.ours, *r.baselines) and r.baselines[0].seconds > 0]
+    if memory:
+        factors = [(r.ours.seconds / r.baselines[0].seconds, r.workload) for r in memory]
+        targets.append(Target("peak memory at 10,000 nodes under 3x the floor's (commented dump, loading; "
+                              "tracemalloc and RSS)", "met" if all(f < 3 for f, _ in factors) else "MISSED",
+                              ", ".join(f"{f:.2f}x {w.replace('peak memory, ', '')}" for f, w in factors)))
+    else:
+        targets.append(Target("peak memory at 10,000 nodes under 3x the floor's", "not measured", ""))
+
+    threads = [r for r in rows if r.workload.startswith("8 threads") and timed(r.ours, *r.baselines)]
+    if threads:
+        targets.append(Target("8 threads dumping at once against 1 thread (reported, no bound)", "reported",
+                              ", ".join(f"{r.ours.seconds / r.baselines[0].seconds:.2f}x "
+                                        f"{r.workload.replace('8 threads dumping ', '')}" for r in threads)))
+
+    # Kept from the first round of performance work.
     dumps = [r for r in rows if r.workload == "commented dump" and timed(r.ours, r.baseline("peer"))]
     if dumps:
         slower = [r.size for r in dumps if r.ours.seconds >= r.baseline("peer").seconds]
         factors = ", ".join(f"{r.baseline('peer').seconds / r.ours.seconds:.0f}x at {r.size}" for r in dumps)
         targets.append(Target("commented dump faster than the peer", "MISSED" if slower else "met", factors))
-    else:
-        targets.append(Target("commented dump faster than the peer", "not measured", ""))
-
     loads = [r for r in rows if r.workload == "loading" and timed(r.ours, r.baseline("naive"))]
     if loads:
         factors = [(r.baseline("naive").seconds / r.ours.seconds, r.size) for r in loads]
@@ -699,24 +927,7 @@ def evaluate(rows: List[Row]) -> List[Target]:
     else:
         targets.append(Target("loading at least 10x faster than naive", "not measured", ""))
 
-    small, large = find("commented dump", 100), find("commented dump", 10000)
-    if small and large and nodes_of(large) >= 5000 and small.per_node and large.per_node:
-        factor = large.per_node / small.per_node
-        targets.append(Target("commented dump per node, 10k/100, at most 1.5x", "met" if factor <= 1.5 else "MISSED",
-                              f"{factor:.2f}x ({fmt_time(small.per_node)} vs {fmt_time(large.per_node)} per node)"))
-    else:
-        targets.append(Target("commented dump per node, 10k/100, at most 1.5x", "not measured", ""))
-
-    https = [r for r in rows if r.workload == "POST yaml/" and timed(r.ours, r.baseline("bare"))]
-    if https:
-        factors = [(r.ours.seconds / r.baseline("bare").seconds, r.size) for r in https]
-        targets.append(Target("POST yaml/ at least 0.8x the bare endpoint's req/s",
-                              "met" if all(f >= 0.8 for f, _ in factors) else "MISSED",
-                              ", ".join(f"{f:.3g}x at {s}" for f, s in factors)))
-    else:
-        targets.append(Target("POST yaml/ at least 0.8x the bare endpoint's req/s", "not measured", ""))
-
-    check = find("PyYAML setup check", 1000)
+    check = next((r for r in rows if r.workload == "PyYAML setup check"), None)
     if check and timed(check.ours, check.baseline("plain dump"), check.baseline("loading")):
         shares = [(check.ours.seconds / check.baseline(name).seconds, name) for name in ("plain dump", "loading")]
         targets.append(Target("PyYAML setup check under 2% of a 1,000-node plain dump and load",
@@ -724,16 +935,6 @@ def evaluate(rows: List[Row]) -> List[Target]:
                               ", ".join(f"{share:.2%} of the {name}" for share, name in shares) + f" ({check.size})"))
     else:
         targets.append(Target("PyYAML setup check under 2% of a 1,000-node plain dump and load", "not measured", ""))
-
-    imports = next((r for r in rows if r.workload == "import morvane"), None)
-    if imports and imports.own_import is not None and timed(imports.ours, imports.baseline("deps alone")):
-        extra = imports.ours.seconds - imports.baseline("deps alone").seconds
-        targets.append(Target("import at most 10 ms over its dependencies alone",
-                              "met" if imports.own_import <= 0.010 else "MISSED",
-                              f"{imports.own_import * 1e3:.1f} ms with the dependencies preloaded "
-                              f"(difference of cold medians: {extra * 1e3:+.1f} ms)"))
-    else:
-        targets.append(Target("import at most 10 ms over its dependencies alone", "not measured", ""))
     return targets
 
 
@@ -754,19 +955,19 @@ def markdown(rows: List[Row], targets: List[Target], notes: List[str], args, sta
         group = [r for r in rows if r.workload == workload]
         names = list(dict.fromkeys(b.name for r in group for b in r.baselines))
         out.write(f"\n## {workload}\n\n")
-        header = ["Size", "ours"] + [f"{n} (ours vs {n})" for n in names]
+        header = ["Size", group[0].ours.name] + [f"{n} ({group[0].ours.name} vs {n})" for n in names]
         if any(r.per_node for r in group):
             header.append("ours per node")
         out.write("| " + " | ".join(header) + " |\n|" + "---|" * len(header) + "\n")
         for row in group:
-            cells = [row.size, fmt_value(row.ours, row.throughput)]
+            cells = [row.size, fmt_value(row.ours, row.throughput, row.unit)]
             for name in names:
                 other = row.baseline(name)
                 if other is None:
                     cells.append("")
                     continue
-                ratio = fmt_ratio(row.ours, other, row.throughput)
-                cells.append(fmt_value(other, row.throughput) + (f" ({ratio})" if ratio else ""))
+                ratio = row_ratio(row, other)
+                cells.append(fmt_value(other, row.throughput, row.unit) + (f" ({ratio})" if ratio else ""))
             if any(r.per_node for r in group):
                 cells.append(fmt_time(row.per_node) if row.per_node else "")
             out.write("| " + " | ".join(cells) + " |\n")
@@ -804,19 +1005,25 @@ def main() -> int:
     parser.add_argument("--quick", action="store_true", help="short smoke run (two sizes, short measurements)")
     parser.add_argument("--output", type=Path, help="markdown file to write (default: results.md of a full run)")
     parser.add_argument("--only", action="append", default=[],
-                        choices=["dump", "load", "check", "validate", "mock", "http", "import"],
+                        choices=["dump", "load", "check", "validate", "mock", "http", "import", "memory", "threads"],
                         help="run only these workloads (repeatable)")
     args = parser.parse_args()
     timing = QUICK if args.quick else FULL
     output = args.output or (None if args.quick or args.only else BENCH_DIR / "results.md")
-    wanted = set(args.only) or {"dump", "load", "check", "validate", "mock", "http", "import"}
+    wanted = set(args.only) or {"dump", "load", "check", "validate", "mock", "http", "import", "memory", "threads"}
     started = datetime.datetime.now(datetime.timezone.utc)
 
     for line in machine() + versions():
         print(line)
     widths = [1, 10] if args.quick else [1, 10, 100]
     configs = [Config(width) for width in widths]
-    print("configs:", ", ".join(f"{c.width} sections = {c.nodes:,} nodes" for c in configs))
+    # The second shape, and the largest size of the first (for how time per node grows), timed
+    # against the floor only.
+    fleets = [FleetConfig(nodes) for nodes in ([1000] if args.quick else [1000, 10000])]
+    largest = Config(100 if args.quick else 1000) if wanted & {"dump", "load"} else None
+    print("configs:", ", ".join(f"{c.width} sections = {c.nodes:,} nodes" for c in configs)
+          + (f", {largest.width} sections = {largest.nodes:,} nodes" if largest else "")
+          + ", " + ", ".join(f"fleet of {c.width} hosts = {c.nodes:,} nodes" for c in fleets))
     print()
 
     rows: List[Row] = []
@@ -825,17 +1032,21 @@ def main() -> int:
     def add(new_rows):
         for row in new_rows if isinstance(new_rows, list) else [new_rows]:
             rows.append(row)
-            print(f"{row.workload:32} {row.size:28} {describe(row)}", flush=True)
+            print(f"{row.workload:40} {row.size:28} {describe(row)}", flush=True)
 
     with tempfile.TemporaryDirectory(prefix="morvane-bench-") as tmp:
         workdir = Path(tmp)
         if "dump" in wanted:
             for comment in (True, False):
-                for config in configs:
+                for config in configs + fleets:
                     add(bench_dump(config, timing, comment))
+            if largest:
+                add(bench_dump(largest, timing, True, slow_baselines=False))
         if "load" in wanted:
-            for config in configs:
+            for config in configs + fleets:
                 add(bench_load(config, timing, workdir))
+            if largest:
+                add(bench_load(largest, timing, workdir, slow_baselines=False))
         if "check" in wanted:
             add(bench_setup_check(configs[1], timing, workdir))
         if "validate" in wanted:
@@ -849,6 +1060,11 @@ def main() -> int:
                 add(bench_http(config, timing, workdir))
         if "import" in wanted:
             add(bench_import(timing))
+        if "memory" in wanted:
+            add(bench_memory(1 if args.quick else 100, 1, "sections"))
+            add(bench_memory(1000 if args.quick else 10000, 100, "fleet"))
+        if "threads" in wanted:
+            add(bench_threads(configs[1], timing))
 
     scaling = scaling_lines(rows)
     if scaling:

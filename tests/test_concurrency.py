@@ -9,6 +9,7 @@ import threading
 import time
 from collections import Counter
 from pathlib import Path
+from typing import Dict, List
 
 import httpx
 import pytest
@@ -28,6 +29,13 @@ class Plain(ConfigNode):
     n: int
     s: str
     b: bool
+
+
+class Numbers(ConfigNode):
+    """Long enough to be written without the GIL, with integers that need the interpreter's int."""
+
+    values: List[int]
+    labels: Dict[str, str]
 
 
 class Leaf(ConfigNode):
@@ -65,12 +73,15 @@ def operations(yaml_path):
     instance, odd, wide = App.model_validate(APP_DATA), OddKeys(), Wide.model_validate(
         {"member": {"kind": "Member07", "value": 7}})
     tree = Tree.model_validate(nested_tree_data(30))
+    numbers = Numbers(values=[i * 10 ** (i % 45) for i in range(2000)],
+                      labels={f"k{i}": "naïve 服务 🚀" * (i % 4) for i in range(300)})
     return {
         "dump": lambda: instance.model_dump_yaml(),
         "dump commented": lambda: instance.model_dump_yaml(comment=True, indent=4),
         "dump aliases commented": lambda: odd.model_dump_yaml(comment=True, by_alias=True),
         "dump wide union": lambda: wide.model_dump_yaml(comment=True),
         "dump deep tree": lambda: tree.model_dump_yaml(comment=True),
+        "dump long text": lambda: numbers.model_dump_yaml(),
         "load": lambda: App.model_validate_yaml(yaml_path),
         "validate valid": lambda: App.get_validate_result(APP_DATA).model_dump(),
         "validate invalid": lambda: App.get_validate_result(INVALID_DATA).model_dump_json(),

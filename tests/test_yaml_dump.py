@@ -472,6 +472,71 @@ def test_overrides_change_the_text(node, expected):
     assert node.model_dump_yaml(comment=True) == expected
 
 
+# ---- what a class says about its comment can change between dumps --------------------------
+
+def fresh_classes():
+    """A node class, a subclass of it and a root holding both, dumped once so that whatever the
+    dump learns about the classes is in place before they change."""
+    class Part(ConfigNode):
+        """Part doc."""
+
+        size: int = 1
+
+    class SubPart(Part):
+        """Sub doc."""
+
+    class Whole(ConfigNode):
+        part: Part = Part()
+        sub: SubPart = SubPart()
+
+    first = Whole().model_dump_yaml(comment=True)
+    assert "# Part\n# Part doc.\npart:" in first and "# SubPart\n# Sub doc.\nsub:" in first
+    return Part, SubPart, Whole
+
+
+def override_on_base(part, sub):
+    part.get_title = classmethod(lambda cls: "Base " + cls.__name__)
+    return "# Base Part\n# Part doc.\npart:", "# Base SubPart\n# Sub doc.\nsub:"
+
+
+def override_in_subclass(part, sub):
+    sub.get_comment = classmethod(lambda cls: "own comment")
+    return "# Part\n# Part doc.\npart:", "# own comment\nsub:"
+
+
+def doc_set(part, sub):
+    part.__doc__ = "New doc."
+    return "# Part\n# New doc.\npart:", "# SubPart\n# Sub doc.\nsub:"
+
+
+def title_set_in_place(part, sub):
+    part.model_config["title"] = "Changed"
+    return "# Changed\n# Part doc.\npart:", "# SubPart\n# Sub doc.\nsub:"
+
+
+def renamed(part, sub):
+    sub.__name__ = "Renamed"
+    return "# Part\n# Part doc.\npart:", "# Renamed\n# Sub doc.\nsub:"
+
+
+def decorated_later(part, sub):
+    from morvane.decorators import set_doc, set_title
+
+    set_title("Decorated   title")(sub)
+    set_doc("Decorated doc.")(part)
+    return "# Part\n# Decorated doc.\npart:", "# Decorated title\n# Sub doc.\nsub:"
+
+
+@pytest.mark.parametrize("change", [override_on_base, override_in_subclass, doc_set, title_set_in_place, renamed,
+                                    decorated_later])
+def test_changes_after_a_dump_take_effect(change):
+    part, sub, whole = fresh_classes()
+    part_comment, sub_comment = change(part, sub)
+    text = whole().model_dump_yaml(comment=True)
+    assert part_comment in text and sub_comment in text
+    assert whole().model_dump_yaml(comment=True) == text  # and stay in effect
+
+
 # ---- failures and mock dumps -----------------------------------------------------------------
 
 class Anything(ConfigNode):

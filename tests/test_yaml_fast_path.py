@@ -241,3 +241,27 @@ def test_model_dump_json_override_is_used():
         Broken().model_dump_yaml()
     with pytest.raises(json.JSONDecodeError):  # the text's error before the indent's
         Broken().model_dump_yaml(indent="2")
+
+
+# ---- the output str from the UTF-8 text ------------------------------------------------------
+
+@SETTINGS
+@given(st.lists(st.sampled_from(["a", "\x7f", "\x80", "é", "\xff", "Ā", "߿", "ࠀ", "服", "\ud800", "\udfff", "\uffff",
+                                 "𐀀", "🚀", "\U0010ffff", "\n", "a longer run of ascii "])).map("".join))
+@example("")
+@example("a" * 40 + "🚀")
+def test_output_str_is_the_decoded_text(text):
+    result = probe.str_of(text.encode("utf-8", "surrogatepass"))
+    # A str of another width than the interpreter's own choice would compare and hash unequal.
+    assert result == text and hash(result) == hash(text)
+
+
+@pytest.mark.parametrize("data", [b"\xc0\x80", b"\xe0\x80\x80", b"\xf0\x80\x80\x80", b"\xf4\x90\x80\x80",
+                                  b"\xf5\x80\x80\x80", b"\xff", b"a\x80", b"\xe6\x9c", b"ab\xf0\x9f\x9a"])
+def test_malformed_output_text_is_left_to_the_decoder(data):
+    data += "🚀".encode()  # a four-byte character, which takes the text past the interpreter's decoder
+    with pytest.raises(UnicodeDecodeError) as caught:
+        probe.str_of(data)
+    with pytest.raises(UnicodeDecodeError) as direct:
+        data.decode("utf-8", "surrogatepass")
+    assert str(caught.value) == str(direct.value)

@@ -167,20 +167,24 @@ def test_interrupt_passes_unchanged_and_closes_the_file(write, monkeypatch):
     b"\xef\xbb\xbfkey: value\n",                       # a byte order mark
     b"a: !!binary aGVsbG8=\n",                         # a tag
     b"# only a comment\n",
+    b"a: 1\rb: x\r",                                  # lone carriage returns, translated too
+    b"a: caf\xc3\xa9\nb: \xf0\x9f\x9a\x80\n",             # two-byte and four-byte characters
 ])
-def test_documents_load_as_safe_load_reads_them(write, content):
+@pytest.mark.parametrize("encoding", ["utf-8", "UTF8", "utf-8-sig"])
+def test_documents_load_as_safe_load_reads_them(write, content, encoding):
     path = write(content)
-    with open(path, encoding="utf-8") as file:
+    with open(path, encoding=encoding) as file:
         expected = yaml.safe_load(file)
-    assert Anything.model_validate_yaml(path).root == expected
+    assert Anything.model_validate_yaml(path, encoding=encoding).root == expected
 
 
-def test_undecodable_bytes_give_pyyamls_own_decoding_error(write):
+@pytest.mark.parametrize("encoding", ["utf-8", "utf_8"])
+def test_undecodable_bytes_give_pyyamls_own_decoding_error(write, encoding):
     path = write(b"a: 1\nb: \xff\xfe\n")
     with pytest.raises(yaml.YAMLError) as caught:
-        Anything.model_validate_yaml(path)
+        Anything.model_validate_yaml(path, encoding=encoding)
     assert isinstance(caught.value.__context__, UnicodeDecodeError)
-    with open(path, encoding="utf-8") as file, pytest.raises(UnicodeDecodeError) as direct:
+    with open(path, encoding=encoding) as file, pytest.raises(UnicodeDecodeError) as direct:
         yaml.safe_load(file)
     assert str(caught.value).endswith(" failed to load: " + str(direct.value))
 

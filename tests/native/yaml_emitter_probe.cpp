@@ -1,5 +1,5 @@
 // Test-only module that exposes both front ends of the native YAML emitter with what they record:
-// emit(data, indent) and transcode(json_text, indent) -> (text, keys, joined_lines), and
+// emit(data, indent) and transcode(json_text, indent) -> (text, keys, joined_lines), str_of(utf8_bytes), and
 // native_outcome(json_text): "read" when the JSON front end reads the text itself, else why not.
 #include "core/emit/emitter.h"
 #include "core/emit/json_reader.h"
@@ -48,6 +48,7 @@ PYBIND11_MODULE(_yaml_emitter_probe, m, py::mod_gil_used()) {
     m.def("transcode_text", [](py::handle json_text, py::handle indent) {
         return yaml::str_of(yaml::emit_yaml_from_json(json_text, indent).text);
     });
+    m.def("str_of", [](const py::bytes &utf8) { return yaml::str_of(std::string_view(utf8)); });
     m.def("transcode_size", [](py::handle json_text, py::handle indent) {
         return yaml::emit_yaml_from_json(json_text, indent).text.size();
     });

@@ -36,6 +36,21 @@ void YamlDocument::place_above(size_t line, std::shared_ptr<const std::string> b
 }
 
 py::str YamlDocument::render(bool collapse_blank_runs) const {
+    std::unique_ptr<char[]> buffer;
+    return str_of(render_into(buffer, collapse_blank_runs));
+}
+
+py::str YamlDocument::render_last(bool collapse_blank_runs) {
+    std::unique_ptr<char[]> buffer;
+    std::string_view rendered = render_into(buffer, collapse_blank_runs);
+    std::string().swap(text_);
+    keys_ = KeyTree();
+    std::vector<size_t>().swap(joined_);
+    blocks_.clear();
+    return str_of(rendered);
+}
+
+std::string_view YamlDocument::render_into(std::unique_ptr<char[]> &buffer, bool collapse_blank_runs) const {
     std::vector<size_t> order(blocks_.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return blocks_[a].line < blocks_[b].line; });
@@ -46,7 +61,7 @@ py::str YamlDocument::render(bool collapse_blank_runs) const {
     const size_t size = text_.size();
     size_t capacity = (spaced_ ? 2 * size : size) + 1;
     for (const Placed &placed : blocks_) capacity += placed.block->size() + 2;
-    std::unique_ptr<char[]> buffer(new char[capacity]);
+    buffer.reset(new char[capacity]);
     char *const out = buffer.get();
     char *cursor = out;
     size_t line_feed_run = 0;
@@ -88,14 +103,14 @@ py::str YamlDocument::render(bool collapse_blank_runs) const {
     if (strip_) {
         static const char *const white = " \t\r\n\f\v";
         size_t last = rendered.find_last_not_of(white);
-        if (last == std::string_view::npos) return py::str("");
+        if (last == std::string_view::npos) return std::string_view();
         rendered = rendered.substr(0, last + 1);
         // Leading blank lines go; the indentation of the first line with content stays.
         size_t first = rendered.find_first_not_of(white);
         size_t line_start = rendered.rfind('\n', first);
         if (line_start != std::string_view::npos) rendered.remove_prefix(line_start + 1);
     }
-    return str_of(rendered);
+    return rendered;
 }
 
 }  // namespace morvane::yaml

@@ -32,9 +32,14 @@ public:
     /// The text. With `collapse_blank_runs`, runs of two or more empty lines outside
     /// multi-line scalars become one.
     py::str render(bool collapse_blank_runs) const;
+    /// The same for a document that is done with: its own text goes before the str is built, so
+    /// that the two are never held at once with the result.
+    py::str render_last(bool collapse_blank_runs);
 
 private:
     YamlDocument(EmittedYaml layout, size_t first_body_line, bool spaced);
+    /// The rendered UTF-8 text, written into `buffer`.
+    std::string_view render_into(std::unique_ptr<char[]> &buffer, bool collapse_blank_runs) const;
 
     std::string text_;
     KeyTree keys_;

@@ -17,11 +17,32 @@ namespace {
 /// Integers with more digits than this go through the interpreter's int.
 constexpr std::size_t MAX_PLAIN_DIGITS = 18;
 
+/// Texts at least this long are transcoded without the GIL: below it, handing the GIL over costs
+/// more than it frees.
+constexpr std::size_t UNLOCKED_TEXT_SIZE = 8192;
+
+/// Holds the GIL for a call into the interpreter from the transcoding, which runs without it
+/// for long texts.
+class Locked {
+public:
+    explicit Locked(bool unlocked) : state_(unlocked ? PyGILState_Ensure() : PyGILState_UNLOCKED), held_(unlocked) {}
+    ~Locked() {
+        if (held_) PyGILState_Release(state_);
+    }
+    Locked(const Locked &) = delete;
+    Locked &operator=(const Locked &) = delete;
+
+private:
+    PyGILState_STATE state_;
+    bool held_;
+};
+
 /// Hands what the reader reads to the block writer.
 template <typename Char>
 class WritingHandler {
 public:
-    WritingHandler(json::Reader<Char> &reader, BlockWriter &writer) : reader_(reader), writer_(writer) {}
+    WritingHandler(json::Reader<Char> &reader, BlockWriter &writer, bool unlocked)
+        : reader_(reader), writer_(writer), unlocked_(unlocked) {}
 
     void value(const json::Scalar &scalar) {
         switch (scalar.kind) {
@@ -59,6 +80,7 @@ private:
     void write_integer(std::string_view text) {
         const std::size_t digits = text.size() - (text[0] == '-' ? 1 : 0);
         if (digits <= MAX_PLAIN_DIGITS) return writer_.plain(text == "-0" ? std::string_view("0") : text);
+        Locked locked(unlocked_);
         std::string terminated(text);
         py::object value = py::reinterpret_steal<py::object>(PyLong_FromString(terminated.c_str(), nullptr, 10));
         if (!value) throw py::error_already_set();
@@ -73,6 +95,7 @@ private:
         double value = 0;
         auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
         if (error != std::errc() || end != text.data() + text.size()) {
+            Locked locked(unlocked_);
             std::string terminated(text);
             value = PyOS_string_to_double(terminated.c_str(), nullptr, nullptr);
             if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
@@ -82,6 +105,7 @@ private:
 
     json::Reader<Char> &reader_;
     BlockWriter &writer_;
+    const bool unlocked_;  // the transcoding runs without the GIL
     std::vector<StringFacts> key_facts_;  // by key id
 };
 
@@ -104,9 +128,17 @@ EmittedYaml emit_yaml_from_json(py::handle json_text, py::handle indent) {
             const auto size = static_cast<std::size_t>(text.size);
             BlockWriter writer(*best_indent, *result, size + size / 4);
             json::Reader<Char> reader(text.data, size);
-            WritingHandler<Char> handler(reader, writer);
-            if (reader.read(handler, JSON_NATIVE_DEPTH) != json::Outcome::read) result.reset();
-            else writer.finish();
+            // The text is an immutable str that the caller holds: other threads may run meanwhile.
+            const bool unlocked = size * sizeof(Char) >= UNLOCKED_TEXT_SIZE;
+            WritingHandler<Char> handler(reader, writer, unlocked);
+            json::Outcome outcome;
+            {
+                std::optional<py::gil_scoped_release> released;
+                if (unlocked) released.emplace();
+                outcome = reader.read(handler, JSON_NATIVE_DEPTH);
+                if (outcome == json::Outcome::read) writer.finish();
+            }
+            if (outcome != json::Outcome::read) result.reset();
             return result;
         });
         if (emitted) return std::move(*emitted);

@@ -5,15 +5,15 @@
 
 namespace morvane::yaml_load {
 
-bool is_regular_file(const py::object &file) {
+int regular_file_descriptor(const py::object &file) {
     int fd = PyObject_AsFileDescriptor(file.ptr());
     if (fd < 0) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
         PyErr_Clear();  // no descriptor: PyYAML reads the stream
-        return false;
+        return -1;
     }
     struct stat info;
-    return fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    return fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? fd : -1;
 }
 
 }  // namespace morvane::yaml_load

@@ -5,8 +5,9 @@
 
 namespace morvane::yaml_load {
 
-/// True when the open file is a regular file, whose whole text can be read at once. Devices,
-/// pipes and sockets may never end: PyYAML reads those in chunks and stops at its first error.
-bool is_regular_file(const py::object &file);
+/// The descriptor of the open file when it is a regular file, whose whole text can be read at
+/// once; else -1. Devices, pipes and sockets may never end: PyYAML reads those in chunks and
+/// stops at its first error.
+int regular_file_descriptor(const py::object &file);
 
 }  // namespace morvane::yaml_load

@@ -5,7 +5,9 @@
 #include "core/load/plain_scalar.h"
 #include "core/load/load_scanner.h"
 
+#include <string_view>
 #include <type_traits>
+#include <unordered_map>
 
 namespace morvane {
 namespace {
@@ -91,6 +93,27 @@ private:
         return yaml_load::make_str(value);
     }
 
+    /// A block mapping's key. Plain keys repeat from one mapping to the next: the str built for the
+    /// text of one is kept for the document and handed out again, interned like the interpreter's
+    /// own attribute names, so that look-ups by field name find it by identity.
+    py::object block_key() {
+        const Token &next = scanner_.peek();
+        if (next.type != TokenType::scalar || next.style != ScalarStyle::plain || next.owned) return block_node(true);
+        Token token = scanner_.take();
+        recorder_.scalar(token.start, false);
+        std::string_view text = scanner_.value(token);  // a view of the scanner's copy of the text
+        auto found = keys_.find(text);
+        if (found != keys_.end()) return found->second;
+        py::object key = plain_scalars_.build(text);
+        if (PyUnicode_CheckExact(key.ptr())) {
+            PyObject *interned = key.release().ptr();
+            PyUnicode_InternInPlace(&interned);
+            key = py::reinterpret_steal<py::object>(interned);
+            keys_.emplace(text, key);
+        }
+        return key;
+    }
+
     py::object block_node(bool indentless_sequence_allowed) {
         switch (scanner_.peek().type) {
             case TokenType::scalar: return scalar();
@@ -168,7 +191,7 @@ private:
         while (scanner_.next_is(TokenType::key)) {
             scanner_.take();
             py::object key = next_is_any({TokenType::key, TokenType::value, TokenType::block_end}) ? empty()
-                                                                                                   : block_node(true);
+                                                                                                   : block_key();
             py::object value;
             if (scanner_.next_is(TokenType::value)) {
                 scanner_.take();
@@ -252,6 +275,7 @@ private:
     Scanner scanner_;
     Recorder &recorder_;
     PlainScalarBuilder plain_scalars_;
+    std::unordered_map<std::string_view, py::object> keys_;  // plain key text to its str
     int depth_ = 0;
 };
 

@@ -103,7 +103,7 @@ LocatedDocument load_located(py::handle yaml_path, py::handle encoding) {
         // A regular file is read whole; devices and pipes go to PyYAML's chunked reader,
         // which stops at its first error.
         // The native loader stands in for PyYAML's own safe loading only, as in model_validate_yaml.
-        if (pyyaml::setup_is_pristine() && yaml_load::is_regular_file(file)) {
+        if (pyyaml::setup_is_pristine() && yaml_load::regular_file_descriptor(file) >= 0) {
             reading_whole_file = true;
             text = file.attr("read")();
             reading_whole_file = false;

@@ -14,6 +14,7 @@
 #include "core/function/recursion_guard.h"
 #include "core/yaml/py_text.h"
 #include "core/yaml/pyyaml_setup.h"
+#include "modules/node/comment_facts.h"
 
 #include <memory>
 #include <unordered_map>
@@ -54,25 +55,13 @@ struct Trace {
 
 using Block = std::shared_ptr<const std::string>;
 
-struct FieldPlan {
-    py::object name;
-    py::object info;
-    bool discriminator_known = false;
-    py::object discriminator;  ///< the discriminator of a union field, or None
-};
-
+/// A class as one walk sees it: its facts (kept between dumps, see comment_facts.h) and the
+/// comment blocks built from them in this walk.
 struct ClassPlan {
     py::object cls;
-    bool root_model = false;
-    bool overrides_add_comment = false;
-    bool inherits_comment = false;  ///< get_comment, get_title and get_doc are ConfigNode's own
-    py::object inherited_comment;   ///< get_comment() of the class, once asked
-    std::vector<Block> blocks;      ///< the block of the inherited comment at each depth, once built
-    bool fields_known = false;
-    /// getattr(node, field) is the entry of the instance's __dict__, when it has one: the class
-    /// keeps object.__getattribute__ and has no attribute of a field's name.
-    bool fields_in_dict = false;
-    std::vector<FieldPlan> fields;
+    ClassFactsPtr facts;
+    py::object inherited_comment;  ///< get_comment() of a class that inherits it, once asked
+    std::vector<Block> blocks;     ///< the block of the inherited comment at each depth, once built
 };
 
 /// The attribute `name` as the class's MRO holds it (no descriptor binding), or nullptr.
@@ -116,49 +105,74 @@ public:
         base_model_fields_ = class_attribute(config_node_, model_fields_name_);
     }
 
-    bool overrides_add_comment(py::handle cls) { return plan_of(cls).overrides_add_comment; }
+    bool overrides_add_comment(py::handle cls) { return plan_of(cls).facts->overrides_add_comment; }
 
     /// Places the comments of the fields of `node` and of the nodes below it; `path` leads to
     /// `node` and is the same again on return.
     void walk(py::handle node, Trace &path, YamlDocument &document) {
         RecursionGuard guard(" while placing YAML comments");
         ClassPlan &plan = plan_of(py::type::of(node));
-        if (!plan.fields_known) learn_fields(plan);
+        if (!plan.facts->fields_known) learn_fields(plan);
+        ClassFactsPtr facts = plan.facts;  // the same facts throughout, whatever the calls below do
         py::object dict;
-        if (plan.fields_in_dict) {
+        if (facts->fields_in_dict) {
             dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(node.ptr(), nullptr));
             if (!dict) PyErr_Clear();  // no __dict__: every field through getattr
         }
-        for (FieldPlan &field : plan.fields) {
+        for (const FieldFacts &field : facts->fields) {
             py::object value = field_value(node, dict, field);
             if (!is_config_node(value)) continue;
             // The single field of a root model is no key of the text: its value keeps the node's path.
-            if (!plan.root_model) path.push(field.name, document);
+            if (!facts->root_model) path.push(field.name, document);
             ClassPlan &value_plan = plan_of(py::type::of(value));
-            if (value_plan.overrides_add_comment) {
+            if (value_plan.facts->overrides_add_comment) {
                 document = call_override(value, path, document);
                 path.find_again(document);
             } else {
                 walk(value, path, document);
             }
             place(field, value, value_plan, path, document);
-            if (!plan.root_model) path.pop();
+            if (!facts->root_model) path.pop();
         }
     }
 
 private:
+    /// The plan of `cls` in this walk; its facts are those kept from an earlier dump while the class
+    /// is unchanged, else worked out now and kept.
     ClassPlan &plan_of(py::handle cls) {
-        auto [entry, inserted] = plans_.try_emplace(cls.ptr());
-        ClassPlan &plan = entry->second;
-        if (inserted) {
+        auto found = plans_.find(cls.ptr());
+        if (found != plans_.end()) return found->second;
+        ClassFactsPtr facts = kept_facts(cls);
+        if (!facts) {
+            unsigned int version = type_version(cls);
+            facts = std::make_shared<const ClassFacts>(class_facts(cls));
+            keep_facts(cls, version, facts);
+        }
+        ClassPlan &plan = plans_[cls.ptr()];  // element references stay valid as the map grows
+        if (!plan.facts) {  // the facts above may have called out and come back here for this class
             plan.cls = py::reinterpret_borrow<py::object>(cls);
-            plan.root_model = truthy(py::getattr(cls, root_model_name_, py::bool_(false)));
-            plan.overrides_add_comment = class_attribute(cls, add_comment_name_) != base_members_[0];
-            plan.inherits_comment = class_attribute(cls, get_comment_name_) == base_members_[1] &&
-                                    class_attribute(cls, get_title_name_) == base_members_[2] &&
-                                    class_attribute(cls, get_doc_name_) == base_members_[3];
+            plan.facts = std::move(facts);
         }
         return plan;
+    }
+
+    ClassFacts class_facts(py::handle cls) const {
+        ClassFacts facts;
+        facts.root_model = truthy(py::getattr(cls, root_model_name_, py::bool_(false)));
+        facts.overrides_add_comment = class_attribute(cls, add_comment_name_) != base_members_[0];
+        facts.inherits_comment = class_attribute(cls, get_comment_name_) == base_members_[1] &&
+                                 class_attribute(cls, get_title_name_) == base_members_[2] &&
+                                 class_attribute(cls, get_doc_name_) == base_members_[3];
+        if (PyType_GetFlags(reinterpret_cast<PyTypeObject *>(cls.ptr())) & Py_TPFLAGS_HEAPTYPE)
+            facts.name = py::reinterpret_borrow<py::object>(reinterpret_cast<PyHeapTypeObject *>(cls.ptr())->ht_name);
+        py::object title;
+        // A comment is kept only where it is made of strings alone: a str title or none at all.
+        if (facts.inherits_comment && comment_title(cls, title) && (!title || PyUnicode_CheckExact(title.ptr()))) {
+            facts.comment = inherited_comment(py::reinterpret_borrow<py::object>(cls));
+            facts.title = title;
+            if (!PyUnicode_CheckExact(facts.comment.ptr())) facts.comment = py::object();
+        }
+        return facts;
     }
 
     /// isinstance(value, ConfigNode), without the metaclass's instance check for plain values.
@@ -173,13 +187,12 @@ private:
 
     /// Puts the comment block of the node `value` of `field` above the field's key, or for a union
     /// with a discriminator above the discriminator's key inside the field's mapping.
-    void place(FieldPlan &field, py::handle value, ClassPlan &value_plan, Trace &path, YamlDocument &document) {
+    void place(const FieldFacts &field, py::handle value, ClassPlan &value_plan, Trace &path,
+               YamlDocument &document) {
         py::object comment = comment_of(value, value_plan);
         if (!truthy(comment)) return;
-        py::object discriminator = discriminator_of(field);
-        // A discriminator given as a callable names no key; the comment stays on the field's key.
-        bool below = !discriminator.is_none() && PyUnicode_Check(discriminator.ptr());
-        if (below) path.push(discriminator, document);
+        bool below = static_cast<bool>(field.discriminator_key);
+        if (below) path.push(field.discriminator_key, document);
         long depth = static_cast<long>(path.names.size()) - 1;
         const Block &block = block_for(comment, value_plan, depth);
         document.mark_placement_tried();
@@ -191,7 +204,10 @@ private:
         if (below) path.pop();
     }
 
+    /// Adds the fields to the facts of the class of `plan`, and keeps them with the rest.
     void learn_fields(ClassPlan &plan) const {
+        unsigned int version = type_version(plan.cls);
+        ClassFacts facts = *plan.facts;
         // The model_fields that ConfigNode inherits from pydantic is a property over __pydantic_fields__,
         // run as Python code; a class's own model_fields is asked.
         py::object table;
@@ -200,19 +216,21 @@ private:
             if (!table) PyErr_Clear();
         }
         py::dict fields = table ? table : plan.cls.attr(model_fields_name_);
-        plan.fields_in_dict = class_attribute(plan.cls, getattribute_name_) == object_getattribute_;
+        facts.fields_in_dict = class_attribute(plan.cls, getattribute_name_) == object_getattribute_;
+        facts.fields.clear();
         for (auto [name, info] : fields) {
-            FieldPlan field;
-            field.name = py::reinterpret_borrow<py::object>(name);
-            field.info = py::reinterpret_borrow<py::object>(info);
-            if (!PyUnicode_Check(name.ptr()) || class_attribute(plan.cls, field.name)) plan.fields_in_dict = false;
-            plan.fields.push_back(std::move(field));
+            // Field names that are not str fail where they are looked up, as getattr would.
+            FieldFacts field{py::reinterpret_borrow<py::str>(name), discriminator_key(info)};
+            if (!PyUnicode_Check(name.ptr()) || class_attribute(plan.cls, field.name)) facts.fields_in_dict = false;
+            facts.fields.push_back(std::move(field));
         }
-        plan.fields_known = true;
+        facts.fields_known = true;
+        plan.facts = std::make_shared<const ClassFacts>(std::move(facts));
+        keep_facts(plan.cls, version, plan.facts);
     }
 
     /// getattr(node, field.name), read from the instance's `dict` where that gives the same.
-    static py::object field_value(py::handle node, const py::object &dict, const FieldPlan &field) {
+    static py::object field_value(py::handle node, const py::object &dict, const FieldFacts &field) {
         if (dict) {
             PyObject *found = PyDict_GetItemWithError(dict.ptr(), field.name.ptr());
             if (found) return py::reinterpret_borrow<py::object>(found);
@@ -221,27 +239,27 @@ private:
         return py::getattr(node, field.name);
     }
 
-    /// The discriminator of a field declared as a union, or None.
-    py::object discriminator_of(FieldPlan &field) {
-        if (!field.discriminator_known) {
-            // Both conditions are plain reads; the cheap one goes first.
-            field.discriminator = field.info.attr(discriminator_name_);
-            if (!field.discriminator.is_none()) {
-                py::object origin = py::getattr(field.info.attr(annotation_name_), origin_name_, py::none());
-                int is_union = PyObject_RichCompareBool(origin.ptr(), union_.ptr(), Py_EQ);
-                if (is_union < 0) throw py::error_already_set();
-                if (!is_union) field.discriminator = py::none();
-            }
-            field.discriminator_known = true;
-        }
-        return field.discriminator;
+    /// The discriminator of a field declared as a union with a discriminator given as a name; else
+    /// empty. One given as a callable names no key: the comment stays on the field's key.
+    py::object discriminator_key(py::handle info) const {
+        // Both conditions are plain reads; the cheap one goes first.
+        py::object discriminator = info.attr(discriminator_name_);
+        if (discriminator.is_none()) return py::object();
+        py::object origin = py::getattr(info.attr(annotation_name_), origin_name_, py::none());
+        int is_union = PyObject_RichCompareBool(origin.ptr(), union_.ptr(), Py_EQ);
+        if (is_union < 0) throw py::error_already_set();
+        if (!is_union || !PyUnicode_Check(discriminator.ptr())) return py::object();
+        // A str subclass could carry anything: keep its plain text only.
+        return PyUnicode_CheckExact(discriminator.ptr()) ? discriminator
+                                                         : py::reinterpret_steal<py::object>(PyUnicode_FromObject(discriminator.ptr()));
     }
 
     /// get_comment() of `value`. A class that keeps ConfigNode's own get_comment, get_title and
     /// get_doc has a comment that depends on the class alone: it is worked out once, with the
     /// reads and operations of those methods but without calling them.
     py::object comment_of(py::handle value, ClassPlan &plan) {
-        if (!plan.inherits_comment) return value.attr(get_comment_name_)();
+        if (!plan.facts->inherits_comment) return value.attr(get_comment_name_)();
+        if (plan.facts->comment) return plan.facts->comment;
         if (!plan.inherited_comment) plan.inherited_comment = inherited_comment(plan.cls);
         return plan.inherited_comment;
     }
@@ -265,7 +283,7 @@ private:
 
     /// The comment block of `comment` at `depth`, built once per walk.
     const Block &block_for(const py::object &comment, ClassPlan &plan, long depth) {
-        if (plan.inherits_comment && depth >= 0) {
+        if (plan.facts->inherits_comment && depth >= 0) {
             if (plan.blocks.size() <= static_cast<size_t>(depth)) plan.blocks.resize(static_cast<size_t>(depth) + 1);
             Block &block = plan.blocks[static_cast<size_t>(depth)];
             if (!block) block = std::make_shared<const std::string>(comment_block(comment, intent_, depth));
@@ -371,20 +389,22 @@ py::object make_model_dump_yaml(const py::module_ &m) {
         .returns(builtin("str"))
         .body([](const Args &a) -> py::object {
             const py::object &self = a["self"], &comment = a["comment"], &indent = a["indent"];
-            py::dict options("include"_a = a["include"], "exclude"_a = a["exclude"]);
-            pass_serialization_flags(a, options);
-            py::object json_text = call_with_keywords(self.attr("model_dump_json"), options);
             yaml::EmittedYaml emitted;
-            if (pyyaml::setup_is_pristine()) {
-                emitted = yaml::emit_yaml_from_json(json_text, indent);
-                if (!truthy(comment)) return yaml::str_of(emitted.text);
-            } else {
-                // An application's own PyYAML setup: its dumper writes the text, whose layout is then read.
-                py::object text = dump_with_pyyaml(json_text, indent);
-                if (!truthy(comment)) return text;
-                emitted = yaml::scan_yaml_layout(yaml::utf8_of(text));
-                emitted.indent = yaml::emitter_indent(indent);
-            }
+            {
+                py::dict options("include"_a = a["include"], "exclude"_a = a["exclude"]);
+                pass_serialization_flags(a, options);
+                py::object json_text = call_with_keywords(self.attr("model_dump_json"), options);
+                if (pyyaml::setup_is_pristine()) {
+                    emitted = yaml::emit_yaml_from_json(json_text, indent);
+                } else {
+                    // An application's own PyYAML setup: its dumper writes the text, whose layout is then read.
+                    py::object text = dump_with_pyyaml(json_text, indent);
+                    if (!truthy(comment)) return text;
+                    emitted = yaml::scan_yaml_layout(yaml::utf8_of(text));
+                    emitted.indent = yaml::emitter_indent(indent);
+                }
+            }  // the JSON text goes before the result is built: the two are never held at once
+            if (!truthy(comment)) return yaml::str_of(emitted.text);
 
             const int emitted_indent = emitted.indent;
             YamlDocument document = YamlDocument::spaced(std::move(emitted), header_of(self));
@@ -397,7 +417,7 @@ py::object make_model_dump_yaml(const py::module_ &m) {
                 Trace root;
                 walk.walk(self, root, document);
             }
-            return document.render(true);
+            return document.render_last(true);
         })
         .build();
 }

@@ -4,6 +4,13 @@
 #include "core/yaml/pyyaml_setup.h"
 #include "modules/node/node.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <optional>
+#include <string>
 
 namespace morvane::node {
 
@@ -45,13 +52,62 @@ bool exit_with_error(const py::object &exit, const py::object &manager, py::erro
     }
 }
 
+/// True for the spellings of plain UTF-8 ("utf-8", "UTF8", "utf_8"): text read with it is the
+/// file's bytes, once they are valid UTF-8 and hold no carriage return for the reader to translate.
+bool names_utf8(const py::object &encoding) {
+    if (!PyUnicode_Check(encoding.ptr())) return false;
+    Py_ssize_t size = 0;
+    const char *name = PyUnicode_AsUTF8AndSize(encoding.ptr(), &size);
+    if (!name) {
+        PyErr_Clear();
+        return false;
+    }
+    std::string letters;
+    for (Py_ssize_t i = 0; i < size; ++i)
+        if (name[i] != '-' && name[i] != '_') letters += static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
+    return letters == "utf8";
+}
+
+/// The bytes of the file from its start, read without moving the file object's position and
+/// without the GIL; nothing when reading fails (the text route then reads it and reports).
+std::optional<std::string> file_bytes(int fd) {
+    py::gil_scoped_release unlocked;
+    struct stat info;
+    if (fstat(fd, &info) != 0) return std::nullopt;
+    std::string bytes(static_cast<size_t>(info.st_size) + 1, '\0');
+    size_t filled = 0;
+    for (;;) {
+        if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
+        ssize_t got = pread(fd, &bytes[filled], bytes.size() - filled, static_cast<off_t>(filled));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) break;
+        filled += static_cast<size_t>(got);
+    }
+    bytes.resize(filled);
+    return bytes;
+}
+
 /// What `yaml.safe_load(file)` gives for the open file. Documents inside the native loader's
 /// subset are built natively; PyYAML reads everything else itself from the start of the file,
 /// so its results and its error messages (decoding errors included) stay its own.
-py::object load_document(const py::object &file) {
+py::object load_document(const py::object &file, const py::object &encoding) {
     py::object safe_load = py::module_::import("yaml").attr("safe_load");
     // The native loader stands in for PyYAML's own safe loading only; an application's setup is PyYAML's to run.
-    if (!pyyaml::setup_is_pristine() || !yaml_load::is_regular_file(file)) return safe_load(file);
+    int fd = pyyaml::setup_is_pristine() ? yaml_load::regular_file_descriptor(file) : -1;
+    if (fd < 0) return safe_load(file);
+    if (names_utf8(encoding)) {
+        // Read as bytes, the text needs neither decoding nor encoding again; text with carriage
+        // returns takes the text route below, which translates them.
+        std::optional<std::string> bytes = file_bytes(fd);
+        if (bytes && bytes->find('\r') == std::string::npos) {
+            bool handled = false;
+            py::object data = load_yaml(*bytes, handled);
+            if (handled) return data;
+            file.attr("seek")(0);
+            return safe_load(file);
+        }
+    }
     py::object text;
     try {
         text = file.attr("read")();
@@ -107,7 +163,7 @@ py::object make_model_validate_yaml(const py::module_ &m) {
             bool exited = false;
             try {
                 try {
-                    data = load_document(file);
+                    data = load_document(file, encoding);
                 } catch (py::error_already_set &error) {
                     if (!error.matches(PyExc_Exception)) throw;
                     raise_load_error(yaml_path, error);

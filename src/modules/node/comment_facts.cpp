@@ -1,0 +1,103 @@
+// What the comment walk learns about a node class, kept from one dump to the next while the class is unchanged.
+//
+// The interpreter gives every class a version tag that it clears whenever the class or one of its
+// bases is changed (an attribute set or deleted, new bases). A method overridden or replaced later,
+// a docstring set, a model rebuilt: each clears it. Two things change without touching the class:
+// its __name__, and its model_config dictionary changed in place (as the title decorator does);
+// both are compared by identity. Entries go when their class goes.
+#include "modules/node/comment_facts.h"
+
+#include <unordered_map>
+
+namespace morvane::node {
+
+namespace {
+
+struct Kept {
+    unsigned int version;
+    ClassFactsPtr facts;
+    py::object weakref;  ///< drops the entry when the class goes; refers to nothing of the class
+};
+
+/// By class address. Allocated once and never freed: its strings must not be released after the
+/// interpreter has finalised. Only touched with the GIL held, and without calls into Python
+/// between a look-up and the use of what it found.
+std::unordered_map<PyObject *, Kept> &kept_by_class() {
+    static auto *kept = new std::unordered_map<PyObject *, Kept>();
+    return *kept;
+}
+
+bool version_valid(PyTypeObject *type) {
+#ifdef Py_TPFLAGS_VALID_VERSION_TAG
+    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return false;
+#endif
+    return type->tp_version_tag != 0;
+}
+
+/// model_config's "title" entry (borrowed, null if absent); false when model_config is no plain dict.
+bool title_entry(py::handle cls, PyObject *&title) {
+    static PyObject *config_name = PyUnicode_InternFromString("model_config");
+    static PyObject *title_name = PyUnicode_InternFromString("title");
+    PyObject *config = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), config_name);
+    if (!config || !PyDict_CheckExact(config)) return false;
+    title = PyDict_GetItemWithError(config, title_name);
+    if (!title && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+unsigned int type_version(py::handle cls) {
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    if (!PyType_Check(cls.ptr()) || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return 0;
+    // A look-up through the type's attribute cache assigns a version where the class has none.
+    static PyObject *probe = PyUnicode_InternFromString("__pydantic_fields__");
+    _PyType_Lookup(type, probe);
+    return version_valid(type) ? type->tp_version_tag : 0;
+}
+
+ClassFactsPtr kept_facts(py::handle cls) {
+    auto &kept = kept_by_class();
+    auto found = kept.find(cls.ptr());
+    if (found == kept.end()) return nullptr;
+    auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
+    const ClassFacts &facts = *found->second.facts;
+    if (!version_valid(type) || type->tp_version_tag != found->second.version) return nullptr;
+    if (facts.name.ptr() != reinterpret_cast<PyHeapTypeObject *>(type)->ht_name) return nullptr;
+    if (facts.comment) {
+        PyObject *title = nullptr;
+        if (!title_entry(cls, title) || title != (facts.title ? facts.title.ptr() : nullptr)) return nullptr;
+    }
+    return found->second.facts;
+}
+
+void keep_facts(py::handle cls, unsigned int version, ClassFactsPtr facts) {
+    if (version == 0) return;
+    auto &kept = kept_by_class();
+    auto found = kept.find(cls.ptr());
+    if (found != kept.end()) {
+        found->second.version = version;
+        found->second.facts = std::move(facts);
+        return;
+    }
+    PyObject *address = cls.ptr();
+    py::cpp_function drop([address](py::handle) { kept_by_class().erase(address); });
+    PyObject *weakref = PyWeakref_NewRef(cls.ptr(), drop.ptr());
+    if (!weakref) {
+        PyErr_Clear();  // a class without weak references is simply not kept
+        return;
+    }
+    kept.emplace(address, Kept{version, std::move(facts), py::reinterpret_steal<py::object>(weakref)});
+}
+
+bool comment_title(py::handle cls, py::object &title) {
+    PyObject *entry = nullptr;
+    if (!title_entry(cls, entry)) return false;
+    title = entry ? py::reinterpret_borrow<py::object>(entry) : py::object();
+    return true;
+}
+
+}  // namespace morvane::node
