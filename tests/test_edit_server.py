@@ -20,16 +20,7 @@ from fastapi.testclient import TestClient  # noqa: E402
 from morvane import ConfigNode  # noqa: E402
 
 
-@pytest.fixture(scope="module", autouse=True)
-def edit_module():
-    """Imports morvane.edit for this module only: the import binds `edit` on the package, whose
-    namespace other tests check as `import morvane` leaves it."""
-    import importlib
-
-    import morvane
-
-    yield importlib.import_module("morvane.edit")
-    vars(morvane).pop("edit", None)
+pytestmark = pytest.mark.usefixtures("edit_module")
 
 
 def create_app(*args, **kwargs):
