@@ -221,10 +221,25 @@ def test_fifo_without_writer_waits_for_one_like_open(tmp_path):
     assert result["app"].name == "svc"
 
 
+# The child's own peak. ru_maxrss is kept across fork and exec, so in a child started from a large
+# pytest process it reports the parent's size; VmHWM belongs to the new address space only.
+PEAK_RSS = textwrap.dedent("""
+    def peak_rss_mb():
+        try:
+            with open("/proc/self/status") as status:
+                for line in status:
+                    if line.startswith("VmHWM:"):
+                        return int(line.split()[1]) // 1024
+        except OSError:
+            pass
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024
+""")
+
+
 def run_isolated(code, memory_limit=1 << 30, timeout=60):
     """Runs `code` in a fresh interpreter whose address space is capped, so that an unbounded
     allocation fails there instead of exhausting the machine; returns its output lines."""
-    prelude = f"import resource; resource.setrlimit(resource.RLIMIT_AS, ({memory_limit}, {memory_limit}))\n"
+    prelude = f"import resource; resource.setrlimit(resource.RLIMIT_AS, ({memory_limit}, {memory_limit}))\n" + PEAK_RSS
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
     done = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)], capture_output=True, text=True,
                           timeout=timeout, env=env, cwd=TESTS_DIR)
@@ -243,7 +258,7 @@ def test_endless_device_fails_at_once_in_bounded_memory():
         except yaml.YAMLError as error:
             print(type(error.__context__).__name__)
         print(time.monotonic() - started)
-        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)
+        print(peak_rss_mb())
     """)
     assert lines[0] == "ReaderError"
     assert float(lines[1]) < 5 and int(lines[2]) < 400, lines  # seconds, MB
@@ -410,7 +425,7 @@ def test_huge_indent_over_http_answers_in_bounded_memory():
         response = client.post("/yaml/?indent=1000000000", json=APP_DATA)
         print(response.status_code)
         print(time.monotonic() - started)
-        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024)
+        print(peak_rss_mb())
     """, memory_limit=2 << 30)
     assert lines[0] == "200" and float(lines[1]) < 10 and int(lines[2]) < 800, lines
 
