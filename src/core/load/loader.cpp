@@ -2,8 +2,9 @@
 // over the scanner's tokens that builds the Python objects directly.
 #include "core/load/loader.h"
 
-#include "core/load/plain_scalar.h"
+#include "core/function/collector_pause.h"
 #include "core/load/load_scanner.h"
+#include "core/load/plain_scalar.h"
 
 #include <string_view>
 #include <type_traits>
@@ -286,6 +287,8 @@ py::object build_document(std::string_view utf8_text, bool &handled, Recorder &r
     // Only text outside what this loader builds goes to PyYAML; every other error (MemoryError,
     // an interrupt) propagates, rather than being answered by a second parse.
     try {
+        // The build runs no Python code and frees nothing it makes until it is done.
+        CollectorPause pause;
         py::object document = DocumentBuilder<Recorder>(utf8_text, recorder).build();
         handled = true;
         return document;
