@@ -5,6 +5,7 @@
 #include "core/yaml/text.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -18,6 +19,15 @@ namespace {
 constexpr std::size_t SIMPLE_KEY_MAX_CHARACTERS = 1024;
 // Deeper flow nesting is left to PyYAML.
 constexpr long MAX_FLOW_LEVEL = 512;
+
+// The characters that may end a plain scalar's chunk: in block and in flow context.
+constexpr unsigned char PLAIN_STOP_BLOCK = 1, PLAIN_STOP_FLOW = 2;
+constexpr auto PLAIN_STOP = [] {
+    std::array<unsigned char, 256> table{};
+    for (unsigned char c : {'\0', ' ', '\t', '\n', ':'}) table[c] = PLAIN_STOP_BLOCK;
+    for (unsigned char c : {',', '?', '[', ']', '{', '}'}) table[c] = PLAIN_STOP_FLOW;
+    return table;
+}();
 
 bool is_break_or_end(char c) { return c == '\0' || c == '\n'; }
 bool is_blank_or_end(char c) { return c == '\0' || c == ' ' || c == '\t' || c == '\n'; }
@@ -85,7 +95,16 @@ std::size_t Scanner::characters_between(std::size_t from, std::size_t to) const 
 }
 
 // PyYAML's column: characters since the start of the line, not counting byte order marks.
-long Scanner::column() {
+long Scanner::counted_column() {
+    if (line_start_ < ascii_start_ || line_start_ > ascii_end_) {
+        // Finds the ASCII stretch from the line's start, which usually reaches far beyond the line.
+        const auto *text = reinterpret_cast<const unsigned char *>(buffer_.data());
+        std::size_t end = line_start_;
+        while (end < buffer_.size() && text[end] < 0x80) end += 1 + plain_ascii_run(text + end + 1, text + buffer_.size());
+        ascii_start_ = line_start_;
+        ascii_end_ = end;
+        if (pos_ <= ascii_end_) return static_cast<long>(pos_ - line_start_);
+    }
     if (column_cache_position_ < line_start_) {
         column_cache_position_ = line_start_;
         column_cache_ = 0;
@@ -546,15 +565,17 @@ Token Scanner::scan_plain() {
     for (;;) {
         if (at(0) == '#') break;
         std::size_t length = 0;
+        const unsigned char stops = flow_level_ ? (PLAIN_STOP_BLOCK | PLAIN_STOP_FLOW) : PLAIN_STOP_BLOCK;
         for (;;) {
             char c = at(length);
-            if (is_blank_or_end(c)) break;
-            if (c == ':') {
-                char next = at(length + 1);
-                if (is_blank_or_end(next)) break;
-                if (flow_level_ && (next == ',' || next == '[' || next == ']' || next == '{' || next == '}')) break;
+            if (!(PLAIN_STOP[static_cast<unsigned char>(c)] & stops)) {
+                ++length;
+                continue;
             }
-            if (flow_level_ && (c == ',' || c == '?' || c == '[' || c == ']' || c == '{' || c == '}')) break;
+            if (c != ':') break;
+            char next = at(length + 1);
+            if (is_blank_or_end(next)) break;
+            if (flow_level_ && (next == ',' || next == '[' || next == ']' || next == '{' || next == '}')) break;
             ++length;
         }
         if (length == 0) break;

@@ -88,7 +88,12 @@ private:
     };
 
     char at(std::size_t offset) const { return buffer_[pos_ + offset]; }
-    long column();
+    long column() {
+        // Within a stretch of ASCII text the column is the distance from the line's start.
+        if (line_start_ >= ascii_start_ && pos_ <= ascii_end_) return static_cast<long>(pos_ - line_start_);
+        return counted_column();
+    }
+    long counted_column();
     std::size_t characters_between(std::size_t from, std::size_t to) const;
     bool scan_line_break();
     bool at_document_separator() const;
@@ -144,6 +149,7 @@ private:
     std::size_t line_start_ = 0;
     std::size_t column_cache_position_ = 0;
     long column_cache_ = 0;
+    std::size_t ascii_start_ = 1, ascii_end_ = 0;  // a stretch of the text known to be ASCII
 
     bool done_ = false;
     long flow_level_ = 0;
