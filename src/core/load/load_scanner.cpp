@@ -5,7 +5,12 @@
 #include "core/yaml/text.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace morvane::yaml_load {
 namespace {
@@ -15,31 +20,56 @@ constexpr std::size_t SIMPLE_KEY_MAX_CHARACTERS = 1024;
 // Deeper flow nesting is left to PyYAML.
 constexpr long MAX_FLOW_LEVEL = 512;
 
+// The characters that may end a plain scalar's chunk: in block and in flow context.
+constexpr unsigned char PLAIN_STOP_BLOCK = 1, PLAIN_STOP_FLOW = 2;
+constexpr auto PLAIN_STOP = [] {
+    std::array<unsigned char, 256> table{};
+    for (unsigned char c : {'\0', ' ', '\t', '\n', ':'}) table[c] = PLAIN_STOP_BLOCK;
+    for (unsigned char c : {',', '?', '[', ']', '{', '}'}) table[c] = PLAIN_STOP_FLOW;
+    return table;
+}();
+
 bool is_break_or_end(char c) { return c == '\0' || c == '\n'; }
 bool is_blank_or_end(char c) { return c == '\0' || c == ' ' || c == '\t' || c == '\n'; }
+
+}  // namespace
+
+namespace {
+
+/// The length of the run at `p` (up to `end`) of printable ASCII, tabs and line feeds: the bytes
+/// that need no look at their neighbours.
+std::size_t plain_ascii_run(const unsigned char *p, const unsigned char *end) {
+    const unsigned char *start = p;
+#if defined(__SSE2__)
+    const __m128i space = _mm_set1_epi8(0x20), del = _mm_set1_epi8(0x7F);
+    const __m128i tab = _mm_set1_epi8('\t'), line_feed = _mm_set1_epi8('\n');
+    while (end - p >= 16) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        // Signed, bytes from 0x80 on are below 0x20 as well.
+        __m128i special = _mm_or_si128(_mm_cmplt_epi8(bytes, space), _mm_cmpeq_epi8(bytes, del));
+        __m128i allowed = _mm_or_si128(_mm_cmpeq_epi8(bytes, tab), _mm_cmpeq_epi8(bytes, line_feed));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(allowed, special)));
+        if (mask) return static_cast<std::size_t>(p - start) + static_cast<std::size_t>(__builtin_ctz(mask));
+        p += 16;
+    }
+#endif
+    for (; p < end; ++p) {
+        unsigned char c = *p;
+        if (c < 0x20 ? (c != '\t' && c != '\n') : c >= 0x7F) break;
+    }
+    return static_cast<std::size_t>(p - start);
+}
 
 }  // namespace
 
 bool is_scannable_text(std::string_view text) {
     const auto *p = reinterpret_cast<const unsigned char *>(text.data());
     const auto *end = p + text.size();
-    while (p < end) {
-        unsigned char c = *p;
-        if (c < 0x80) {
-            if (c < 0x20 ? (c != '\t' && c != '\n') : c == 0x7F) return false;
-            ++p;
-            // Runs of printable ASCII, eight bytes at a time.
-            while (end - p >= 8) {
-                std::uint64_t word;
-                std::memcpy(&word, p, 8);
-                constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGHS = 0x8080808080808080ULL;
-                // A byte below 0x20, at 0x7F or at 0x80 and above stops the run.
-                std::uint64_t special = ((word - ONES * 0x20) | (word + ONES * 0x01) | word) & HIGHS;
-                if (special) break;
-                p += 8;
-            }
-            continue;
-        }
+    for (;;) {
+        p += plain_ascii_run(p, end);
+        if (p == end) return true;
+        // A control character, DEL, or the first byte of a multi-byte character.
+        if (*p < 0x80) return false;
         Py_UCS4 code = 0;
         const int length = yaml::decode_utf8(p, end, code);
         // Printable as PyYAML's reader defines it; NEL and the Unicode line and paragraph
@@ -47,7 +77,6 @@ bool is_scannable_text(std::string_view text) {
         if (length == 0 || !yaml::is_yaml_printable(code) || yaml::is_yaml_break(code)) return false;
         p += length;
     }
-    return true;
 }
 
 Scanner::Scanner(std::string_view text) : buffer_(text) {
@@ -66,7 +95,16 @@ std::size_t Scanner::characters_between(std::size_t from, std::size_t to) const 
 }
 
 // PyYAML's column: characters since the start of the line, not counting byte order marks.
-long Scanner::column() {
+long Scanner::counted_column() {
+    if (line_start_ < ascii_start_ || line_start_ > ascii_end_) {
+        // Finds the ASCII stretch from the line's start, which usually reaches far beyond the line.
+        const auto *text = reinterpret_cast<const unsigned char *>(buffer_.data());
+        std::size_t end = line_start_;
+        while (end < buffer_.size() && text[end] < 0x80) end += 1 + plain_ascii_run(text + end + 1, text + buffer_.size());
+        ascii_start_ = line_start_;
+        ascii_end_ = end;
+        if (pos_ <= ascii_end_) return static_cast<long>(pos_ - line_start_);
+    }
     if (column_cache_position_ < line_start_) {
         column_cache_position_ = line_start_;
         column_cache_ = 0;
@@ -99,23 +137,15 @@ bool Scanner::at_document_separator() const {
 // ---------------------------------------------------------------------------------------------
 // Token queue
 
-const Token &Scanner::peek() {
+void Scanner::settle() {
     while (need_more_tokens()) fetch_more_tokens();
-    if (tokens_.empty()) throw Unsupported{};
-    return tokens_.front();
-}
-
-Token Scanner::take() {
-    peek();
-    Token token = std::move(tokens_.front());
-    tokens_.pop_front();
-    ++tokens_taken_;
-    return token;
+    if (head_ == tokens_.size()) throw Unsupported{};
+    ready_ = tokens_taken_;
 }
 
 bool Scanner::need_more_tokens() {
     if (done_) return false;
-    if (tokens_.empty()) return true;
+    if (head_ == tokens_.size()) return true;
     stale_possible_simple_keys();
     return next_possible_simple_key() == tokens_taken_;
 }
@@ -208,7 +238,7 @@ void Scanner::save_possible_simple_key() {
     if (!allow_simple_key_) return;
     remove_possible_simple_key();
     SimpleKey &key = simple_key_slot();
-    key = SimpleKey{true, required, tokens_taken_ + tokens_.size(), pos_, line_, column()};
+    key = SimpleKey{true, required, tokens_taken_ + (tokens_.size() - head_), pos_, line_, column()};
     ++active_simple_keys_;
 }
 
@@ -301,7 +331,7 @@ void Scanner::fetch_value() {
     if (!key.active) throw Unsupported{};
     key.active = false;
     --active_simple_keys_;
-    auto where = tokens_.begin() + static_cast<std::ptrdiff_t>(key.token_number - tokens_taken_);
+    auto where = tokens_.begin() + static_cast<std::ptrdiff_t>(head_ + (key.token_number - tokens_taken_));
     where = tokens_.insert(where, Token{TokenType::key});
     where->start = key.position;
     if (!flow_level_ && add_indent(key.column)) {
@@ -354,8 +384,9 @@ void Scanner::scan_to_next_token() {
 }
 
 Token Scanner::scan_block_scalar(bool folded) {
-    Token token{TokenType::scalar, folded ? ScalarStyle::folded : ScalarStyle::literal, true};
-    std::string &out = token.text;
+    Token token{TokenType::scalar, folded ? ScalarStyle::folded : ScalarStyle::literal};
+    begin_owned(token);
+    std::string &out = owned_;
     ++pos_;
 
     // Header: chomping and indentation indicators in either order, then a comment or nothing.
@@ -425,6 +456,7 @@ Token Scanner::scan_block_scalar(bool folded) {
     }
     if (chomping >= 0 && line_break) out.push_back('\n');
     if (chomping > 0) out.append(breaks, '\n');
+    end_owned(token);
     return token;
 }
 
@@ -440,19 +472,22 @@ std::size_t Scanner::scan_block_scalar_breaks(long indent) {
 }
 
 Token Scanner::scan_flow_scalar(bool double_quoted) {
-    Token token{TokenType::scalar, double_quoted ? ScalarStyle::double_quoted : ScalarStyle::single_quoted, true};
+    Token token{TokenType::scalar, double_quoted ? ScalarStyle::double_quoted : ScalarStyle::single_quoted};
+    begin_owned(token);
     char quote = at(0);
     ++pos_;
-    scan_flow_scalar_non_spaces(double_quoted, token.text);
+    scan_flow_scalar_non_spaces(double_quoted);
     while (at(0) != quote) {
-        scan_flow_scalar_spaces(token.text);
-        scan_flow_scalar_non_spaces(double_quoted, token.text);
+        scan_flow_scalar_spaces();
+        scan_flow_scalar_non_spaces(double_quoted);
     }
     ++pos_;
+    end_owned(token);
     return token;
 }
 
-void Scanner::scan_flow_scalar_non_spaces(bool double_quoted, std::string &out) {
+void Scanner::scan_flow_scalar_non_spaces(bool double_quoted) {
+    std::string &out = owned_;
     for (;;) {
         std::size_t start = pos_;
         for (char c = at(0); !(c == '\'' || c == '"' || c == '\\' || is_blank_or_end(c)); c = at(0)) ++pos_;
@@ -495,7 +530,8 @@ void Scanner::scan_flow_scalar_non_spaces(bool double_quoted, std::string &out) 
     }
 }
 
-void Scanner::scan_flow_scalar_spaces(std::string &out) {
+void Scanner::scan_flow_scalar_spaces() {
+    std::string &out = owned_;
     std::size_t start = pos_;
     while (at(0) == ' ' || at(0) == '\t') ++pos_;
     char c = at(0);
@@ -529,15 +565,17 @@ Token Scanner::scan_plain() {
     for (;;) {
         if (at(0) == '#') break;
         std::size_t length = 0;
+        const unsigned char stops = flow_level_ ? (PLAIN_STOP_BLOCK | PLAIN_STOP_FLOW) : PLAIN_STOP_BLOCK;
         for (;;) {
             char c = at(length);
-            if (is_blank_or_end(c)) break;
-            if (c == ':') {
-                char next = at(length + 1);
-                if (is_blank_or_end(next)) break;
-                if (flow_level_ && (next == ',' || next == '[' || next == ']' || next == '{' || next == '}')) break;
+            if (!(PLAIN_STOP[static_cast<unsigned char>(c)] & stops)) {
+                ++length;
+                continue;
             }
-            if (flow_level_ && (c == ',' || c == '?' || c == '[' || c == ']' || c == '{' || c == '}')) break;
+            if (c != ':') break;
+            char next = at(length + 1);
+            if (is_blank_or_end(next)) break;
+            if (flow_level_ && (next == ',' || next == '[' || next == ']' || next == '{' || next == '}')) break;
             ++length;
         }
         if (length == 0) break;
@@ -548,11 +586,13 @@ Token Scanner::scan_plain() {
             first_chunk = false;
         } else {
             if (!token.owned) {
-                token.text.assign(buffer_, token.offset, token.length);
-                token.owned = true;
+                std::size_t first = token.offset;
+                begin_owned(token);
+                owned_.append(buffer_, first, token.length);
             }
-            token.text += spaces;
-            token.text.append(buffer_, pos_, length);
+            owned_ += spaces;
+            owned_.append(buffer_, pos_, length);
+            end_owned(token);
         }
         pos_ += length;
         spaces.clear();

@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,18 +34,15 @@ enum class TokenType : std::uint8_t {
 enum class ScalarStyle : std::uint8_t { plain, single_quoted, double_quoted, literal, folded };
 
 struct Token {
-    explicit Token(TokenType type, ScalarStyle style = ScalarStyle::plain, bool owned = false)
-        : type(type), style(style), owned(owned) {}
-
     TokenType type;
     ScalarStyle style = ScalarStyle::plain;
-    /// The scalar's value is `text` when `owned`, otherwise the source bytes [offset, offset + length).
+    /// The scalar's value is the scanner's own text [offset, offset + length) when `owned`
+    /// (folded, unescaped), otherwise the source bytes there.
     bool owned = false;
     std::size_t offset = 0;
+    std::size_t length = 0;
     /// Where the token begins in the text; for a key, where its simple key begins.
     std::size_t start = 0;
-    std::size_t length = 0;
-    std::string text;
 };
 
 /// True when the text is valid UTF-8 made only of characters that PyYAML's reader accepts,
@@ -61,12 +57,24 @@ public:
     /// `text` must satisfy is_scannable_text; the scanner keeps its own copy.
     explicit Scanner(std::string_view text);
 
-    const Token &peek();
-    Token take();
+    const Token &peek() {
+        // Once the front token is known to be final, it stays so until it is taken.
+        if (ready_ != tokens_taken_ || head_ == tokens_.size()) settle();
+        return tokens_[head_];
+    }
+    Token take() {
+        Token token = peek();
+        if (++head_ == tokens_.size()) {
+            tokens_.clear();
+            head_ = 0;
+        }
+        ++tokens_taken_;
+        return token;
+    }
     bool next_is(TokenType type) { return peek().type == type; }
-    /// The value of a scalar token.
+    /// The value of a scalar token; valid until the next token is fetched.
     std::string_view value(const Token &token) const {
-        return token.owned ? std::string_view(token.text) : std::string_view(buffer_.data() + token.offset, token.length);
+        return std::string_view((token.owned ? owned_ : buffer_).data() + token.offset, token.length);
     }
 
 private:
@@ -80,18 +88,30 @@ private:
     };
 
     char at(std::size_t offset) const { return buffer_[pos_ + offset]; }
-    long column();
+    long column() {
+        // Within a stretch of ASCII text the column is the distance from the line's start.
+        if (line_start_ >= ascii_start_ && pos_ <= ascii_end_) return static_cast<long>(pos_ - line_start_);
+        return counted_column();
+    }
+    long counted_column();
     std::size_t characters_between(std::size_t from, std::size_t to) const;
     bool scan_line_break();
     bool at_document_separator() const;
 
+    void settle();
     bool need_more_tokens();
     void fetch_more_tokens();
     void push(TokenType type) { push(Token{type}); }
     void push(Token token) {
         token.start = token_start_;
-        tokens_.push_back(std::move(token));
+        tokens_.push_back(token);
     }
+    /// Starts the scanner's own text of a token whose value cannot be a view of the source.
+    void begin_owned(Token &token) {
+        token.owned = true;
+        token.offset = owned_.size();
+    }
+    void end_owned(Token &token) { token.length = owned_.size() - token.offset; }
     std::size_t next_possible_simple_key() const;
     void stale_possible_simple_keys();
     void save_possible_simple_key();
@@ -116,8 +136,8 @@ private:
     Token scan_block_scalar(bool folded);
     std::size_t scan_block_scalar_breaks(long indent);
     Token scan_flow_scalar(bool double_quoted);
-    void scan_flow_scalar_non_spaces(bool double_quoted, std::string &out);
-    void scan_flow_scalar_spaces(std::string &out);
+    void scan_flow_scalar_non_spaces(bool double_quoted);
+    void scan_flow_scalar_spaces();
     std::size_t scan_flow_scalar_breaks();
     Token scan_plain();
     bool scan_plain_spaces(std::string &spaces);
@@ -129,6 +149,7 @@ private:
     std::size_t line_start_ = 0;
     std::size_t column_cache_position_ = 0;
     long column_cache_ = 0;
+    std::size_t ascii_start_ = 1, ascii_end_ = 0;  // a stretch of the text known to be ASCII
 
     bool done_ = false;
     long flow_level_ = 0;
@@ -137,8 +158,11 @@ private:
     bool allow_simple_key_ = true;
     std::vector<SimpleKey> simple_keys_;  // by flow level
     std::size_t active_simple_keys_ = 0;
-    std::deque<Token> tokens_;
+    std::vector<Token> tokens_;  // the queue is [head_, end)
+    std::size_t head_ = 0;
     std::size_t tokens_taken_ = 0;
+    std::size_t ready_ = static_cast<std::size_t>(-1);  // tokens_taken_ when the front token was last found final
+    std::string owned_;  // the values of owned scalar tokens, one after the other
 };
 
 }  // namespace morvane::yaml_load

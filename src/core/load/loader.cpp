@@ -2,12 +2,13 @@
 // over the scanner's tokens that builds the Python objects directly.
 #include "core/load/loader.h"
 
-#include "core/load/plain_scalar.h"
+#include "core/function/collector_pause.h"
 #include "core/load/load_scanner.h"
+#include "core/load/plain_scalar.h"
+#include "core/load/string_table.h"
 
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 
 namespace morvane {
 namespace {
@@ -15,6 +16,7 @@ namespace {
 using yaml_load::PlainScalarBuilder;
 using yaml_load::ScalarStyle;
 using yaml_load::Scanner;
+using yaml_load::StringTable;
 using yaml_load::Token;
 using yaml_load::TokenType;
 using yaml_load::Unsupported;
@@ -22,6 +24,8 @@ using yaml_load::Unsupported;
 // PyYAML's composer recurses twice per level and fails near the interpreter's recursion limit;
 // deeper documents go to PyYAML so that they fail (or not) exactly as they would there.
 constexpr int MAX_DEPTH = 200;
+// Plain values up to this many bytes are looked up among the strs already built for the document.
+constexpr std::size_t MAX_SHARED_VALUE = 32;
 
 py::object steal(PyObject *object) {
     if (!object) throw py::error_already_set();
@@ -89,8 +93,20 @@ private:
         Token token = scanner_.take();
         recorder_.scalar(token.start, false);
         std::string_view value = scanner_.value(token);
-        if (token.style == ScalarStyle::plain) return plain_scalars_.build(value);
-        return yaml_load::make_str(value);
+        if (token.style != ScalarStyle::plain) return yaml_load::make_str(value);
+        if (token.owned || value.empty() || value.size() > MAX_SHARED_VALUE || !may_be_shared_text(value[0]))
+            return plain_scalars_.build(value);
+        // A short word (an enumeration member, a tag) recurs: its str is built once per document.
+        std::uint64_t hash = StringTable::hash(value);
+        if (PyObject *found = values_.find(value, hash)) return py::reinterpret_borrow<py::object>(found);
+        py::object built = plain_scalars_.build(value);
+        if (PyUnicode_CheckExact(built.ptr())) values_.keep(value, hash, built);
+        return built;
+    }
+
+    /// False for the first characters of numbers and timestamps, which rarely recur as text.
+    static bool may_be_shared_text(char first) {
+        return !((first >= '0' && first <= '9') || first == '-' || first == '+' || first == '.');
     }
 
     /// A block mapping's key. Plain keys repeat from one mapping to the next: the str built for the
@@ -102,14 +118,14 @@ private:
         Token token = scanner_.take();
         recorder_.scalar(token.start, false);
         std::string_view text = scanner_.value(token);  // a view of the scanner's copy of the text
-        auto found = keys_.find(text);
-        if (found != keys_.end()) return found->second;
+        std::uint64_t hash = StringTable::hash(text);
+        if (PyObject *found = keys_.find(text, hash)) return py::reinterpret_borrow<py::object>(found);
         py::object key = plain_scalars_.build(text);
         if (PyUnicode_CheckExact(key.ptr())) {
             PyObject *interned = key.release().ptr();
             PyUnicode_InternInPlace(&interned);
             key = py::reinterpret_steal<py::object>(interned);
-            keys_.emplace(text, key);
+            keys_.keep(text, hash, key);
         }
         return key;
     }
@@ -275,7 +291,8 @@ private:
     Scanner scanner_;
     Recorder &recorder_;
     PlainScalarBuilder plain_scalars_;
-    std::unordered_map<std::string_view, py::object> keys_;  // plain key text to its str
+    StringTable keys_;    // plain key text to its interned str
+    StringTable values_;  // short plain value text to its str
     int depth_ = 0;
 };
 
@@ -286,6 +303,8 @@ py::object build_document(std::string_view utf8_text, bool &handled, Recorder &r
     // Only text outside what this loader builds goes to PyYAML; every other error (MemoryError,
     // an interrupt) propagates, rather than being answered by a second parse.
     try {
+        // The build runs no Python code and frees nothing it makes until it is done.
+        CollectorPause pause;
         py::object document = DocumentBuilder<Recorder>(utf8_text, recorder).build();
         handled = true;
         return document;
