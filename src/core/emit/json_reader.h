@@ -110,6 +110,7 @@ private:
     bool read_string(Scalar &string, std::uint64_t &hash);
     bool read_escape();
     bool read_utf8_character();
+    bool decode_run(std::size_t start, std::size_t end);
     std::uint32_t intern(const Scalar &key, std::uint64_t hash);
     bool same_key(const Scalar &key, std::uint32_t id) const;
     /// Marks `id` as a key of the innermost object; false when it already is one.
@@ -302,7 +303,8 @@ bool Reader<Char, UTF8>::read_string(Scalar &string, std::uint64_t &hash) {
     at_ = at;
     if (at >= size || text[at] < 0x20) return false;
     if (UTF8 && seen >= 0x80) {
-        at = at_ = start;  // read again, decoding: a multi-byte character never holds '"' or '\\'
+        // Decoded, up to the quote or escape found (no byte of a multi-byte character is either).
+        if (!decode_run(start, at)) return false;
     } else if (text[at] == '"') {
         string.begin = start;
         string.size = at - start;
@@ -314,7 +316,7 @@ bool Reader<Char, UTF8>::read_string(Scalar &string, std::uint64_t &hash) {
     }
 
     // Escapes: the characters are decoded into a buffer of their own.
-    decoded_.assign(text + start, text + at);
+    if (!UTF8 || seen < 0x80) decoded_.assign(text + start, text + at);
     while (at_ < size_) {
         const Char ch = text_[at_];
         if (ch == '"') {
@@ -388,16 +390,45 @@ bool Reader<Char, UTF8>::read_escape() {
     return true;
 }
 
-/// One multi-byte character of a UTF-8 text: only what a strict decoder takes (no surrogates,
-/// nothing beyond U+10FFFF).
+/// The length of the multi-byte UTF-8 character at `at`, decoded into `ch`, as a strict decoder
+/// takes it (no surrogates, nothing beyond U+10FFFF); 0 for anything else.
+inline int strict_utf8_character(const Py_UCS1 *at, const Py_UCS1 *end, Py_UCS4 &ch) {
+    const int length = yaml::decode_utf8(at, end, ch);
+    return (ch >= 0xD800 && ch <= 0xDFFF) || ch > 0x10FFFF ? 0 : length;
+}
+
+/// One multi-byte character of a UTF-8 text, decoded onto decoded_.
 template <typename Char, bool UTF8>
 bool Reader<Char, UTF8>::read_utf8_character() {
     if constexpr (UTF8) {
         Py_UCS4 ch = 0;
-        const int length = yaml::decode_utf8(text_ + at_, text_ + size_, ch);
-        if (length == 0 || (ch >= 0xD800 && ch <= 0xDFFF) || ch > 0x10FFFF) return false;
+        const int length = strict_utf8_character(text_ + at_, text_ + size_, ch);
+        if (length == 0) return false;
         decoded_.push_back(ch);
         at_ += static_cast<std::size_t>(length);
+        return true;
+    }
+    return false;
+}
+
+/// The characters of the UTF-8 bytes [start, end), which hold no escape, into decoded_ in place
+/// of what it held.
+template <typename Char, bool UTF8>
+bool Reader<Char, UTF8>::decode_run(std::size_t start, std::size_t end) {
+    if constexpr (UTF8) {
+        decoded_.resize(end - start);
+        Py_UCS4 *out = decoded_.data();
+        const Char *at = text_ + start, *const stop = text_ + end;
+        while (at < stop) {
+            if (*at < 0x80) {
+                *out++ = *at++;
+                continue;
+            }
+            const int length = strict_utf8_character(at, stop, *out++);
+            if (length == 0) return false;
+            at += length;
+        }
+        decoded_.resize(static_cast<std::size_t>(out - decoded_.data()));
         return true;
     }
     return false;
