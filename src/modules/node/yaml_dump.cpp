@@ -362,6 +362,8 @@ py::object call_with_keywords(const py::object &callable, const py::dict &keywor
     return py::reinterpret_steal<py::object>(result);
 }
 
+/// An interned name kept for the life of the process: a static py::str would be released after
+/// the interpreter is gone.
 PyObject *interned_name(const char *name) {
     PyObject *text = PyUnicode_InternFromString(name);
     if (!text) throw py::error_already_set();
@@ -424,8 +426,7 @@ py::object model_json(const py::object &self, const py::dict &options) {
         py::object to_json = self.attr("__pydantic_serializer__").attr("to_json");
         PyObject *json = PyObject_Call(to_json.ptr(), py::make_tuple(self).ptr(), options.ptr());
         if (!json) throw py::error_already_set();
-        auto bytes = py::reinterpret_steal<py::object>(json);
-        if (PyBytes_CheckExact(bytes.ptr())) return bytes;
+        return py::reinterpret_steal<py::object>(json);
     }
     return call_with_keywords(self.attr("model_dump_json"), options);
 }
