@@ -583,3 +583,45 @@ def test_model_dump_mock_yaml():
     plain = Settings.model_dump_mock_yaml(comment=False, indent=4)
     assert "#" not in plain and plain.endswith("\n") and "\n    port: " in plain
     assert Settings.model_validate(yaml.safe_load(plain))
+
+
+class Texts(ConfigNode):
+    text: str = ""
+    items: List[str] = []
+    table: Dict[str, str] = {}
+
+
+@pytest.mark.parametrize("text", [
+    "caf\xe9 \xff", "\u0100\u07ff", "\u0800 \u4e2d\u6587 \ud7ff \ue000 \ufffd", "\U00010000 \U0001f680 \U0010ffff",
+    "\x00\x01\x1f\x7f", "\x80\x9f\xa0", "\ufeff", "a\u2028b\u2029c", "tab\there", "\u957f" * 90, "\U0001f680 " * 30,
+    "x" * 70 + "\xe9" * 20, "\"quoted\" and \\slash\\",
+])
+def test_characters_of_every_width_dump_as_pyyaml_does(text):
+    node = Texts(text=text, items=[text, "ascii"], table={text or "k": text, "k2": "\u4e2d" + text})
+    assert node.model_dump_yaml() == safe_dump(node)
+    assert yaml.safe_load(node.model_dump_yaml(comment=True)) == json.loads(node.model_dump_json())
+
+
+class OwnJson(ConfigNode):
+    name: str = "kept"
+
+    def model_dump_json(self, **kwargs):
+        return json.dumps({"name": "from the override", "options": sorted(kwargs)})
+
+
+def test_an_overridden_model_dump_json_writes_the_text():
+    expected = "name: from the override\noptions:\n"
+    assert OwnJson().model_dump_yaml().startswith(expected)
+    assert OwnJson().model_dump_yaml(comment=True).count("from the override") == 1
+
+
+def test_model_dump_json_replaced_on_pydantic_base_model_is_called(monkeypatch):
+    import pydantic
+
+    original = pydantic.BaseModel.model_dump_json
+
+    def replaced(self, **kwargs):
+        return original(self, **kwargs).replace("kept", "replaced")
+
+    monkeypatch.setattr(pydantic.BaseModel, "model_dump_json", replaced)
+    assert Texts(text="kept").model_dump_yaml().startswith("text: replaced\n")

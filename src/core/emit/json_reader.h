@@ -41,7 +41,9 @@ enum class Outcome : std::uint8_t {
 };
 
 /// Reads the JSON text of one str, made of code units of type Char, exactly as json.loads with its
-/// default settings reads it, and hands the values in order to a handler:
+/// default settings reads it, and hands the values in order to a handler. With UTF8, the text is
+/// UTF-8 bytes (Char is Py_UCS1), read as json.loads reads their strict decoding; bytes that do not
+/// decode are refused.
 ///
 ///     handler.value(scalar)
 ///     handler.empty_sequence()   handler.begin_sequence()  handler.item()  handler.end_sequence()
@@ -50,8 +52,10 @@ enum class Outcome : std::uint8_t {
 /// item() comes before each array item and key() before each member's value. Equal keys have the
 /// same id; ids count up from 0 in order of first appearance. The handler sees a prefix of the
 /// document when the text is not read to its end.
-template <typename Char>
+template <typename Char, bool UTF8 = false>
 class Reader {
+    static_assert(!UTF8 || sizeof(Char) == 1, "UTF-8 text is read in bytes");
+
 public:
     Reader(const Char *text, std::size_t size) : text_(text), size_(size) {}
 
@@ -65,7 +69,8 @@ public:
         switch (string.storage) {
             case Storage::narrow: return visit(yaml::Text<Py_UCS1>{narrow_.data(), size, true});
             case Storage::decoded: return visit(yaml::Text<Py_UCS4>{decoded_.data(), size, false});
-            default: return visit(yaml::Text<Char>{text_ + string.begin, size, sizeof(Char) == 1 && ascii_});
+            // A UTF-8 text keeps only its ASCII strings in place: the others are decoded.
+            default: return visit(yaml::Text<Char>{text_ + string.begin, size, sizeof(Char) == 1 && (UTF8 || ascii_)});
         }
     }
 
@@ -104,6 +109,8 @@ private:
     template <bool IS_KEY>
     bool read_string(Scalar &string, std::uint64_t &hash);
     bool read_escape();
+    bool read_utf8_character();
+    bool decode_run(std::size_t start, std::size_t end);
     std::uint32_t intern(const Scalar &key, std::uint64_t hash);
     bool same_key(const Scalar &key, std::uint32_t id) const;
     /// Marks `id` as a key of the innermost object; false when it already is one.
@@ -135,9 +142,9 @@ private:
 
 // ---- implementation ----------------------------------------------------------------------
 
-template <typename Char>
+template <typename Char, bool UTF8>
 template <typename Handler>
-Outcome Reader<Char>::read(Handler &handler, std::size_t max_depth) {
+Outcome Reader<Char, UTF8>::read(Handler &handler, std::size_t max_depth) {
     skip_space();
     if (!read_value(handler, max_depth)) return Outcome::refused;
     while (!frames_.empty()) {
@@ -186,9 +193,9 @@ Outcome Reader<Char>::read(Handler &handler, std::size_t max_depth) {
     return at_ == size_ ? Outcome::read : Outcome::refused;
 }
 
-template <typename Char>
+template <typename Char, bool UTF8>
 template <typename Handler>
-bool Reader<Char>::read_value(Handler &handler, std::size_t max_depth) {
+bool Reader<Char, UTF8>::read_value(Handler &handler, std::size_t max_depth) {
     if (at_ >= size_) return false;
     switch (text_[at_]) {
         case '"': {
@@ -231,9 +238,9 @@ bool Reader<Char>::read_value(Handler &handler, std::size_t max_depth) {
     }
 }
 
-template <typename Char>
+template <typename Char, bool UTF8>
 template <typename Handler>
-bool Reader<Char>::read_word(const char *word, Kind kind, Handler &handler) {
+bool Reader<Char, UTF8>::read_word(const char *word, Kind kind, Handler &handler) {
     for (; *word; ++word, ++at_)
         if (at_ >= size_ || text_[at_] != static_cast<unsigned char>(*word)) return false;
     handler.value(Scalar{kind});
@@ -241,9 +248,9 @@ bool Reader<Char>::read_word(const char *word, Kind kind, Handler &handler) {
 }
 
 /// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?, as json.loads matches it.
-template <typename Char>
+template <typename Char, bool UTF8>
 template <typename Handler>
-bool Reader<Char>::read_number(Handler &handler) {
+bool Reader<Char, UTF8>::read_number(Handler &handler) {
     const std::size_t start = at_;
     if (text_[at_] == '-') ++at_;
     if (at_ >= size_ || !is_digit(text_[at_])) return false;
@@ -271,9 +278,9 @@ bool Reader<Char>::read_number(Handler &handler) {
     return true;
 }
 
-template <typename Char>
+template <typename Char, bool UTF8>
 template <bool IS_KEY>
-bool Reader<Char>::read_string(Scalar &string, std::uint64_t &hash) {
+bool Reader<Char, UTF8>::read_string(Scalar &string, std::uint64_t &hash) {
     // Locals throughout: the stores through `narrow` could otherwise alias the members.
     const Char *const text = text_;
     const std::size_t size = size_, start = at_ + 1;  // after the opening quote
@@ -295,7 +302,10 @@ bool Reader<Char>::read_string(Scalar &string, std::uint64_t &hash) {
     }
     at_ = at;
     if (at >= size || text[at] < 0x20) return false;
-    if (text[at] == '"') {
+    if (UTF8 && seen >= 0x80) {
+        // Decoded, up to the quote or escape found (no byte of a multi-byte character is either).
+        if (!decode_run(start, at)) return false;
+    } else if (text[at] == '"') {
         string.begin = start;
         string.size = at - start;
         ascii_ = seen < 0x80;
@@ -306,7 +316,7 @@ bool Reader<Char>::read_string(Scalar &string, std::uint64_t &hash) {
     }
 
     // Escapes: the characters are decoded into a buffer of their own.
-    decoded_.assign(text + start, text + at);
+    if (!UTF8 || seen < 0x80) decoded_.assign(text + start, text + at);
     while (at_ < size_) {
         const Char ch = text_[at_];
         if (ch == '"') {
@@ -322,6 +332,8 @@ bool Reader<Char>::read_string(Scalar &string, std::uint64_t &hash) {
         }
         if (ch == '\\') {
             if (!read_escape()) return false;
+        } else if (UTF8 && ch >= 0x80) {
+            if (!read_utf8_character()) return false;
         } else {
             if (ch < 0x20) return false;
             decoded_.push_back(ch);
@@ -333,8 +345,8 @@ bool Reader<Char>::read_string(Scalar &string, std::uint64_t &hash) {
 
 /// One escape at the backslash. A high surrogate escape directly followed by a low surrogate
 /// escape makes one character; any other surrogate stays alone, as json.loads reads them.
-template <typename Char>
-bool Reader<Char>::read_escape() {
+template <typename Char, bool UTF8>
+bool Reader<Char, UTF8>::read_escape() {
     if (at_ + 1 >= size_) return false;
     auto hex4 = [&](std::size_t at) -> long {
         long value = 0;
@@ -378,8 +390,52 @@ bool Reader<Char>::read_escape() {
     return true;
 }
 
-template <typename Char>
-std::uint32_t Reader<Char>::intern(const Scalar &key, std::uint64_t hash) {
+/// The length of the multi-byte UTF-8 character at `at`, decoded into `ch`, as a strict decoder
+/// takes it (no surrogates, nothing beyond U+10FFFF); 0 for anything else.
+inline int strict_utf8_character(const Py_UCS1 *at, const Py_UCS1 *end, Py_UCS4 &ch) {
+    const int length = yaml::decode_utf8(at, end, ch);
+    return (ch >= 0xD800 && ch <= 0xDFFF) || ch > 0x10FFFF ? 0 : length;
+}
+
+/// One multi-byte character of a UTF-8 text, decoded onto decoded_.
+template <typename Char, bool UTF8>
+bool Reader<Char, UTF8>::read_utf8_character() {
+    if constexpr (UTF8) {
+        Py_UCS4 ch = 0;
+        const int length = strict_utf8_character(text_ + at_, text_ + size_, ch);
+        if (length == 0) return false;
+        decoded_.push_back(ch);
+        at_ += static_cast<std::size_t>(length);
+        return true;
+    }
+    return false;
+}
+
+/// The characters of the UTF-8 bytes [start, end), which hold no escape, into decoded_ in place
+/// of what it held.
+template <typename Char, bool UTF8>
+bool Reader<Char, UTF8>::decode_run(std::size_t start, std::size_t end) {
+    if constexpr (UTF8) {
+        decoded_.resize(end - start);
+        Py_UCS4 *out = decoded_.data();
+        const Char *at = text_ + start, *const stop = text_ + end;
+        while (at < stop) {
+            if (*at < 0x80) {
+                *out++ = *at++;
+                continue;
+            }
+            const int length = strict_utf8_character(at, stop, *out++);
+            if (length == 0) return false;
+            at += length;
+        }
+        decoded_.resize(static_cast<std::size_t>(out - decoded_.data()));
+        return true;
+    }
+    return false;
+}
+
+template <typename Char, bool UTF8>
+std::uint32_t Reader<Char, UTF8>::intern(const Scalar &key, std::uint64_t hash) {
     if (table_.empty()) table_.assign(64, Key{0, NO_ID});
     std::size_t mask = table_.size() - 1;
     std::size_t slot = static_cast<std::size_t>(hash ^ (hash >> 29)) & mask;
@@ -405,8 +461,8 @@ std::uint32_t Reader<Char>::intern(const Scalar &key, std::uint64_t hash) {
     return id;
 }
 
-template <typename Char>
-bool Reader<Char>::same_key(const Scalar &key, std::uint32_t id) const {
+template <typename Char, bool UTF8>
+bool Reader<Char, UTF8>::same_key(const Scalar &key, std::uint32_t id) const {
     const auto [offset, size] = keys_[id];
     if (size != key.size) return false;
     const Py_UCS4 *known = key_chars_.data() + offset;
@@ -417,8 +473,8 @@ bool Reader<Char>::same_key(const Scalar &key, std::uint32_t id) const {
     });
 }
 
-template <typename Char>
-bool Reader<Char>::claim(std::uint32_t id) {
+template <typename Char, bool UTF8>
+bool Reader<Char, UTF8>::claim(std::uint32_t id) {
     const std::uint32_t serial = frames_.back().serial;
     if (owner_[id] == serial) return false;
     undo_.emplace_back(id, owner_[id]);

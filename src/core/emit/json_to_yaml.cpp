@@ -38,10 +38,10 @@ private:
 };
 
 /// Hands what the reader reads to the block writer.
-template <typename Char>
+template <typename Char, bool UTF8>
 class WritingHandler {
 public:
-    WritingHandler(json::Reader<Char> &reader, BlockWriter &writer, bool unlocked)
+    WritingHandler(json::Reader<Char, UTF8> &reader, BlockWriter &writer, bool unlocked)
         : reader_(reader), writer_(writer), unlocked_(unlocked) {}
 
     void value(const json::Scalar &scalar) {
@@ -103,11 +103,31 @@ private:
         writer_.plain(float_text(value));
     }
 
-    json::Reader<Char> &reader_;
+    json::Reader<Char, UTF8> &reader_;
     BlockWriter &writer_;
     const bool unlocked_;  // the transcoding runs without the GIL
     std::vector<StringFacts> key_facts_;  // by key id
 };
+
+/// The YAML of the JSON text `data`, or nothing where the native reader leaves the text alone.
+/// The text is immutable and held by the caller: it is read without the GIL when long.
+template <typename Char, bool UTF8>
+std::optional<EmittedYaml> transcode(const Char *data, std::size_t size, int best_indent) {
+    std::optional<EmittedYaml> result(std::in_place);
+    BlockWriter writer(best_indent, *result, size + size / 4);
+    json::Reader<Char, UTF8> reader(data, size);
+    const bool unlocked = size * sizeof(Char) >= UNLOCKED_TEXT_SIZE;
+    WritingHandler<Char, UTF8> handler(reader, writer, unlocked);
+    json::Outcome outcome;
+    {
+        std::optional<py::gil_scoped_release> released;
+        if (unlocked) released.emplace();
+        outcome = reader.read(handler, JSON_NATIVE_DEPTH);
+        if (outcome == json::Outcome::read) writer.finish();
+    }
+    if (outcome != json::Outcome::read) result.reset();
+    return result;
+}
 
 }  // namespace
 
@@ -121,25 +141,24 @@ EmittedYaml emit_yaml_from_json(py::handle json_text, py::handle indent) {
     } catch (py::error_already_set &error) {
         indent_error.emplace(std::move(error));
     }
+    py::object decoded;
+    if (PyBytes_Check(json_text.ptr())) {
+        if (best_indent) {
+            std::optional<EmittedYaml> emitted = transcode<Py_UCS1, true>(
+                reinterpret_cast<const Py_UCS1 *>(PyBytes_AS_STRING(json_text.ptr())),
+                static_cast<std::size_t>(PyBytes_GET_SIZE(json_text.ptr())), *best_indent);
+            if (emitted) return std::move(*emitted);
+        }
+        // The rest as for the str that bytes.decode() gives, with its error for bytes that do not decode.
+        decoded = py::reinterpret_steal<py::object>(
+            PyUnicode_DecodeUTF8(PyBytes_AS_STRING(json_text.ptr()), PyBytes_GET_SIZE(json_text.ptr()), nullptr));
+        if (!decoded) throw py::error_already_set();
+        json_text = decoded;
+    }
     if (best_indent && PyUnicode_Check(json_text.ptr())) {
         std::optional<EmittedYaml> emitted = visit_text(json_text.ptr(), [&](const auto &text) {
             using Char = std::remove_cv_t<std::remove_pointer_t<decltype(text.data)>>;
-            std::optional<EmittedYaml> result(std::in_place);
-            const auto size = static_cast<std::size_t>(text.size);
-            BlockWriter writer(*best_indent, *result, size + size / 4);
-            json::Reader<Char> reader(text.data, size);
-            // The text is an immutable str that the caller holds: other threads may run meanwhile.
-            const bool unlocked = size * sizeof(Char) >= UNLOCKED_TEXT_SIZE;
-            WritingHandler<Char> handler(reader, writer, unlocked);
-            json::Outcome outcome;
-            {
-                std::optional<py::gil_scoped_release> released;
-                if (unlocked) released.emplace();
-                outcome = reader.read(handler, JSON_NATIVE_DEPTH);
-                if (outcome == json::Outcome::read) writer.finish();
-            }
-            if (outcome != json::Outcome::read) result.reset();
-            return result;
+            return transcode<Char, false>(text.data, static_cast<std::size_t>(text.size), *best_indent);
         });
         if (emitted) return std::move(*emitted);
     }

@@ -13,7 +13,8 @@ constexpr size_t JSON_NATIVE_DEPTH = 256;
 
 /// What emit_yaml writes for `json.loads(json_text)` with the indentation emitter_indent(indent)
 /// gives, read from the text without building the interpreter objects; json.loads's errors for
-/// text it refuses. The indentation used is the result's `indent`.
+/// text it refuses. `json_text` is a str, or bytes taken as `json_text.decode()` (whose error
+/// bytes that are no UTF-8 raise). The indentation used is the result's `indent`.
 EmittedYaml emit_yaml_from_json(py::handle json_text, py::handle indent);
 
 }  // namespace morvane::yaml
