@@ -81,9 +81,11 @@ py::dict validation_result_example() {
 }
 
 /// The schema hook: the base schema plus a fresh copy of the example. `defining_class` will
-/// hold a weak reference to ValidationResult, the class that `super()` starts above.
+/// hold a weak reference to ValidationResult, the class that `super()` starts above. The example
+/// asks the validation library for its error links, so it is made when a schema first needs it
+/// and kept in `example_holder` from then on.
 py::object make_json_schema_hook(const py::module_ &m, const py::list &defining_class) {
-    py::dict example = validation_result_example();
+    py::list example_holder;
     return FunctionBuilder("__get_pydantic_json_schema__", "ValidationResult.__get_pydantic_json_schema__",
                            "morvane.utils")
         .param("cls")
@@ -91,10 +93,15 @@ py::object make_json_schema_hook(const py::module_ &m, const py::list &defining_
         .var_keyword("kwargs")
         .returns(m.attr("JsonSchemaValue"))
         .capture(defining_class)
-        .capture(example)
+        .capture(example_holder)
         .body([](const Args &a) -> py::object {
             py::object owner = a.captured(0)[py::int_(0)]();
-            py::object example = a.captured(1);
+            py::list example_holder = a.captured(1);
+            if (example_holder.size() == 0) {
+                py::dict made = validation_result_example();
+                if (example_holder.size() == 0) example_holder.append(made);  // a thread may have been first
+            }
+            py::object example = example_holder[0];
             py::object base_hook = builtin("super")(owner, a["cls"]).attr("__get_pydantic_json_schema__");
             py::object schema = base_hook(*py::tuple(a["args"]), **py::dict(a["kwargs"]));
             schema["example"] = py::module_::import("copy").attr("deepcopy")(example);

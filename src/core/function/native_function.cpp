@@ -13,6 +13,10 @@ namespace {
 struct Spec {
     std::string qualname;
     std::vector<Param> params;
+    py::object return_annotation;  ///< empty for none
+    /// The inspect.Signature is made from the parameters when it is first asked for (by attribute
+    /// or through __dict__) and kept in __dict__ from then on; few functions are ever inspected.
+    bool signature_pending = true;
     Body body;
     size_t positional_count = 0;  // parameters that can be filled by position
     size_t required_positional = 0;
@@ -178,6 +182,7 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) {
             Py_VISIT(p.annotation.ptr());
             Py_VISIT(p.default_value.ptr());
         }
+        Py_VISIT(f->spec->return_annotation.ptr());
     }
     return 0;
 }
@@ -192,6 +197,7 @@ int function_clear(PyObject *self) {
             p.annotation = py::object();
             p.default_value = py::object();
         }
+        f->spec->return_annotation = py::object();
     }
     return 0;
 }
@@ -221,13 +227,88 @@ PyObject *function_reduce(PyObject *self, PyObject *) {
     return nullptr;
 }
 
+py::object or_empty(const py::object &value, const py::object &empty) { return value ? value : empty; }
+
+py::object make_signature(const Spec &spec) {
+    py::module_ inspect = py::module_::import("inspect");
+    py::object parameter = inspect.attr("Parameter");
+    py::object empty = parameter.attr("empty");
+    py::list parameters;
+    for (const Param &p : spec.params)
+        parameters.append(parameter(p.name, static_cast<int>(p.kind), "default"_a = or_empty(p.default_value, empty),
+                                    "annotation"_a = or_empty(p.annotation, empty)));
+    return inspect.attr("Signature")(parameters, "return_annotation"_a = or_empty(spec.return_annotation, empty));
+}
+
+/// Puts the signature into __dict__ unless it was made, set or deleted before. Two threads may
+/// both make one; the first stored is the one every caller sees.
+int materialize_signature(FunctionObject *f) {
+    if (!f->spec || !f->spec->signature_pending || !f->dict) return 0;
+    try {
+        py::object signature = make_signature(*f->spec);
+        if (f->spec->signature_pending && !PyDict_SetDefault(f->dict, py::str("__signature__").ptr(), signature.ptr()))
+            return -1;
+        f->spec->signature_pending = false;
+        return 0;
+    } catch (py::error_already_set &error) {
+        error.restore();
+    } catch (...) {
+        translate_cpp_exception();
+    }
+    return -1;
+}
+
+PyObject *function_get_dict(PyObject *self, void *context) {
+    if (materialize_signature(reinterpret_cast<FunctionObject *>(self)) < 0) return nullptr;
+    return PyObject_GenericGetDict(self, context);
+}
+
+PyObject *function_get_signature(PyObject *self, void *) {
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    if (materialize_signature(f) < 0) return nullptr;
+    PyObject *signature = f->dict ? PyDict_GetItemWithError(f->dict, py::str("__signature__").ptr()) : nullptr;
+    if (signature) {
+        Py_INCREF(signature);
+        return signature;
+    }
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_AttributeError, "__signature__");
+    return nullptr;
+}
+
+/// A replaced __dict__ holds what it was given; no signature is added to it afterwards.
+int function_set_dict(PyObject *self, PyObject *value, void *context) {
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    if (PyObject_GenericSetDict(self, value, context) < 0) return -1;
+    if (f->spec) f->spec->signature_pending = false;
+    return 0;
+}
+
+/// Setting or deleting __signature__ acts on __dict__, as for any other attribute.
+int function_set_signature(PyObject *self, PyObject *value, void *) {
+    auto *f = reinterpret_cast<FunctionObject *>(self);
+    if (materialize_signature(f) < 0) return -1;
+    if (!f->dict) {
+        f->dict = PyDict_New();
+        if (!f->dict) return -1;
+    }
+    py::str key("__signature__");
+    if (value) return PyDict_SetItem(f->dict, key.ptr(), value);
+    if (PyDict_DelItem(f->dict, key.ptr()) == 0) return 0;
+    if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_AttributeError, "__signature__");
+    }
+    return -1;
+}
+
 PyMethodDef function_methods[] = {
     {"__reduce__", function_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef function_getset[] = {
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__dict__", function_get_dict, function_set_dict, nullptr, nullptr},
+    {"__signature__", function_get_signature, function_set_signature, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -262,8 +343,6 @@ PyType_Spec function_spec = {
     ,
     function_slots,
 };
-
-py::object or_empty(const py::object &value, const py::object &empty) { return value ? value : empty; }
 
 }  // namespace
 
@@ -331,6 +410,7 @@ py::object FunctionBuilder::build() const {
     auto spec = std::make_unique<Spec>();
     spec->qualname = qualname_;
     spec->params = params_;
+    spec->return_annotation = return_annotation_;
     spec->body = body_;
     for (size_t i = 0; i < params_.size(); ++i) {
         const Param &p = params_[i];
@@ -344,23 +424,15 @@ py::object FunctionBuilder::build() const {
         }
     }
 
-    py::module_ inspect = py::module_::import("inspect");
-    py::object parameter = inspect.attr("Parameter");
-    py::object empty = parameter.attr("empty");
-    py::list parameters;
     py::dict annotations;
     py::list defaults;
     py::dict kwdefaults;
     for (const Param &p : params_) {
-        parameters.append(parameter(p.name, static_cast<int>(p.kind), "default"_a = or_empty(p.default_value, empty),
-                                    "annotation"_a = or_empty(p.annotation, empty)));
         if (p.annotation) annotations[py::str(p.name)] = p.annotation;
         if (p.default_value && p.kind == ParamKind::keyword_only) kwdefaults[py::str(p.name)] = p.default_value;
         else if (p.default_value) defaults.append(p.default_value);
     }
     if (return_annotation_) annotations["return"] = return_annotation_;
-    py::object signature =
-        inspect.attr("Signature")(parameters, "return_annotation"_a = or_empty(return_annotation_, empty));
 
     py::tuple closure(captures_.size());
     for (size_t i = 0; i < captures_.size(); ++i) closure[i] = captures_[i];
@@ -382,7 +454,6 @@ py::object FunctionBuilder::build() const {
     dict["__annotations__"] = annotations;
     dict["__defaults__"] = defaults.empty() ? py::object(py::none()) : py::object(py::tuple(defaults));
     dict["__kwdefaults__"] = kwdefaults.empty() ? py::object(py::none()) : py::object(kwdefaults);
-    dict["__signature__"] = signature;
     f->dict = dict.release().ptr();
     return result;
 }

@@ -161,18 +161,47 @@ bool classes_unchanged(const Setup &s) {
 
 bool is_pyyaml_module_name(const std::string &name) { return name == "yaml" || name.rfind("yaml.", 0) == 0; }
 
+/// The same test on a str object, without converting it.
+bool is_pyyaml_module_name(PyObject *name) {
+    if (!PyUnicode_Check(name)) return false;
+    if (PyUnicode_CompareWithASCIIString(name, "yaml") == 0) return true;
+    py::str prefix("yaml.");
+    Py_ssize_t found = PyUnicode_Tailmatch(name, prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+/// The namespaces already found to be those of PyYAML's loaded modules while remember_setup
+/// runs: its classes hold hundreds of functions from a handful of modules, so each module is
+/// looked up once. Null outside remember_setup.
+std::vector<py::object> *pyyaml_namespaces = nullptr;
+
+/// A plain function whose globals are the namespace of one of PyYAML's loaded modules.
+bool is_pyyaml_function_object(PyObject *function) {
+    if (!PyFunction_Check(function)) return false;
+    PyObject *globals = PyFunction_GET_GLOBALS(function);
+    if (pyyaml_namespaces)
+        for (const py::object &known : *pyyaml_namespaces)
+            if (known.ptr() == globals) return true;
+    PyObject *name = PyDict_GetItemString(globals, "__name__");
+    if (!name || !is_pyyaml_module_name(name)) return false;
+    PyObject *module = PyDict_GetItemWithError(PyImport_GetModuleDict(), name);
+    if (!module) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    if (py::getattr(module, "__dict__", py::none()).ptr() != globals) return false;
+    if (pyyaml_namespaces) pyyaml_namespaces->push_back(py::reinterpret_borrow<py::object>(globals));
+    return true;
+}
+
 /// A function (or a class or static method over one) defined in one of PyYAML's own modules.
 bool is_pyyaml_function(py::handle value) {
-    py::object function = py::reinterpret_borrow<py::object>(value);
-    if (PyObject_TypeCheck(value.ptr(), &PyClassMethod_Type) || PyObject_TypeCheck(value.ptr(), &PyStaticMethod_Type))
-        function = function.attr("__func__");
-    if (!PyFunction_Check(function.ptr())) return false;
-    PyObject *globals = PyFunction_GET_GLOBALS(function.ptr());
-    PyObject *name = PyDict_GetItemString(globals, "__name__");
-    if (!name || !PyUnicode_Check(name) || !is_pyyaml_module_name(py::cast<std::string>(name))) return false;
-    py::dict modules = py::module_::import("sys").attr("modules");
-    if (!modules.contains(name)) return false;
-    return py::getattr(modules[name], "__dict__", py::none()).ptr() == globals;
+    if (PyObject_TypeCheck(value.ptr(), &PyClassMethod_Type) || PyObject_TypeCheck(value.ptr(), &PyStaticMethod_Type)) {
+        py::object function = value.attr("__func__");
+        return is_pyyaml_function_object(function.ptr());
+    }
+    return is_pyyaml_function_object(value.ptr());
 }
 
 bool named(py::handle function, const std::string &name) {
@@ -350,7 +379,15 @@ void remember_setup() {
     py::module_ yaml = py::module_::import("yaml");
     py::object loader = import_from("yaml.loader", "SafeLoader");
     py::object dumper = import_from("yaml.dumper", "SafeDumper");
-    s->pristine_at_import = is_pyyaml_own(yaml, loader, dumper);
+    std::vector<py::object> namespaces;
+    pyyaml_namespaces = &namespaces;
+    try {
+        s->pristine_at_import = is_pyyaml_own(yaml, loader, dumper);
+    } catch (...) {
+        pyyaml_namespaces = nullptr;
+        throw;
+    }
+    pyyaml_namespaces = nullptr;
     if (s->pristine_at_import) snapshot(*s, yaml, loader, dumper);
     state = s;
 }
