@@ -10,17 +10,12 @@ namespace morvane {
 
 /// Runs a module body for the exec slot: 0 on success, else -1 with the body's own exception set.
 inline int run_module_body(PyObject *module, void (*body)(py::module_ &)) {
-    try {
+    const bool ran = run_at_boundary([&] {
         py::detail::get_internals();
         auto m = py::reinterpret_borrow<py::module_>(module);
         body(m);
-        return 0;
-    } catch (py::error_already_set &error) {
-        error.restore();
-    } catch (...) {
-        translate_cpp_exception();
-    }
-    return -1;
+    });
+    return ran ? 0 : -1;
 }
 
 }  // namespace morvane

@@ -140,20 +140,17 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
         PyErr_SetString(PyExc_ReferenceError, "a morvane function cleared by the garbage collector was called");
         return nullptr;
     }
-    try {
+    PyObject *result = nullptr;
+    // C++ exceptions never reach the interpreter untranslated.
+    run_at_boundary([&] {
         // A call of a native function counts against the recursion limit like a Python call,
         // so self-referencing data ends in RecursionError rather than a C stack overflow.
         RecursionGuard guard(" while calling a Python object");
         Args bound(bind(spec, args, PyVectorcall_NARGS(nargsf), kwnames), spec.params,
                    py::reinterpret_borrow<py::tuple>(closure));
-        return spec.body(bound).release().ptr();
-    } catch (py::error_already_set &error) {
-        error.restore();
-    } catch (...) {
-        // C++ exceptions never reach the interpreter untranslated.
-        translate_cpp_exception();
-    }
-    return nullptr;
+        result = spec.body(bound).release().ptr();
+    });
+    return result;
 }
 
 PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) {
@@ -244,18 +241,14 @@ py::object make_signature(const Spec &spec) {
 /// both make one; the first stored is the one every caller sees.
 int materialize_signature(FunctionObject *f) {
     if (!f->spec || !f->spec->signature_pending || !f->dict) return 0;
-    try {
+    bool stored = false;
+    const bool ran = run_at_boundary([&] {
         py::object signature = make_signature(*f->spec);
-        if (f->spec->signature_pending && !PyDict_SetDefault(f->dict, py::str("__signature__").ptr(), signature.ptr()))
-            return -1;
-        f->spec->signature_pending = false;
-        return 0;
-    } catch (py::error_already_set &error) {
-        error.restore();
-    } catch (...) {
-        translate_cpp_exception();
-    }
-    return -1;
+        stored = !f->spec->signature_pending ||
+                 PyDict_SetDefault(f->dict, py::str("__signature__").ptr(), signature.ptr()) != nullptr;
+        if (stored) f->spec->signature_pending = false;
+    });
+    return ran && stored ? 0 : -1;
 }
 
 PyObject *function_get_dict(PyObject *self, void *context) {
