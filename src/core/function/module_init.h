@@ -11,7 +11,7 @@ namespace morvane {
 /// Runs a module body for the exec slot: 0 on success, else -1 with the body's own exception set.
 inline int run_module_body(PyObject *module, void (*body)(py::module_ &)) {
     const bool ran = run_at_boundary([&] {
-        py::detail::get_internals();
+        py::detail::get_internals();  // as pybind11's own module entry does; it has no public form
         auto m = py::reinterpret_borrow<py::module_>(module);
         body(m);
     });

@@ -45,4 +45,26 @@ inline py::object module_global(const py::dict &globals, const char *name) {
     throw py::error_already_set();
 }
 
+/// The attribute `name` as it stands in the dictionaries along `type`'s MRO, without descriptor
+/// binding (as `inspect.getattr_static` finds it on a class): borrowed, nullptr when absent. The
+/// type keeps it alive while no Python code runs.
+inline PyObject *mro_attribute(PyTypeObject *type, PyObject *name) {
+    PyObject *mro = type->tp_mro;
+    if (!mro) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
+#if PY_VERSION_HEX >= 0x030C0000
+        // Static built-in types keep their dictionary outside tp_dict from 3.12 on.
+        PyObject *dict = PyType_GetDict(base);
+        PyObject *value = PyDict_GetItemWithError(dict, name);
+        Py_DECREF(dict);
+#else
+        PyObject *value = PyDict_GetItemWithError(base->tp_dict, name);
+#endif
+        if (value) return value;
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return nullptr;
+}
+
 }  // namespace morvane

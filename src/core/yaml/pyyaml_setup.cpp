@@ -8,6 +8,8 @@
 // object whose address is compared is kept alive, so an address is never reused by another object.
 #include "core/yaml/pyyaml_setup.h"
 
+#include "core/function/type_version.h"
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -65,28 +67,10 @@ struct Setup {
     std::vector<ClassState> classes;
     std::vector<Table> tables;
     std::vector<py::object> kept;  ///< every object whose address is compared
-    py::object lookup_name;
 };
 
 /// Made once under the GIL and never freed: the process may end before the interpreter does.
 Setup *state = nullptr;
-
-bool tag_valid(PyTypeObject *type) {
-#ifdef Py_TPFLAGS_VALID_VERSION_TAG
-    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return false;
-#endif
-    return type->tp_version_tag != 0;
-}
-
-/// The type's version tag, assigned first if the type has none; 0 where none can be assigned.
-unsigned int assigned_tag(PyTypeObject *type, PyObject *lookup_name) {
-#if PY_VERSION_HEX >= 0x030C0000
-    PyUnstable_Type_AssignVersionTag(type);
-#else
-    _PyType_Lookup(type, lookup_name);  // a cacheable lookup assigns a tag to a type without one
-#endif
-    return tag_valid(type) ? type->tp_version_tag : 0;
-}
 
 void add_fingerprint(Table &table, PyObject *dict) {
     table.fingerprint.push_back(static_cast<std::uintptr_t>(PyDict_Size(dict)));
@@ -365,7 +349,7 @@ void snapshot(Setup &s, const py::module_ &yaml, const py::object &loader, const
         add_table(s, cls, "yaml_implicit_resolvers", true);
         add_table(s, cls, "yaml_path_resolvers", false);
     }
-    for (Watched &w : s.watched) w.armed_tag = assigned_tag(w.type, s.lookup_name.ptr());
+    for (Watched &w : s.watched) w.armed_tag = assigned_version_tag(w.type);
 }
 
 }  // namespace
@@ -373,9 +357,6 @@ void snapshot(Setup &s, const py::module_ &yaml, const py::object &loader, const
 void remember_setup() {
     if (state) return;
     auto *s = new Setup;
-    PyObject *name = PyUnicode_InternFromString("__init__");
-    if (!name) throw py::error_already_set();
-    s->lookup_name = py::reinterpret_steal<py::object>(name);
     py::module_ yaml = py::module_::import("yaml");
     py::object loader = import_from("yaml.loader", "SafeLoader");
     py::object dumper = import_from("yaml.dumper", "SafeDumper");
@@ -398,15 +379,15 @@ bool setup_is_pristine() {
     for (const auto &[key, value] : s->module_entries)
         if (PyDict_GetItem(s->module_dict, key) != value) return false;
     for (Watched &w : s->watched) {
-        if (tag_valid(w.type) && w.type->tp_version_tag == w.armed_tag) continue;
+        if (version_tag_valid(w.type) && w.type->tp_version_tag == w.armed_tag) continue;
         // A class along the MROs had an attribute set or deleted: compare, then watch the new tags.
-        unsigned int tag = assigned_tag(w.type, s->lookup_name.ptr());
+        unsigned int tag = assigned_version_tag(w.type);
         if (tag != 0 && tag == w.rejected_tag) return false;
         if (!classes_unchanged(*s)) {
             w.rejected_tag = tag;
             return false;
         }
-        for (Watched &other : s->watched) other.armed_tag = assigned_tag(other.type, s->lookup_name.ptr());
+        for (Watched &other : s->watched) other.armed_tag = assigned_version_tag(other.type);
         break;
     }
     for (const Table &table : s->tables)

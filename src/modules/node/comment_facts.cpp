@@ -1,11 +1,12 @@
 // What the comment walk learns about a node class, kept from one dump to the next while the class is unchanged.
 //
-// The interpreter gives every class a version tag that it clears whenever the class or one of its
-// bases is changed (an attribute set or deleted, new bases). A method overridden or replaced later,
-// a docstring set, a model rebuilt: each clears it. Two things change without touching the class:
-// its __name__, and its model_config dictionary changed in place (as the title decorator does);
-// both are compared by identity. Entries go when their class goes.
+// A class's version tag (type_version.h) changes with every change to the class or its bases: a
+// method overridden or replaced later, a docstring set, a model rebuilt. Two things change without
+// touching the class: its __name__, and its model_config dictionary changed in place (as the title
+// decorator does); both are compared by identity. Entries go when their class goes.
 #include "modules/node/comment_facts.h"
+
+#include "core/function/type_version.h"
 
 #include <unordered_map>
 
@@ -27,18 +28,11 @@ std::unordered_map<PyObject *, Kept> &kept_by_class() {
     return *kept;
 }
 
-bool version_valid(PyTypeObject *type) {
-#ifdef Py_TPFLAGS_VALID_VERSION_TAG
-    if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return false;
-#endif
-    return type->tp_version_tag != 0;
-}
-
 /// model_config's "title" entry (borrowed, null if absent); false when model_config is no plain dict.
 bool title_entry(py::handle cls, PyObject *&title) {
     static PyObject *config_name = PyUnicode_InternFromString("model_config");
     static PyObject *title_name = PyUnicode_InternFromString("title");
-    PyObject *config = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), config_name);
+    PyObject *config = mro_attribute(reinterpret_cast<PyTypeObject *>(cls.ptr()), config_name);
     if (!config || !PyDict_CheckExact(config)) return false;
     title = PyDict_GetItemWithError(config, title_name);
     if (!title && PyErr_Occurred()) {
@@ -53,10 +47,7 @@ bool title_entry(py::handle cls, PyObject *&title) {
 unsigned int type_version(py::handle cls) {
     auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
     if (!PyType_Check(cls.ptr()) || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return 0;
-    // A look-up through the type's attribute cache assigns a version where the class has none.
-    static PyObject *probe = PyUnicode_InternFromString("__pydantic_fields__");
-    _PyType_Lookup(type, probe);
-    return version_valid(type) ? type->tp_version_tag : 0;
+    return assigned_version_tag(type);
 }
 
 ClassFactsPtr kept_facts(py::handle cls) {
@@ -65,7 +56,7 @@ ClassFactsPtr kept_facts(py::handle cls) {
     if (found == kept.end()) return nullptr;
     auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
     const ClassFacts &facts = *found->second.facts;
-    if (!version_valid(type) || type->tp_version_tag != found->second.version) return nullptr;
+    if (!version_tag_valid(type) || type->tp_version_tag != found->second.version) return nullptr;
     if (facts.name.ptr() != reinterpret_cast<PyHeapTypeObject *>(type)->ht_name) return nullptr;
     if (facts.comment) {
         PyObject *title = nullptr;

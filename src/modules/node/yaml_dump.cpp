@@ -65,11 +65,8 @@ struct ClassPlan {
 };
 
 /// The attribute `name` as the class's MRO holds it (no descriptor binding), or nullptr.
-/// The interpreter's own lookup, through its type attribute cache: the walk makes several per
-/// class, and a lookup through the public dictionary calls, dictionary by dictionary along the
-/// MRO, costs a measurable share of a small dump.
 PyObject *class_attribute(py::handle cls, py::handle name) {
-    return _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls.ptr()), name.ptr());
+    return mro_attribute(reinterpret_cast<PyTypeObject *>(cls.ptr()), name.ptr());
 }
 
 py::str interned(const char *name) {
@@ -381,9 +378,9 @@ bool dumps_json_as_pydantic(py::handle self) {
     static PyObject *const getattribute_name = interned_name("__getattribute__");
 
     PyTypeObject *type = Py_TYPE(self.ptr());
-    PyObject *method = _PyType_Lookup(type, method_name);
+    PyObject *method = mro_attribute(type, method_name);
     if (!method || !PyFunction_Check(method)) return false;
-    if (_PyType_Lookup(type, getattribute_name) != _PyType_Lookup(&PyBaseObject_Type, getattribute_name)) return false;
+    if (mro_attribute(type, getattribute_name) != mro_attribute(&PyBaseObject_Type, getattribute_name)) return false;
     auto module = py::reinterpret_steal<py::object>(PyImport_GetModule(module_name));
     if (!module) {
         if (PyErr_Occurred()) throw py::error_already_set();
@@ -394,7 +391,7 @@ bool dumps_json_as_pydantic(py::handle self) {
         PyErr_Clear();
         return false;
     }
-    if (_PyType_Lookup(reinterpret_cast<PyTypeObject *>(base.ptr()), method_name) != method) return false;
+    if (mro_attribute(reinterpret_cast<PyTypeObject *>(base.ptr()), method_name) != method) return false;
     // A function put in pydantic's place on BaseModel itself (a wrapper keeps the name and the
     // module, not the code) is the application's own.
     auto code_file = py::reinterpret_steal<py::object>(PyObject_GetAttrString(PyFunction_GET_CODE(method), "co_filename"));
