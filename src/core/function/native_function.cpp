@@ -451,7 +451,7 @@ py::object FunctionBuilder::build() const {
     return result;
 }
 
-std::string indented_doc(std::initializer_list<std::string_view> lines) {
+std::string indented_doc(const std::vector<std::string_view> &lines) {
     std::string out = "\n";
     for (std::string_view line : lines) {
         if (!line.empty()) out.append(8, ' ').append(line);

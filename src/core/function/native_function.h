@@ -85,7 +85,7 @@ private:
 
 /// A method docstring in the indented form used across the package: a line break,
 /// each line indented by eight spaces (blank lines stay empty), then eight spaces.
-std::string indented_doc(std::initializer_list<std::string_view> lines);
+std::string indented_doc(const std::vector<std::string_view> &lines);
 
 /// The type object of native functions (created on first use).
 PyTypeObject *function_type();

@@ -328,11 +328,32 @@ std::optional<std::string> header_of(const py::object &self) {
     return comment_block(doc, py::int_(0), 0);
 }
 
-/// The keyword-only flags that both dump methods pass on to `model_dump_json` unchanged, with their defaults.
-constexpr std::pair<const char *, bool> SERIALIZATION_FLAGS[] = {
-    {"by_alias", false}, {"exclude_unset", false}, {"exclude_defaults", false},
-    {"exclude_none", false}, {"round_trip", false}, {"warnings", true},
+/// A keyword-only flag that both dump methods pass on to `model_dump_json` unchanged.
+struct SerializationFlag {
+    const char *name;
+    bool default_value;
+    const char *doc;  ///< its line in the docstrings' "Args:" list
 };
+
+constexpr SerializationFlag SERIALIZATION_FLAGS[] = {
+    {"by_alias", false, "- by_alias: Whether to write the fields under their aliases."},
+    {"exclude_unset", false, "- exclude_unset: Whether to leave out the fields that were not set."},
+    {"exclude_defaults", false, "- exclude_defaults: Whether to leave out the fields that hold their default."},
+    {"exclude_none", false, "- exclude_none: Whether to leave out the fields whose value is None."},
+    {"round_trip", false, "- round_trip: Whether to dump in a form that validates back to the same model."},
+    {"warnings", true, "- warnings: Whether to show serialization warnings."},
+};
+
+/// The docstring of a dump method: its summary, the "Args:" list of its own parameters followed by
+/// the serialization flags, and its "Returns:" line.
+std::string dump_method_doc(std::string_view summary, std::initializer_list<std::string_view> own_args,
+                            std::string_view returns) {
+    std::vector<std::string_view> lines{summary, "", "Args:"};
+    lines.insert(lines.end(), own_args);
+    for (const SerializationFlag &flag : SERIALIZATION_FLAGS) lines.emplace_back(flag.doc);
+    lines.insert(lines.end(), {"", "Returns:", returns});
+    return indented_doc(lines);
+}
 
 /// `yaml.safe_dump(json.loads(json_text), ...)` with the arguments of model_dump_yaml.
 py::object dump_with_pyyaml(const py::object &json_text, const py::object &indent) {
@@ -344,12 +365,13 @@ py::object dump_with_pyyaml(const py::object &json_text, const py::object &inden
 /// Declares the serialization flags as parameters.
 void serialization_flags(FunctionBuilder &builder) {
     py::object boolean = builtin("bool");
-    for (const auto &[name, default_value] : SERIALIZATION_FLAGS) builder.keyword_only(name, boolean, py::bool_(default_value));
+    for (const SerializationFlag &flag : SERIALIZATION_FLAGS)
+        builder.keyword_only(flag.name, boolean, py::bool_(flag.default_value));
 }
 
 /// Adds the serialization flags of a call to the keyword arguments passed on.
 void pass_serialization_flags(const Args &a, py::dict &keywords) {
-    for (const auto &flag : SERIALIZATION_FLAGS) keywords[flag.first] = a[flag.first];
+    for (const SerializationFlag &flag : SERIALIZATION_FLAGS) keywords[flag.name] = a[flag.name];
 }
 
 /// `callable(**keywords)`, with `keywords` itself as the call's keyword dict.
@@ -442,18 +464,12 @@ py::object make_model_dump_yaml(const py::module_ &m) {
     py::object list_of_str = m.attr("List")[builtin("str")];
     py::object boolean = builtin("bool");
     return method("model_dump_yaml")
-        .doc(indented_doc({"Dump the model instance to yaml.", "", "Args:",
-                           "- comment: Whether to add the documentation of the models as comments.",
-                           "- indent: The number of spaces per indentation level.",
-                           "- include: The fields to include, as `model_dump_json` takes them.",
-                           "- exclude: The fields to exclude, as `model_dump_json` takes them.",
-                           "- by_alias: Whether to write the fields under their aliases.",
-                           "- exclude_unset: Whether to leave out the fields that were not set.",
-                           "- exclude_defaults: Whether to leave out the fields that hold their default.",
-                           "- exclude_none: Whether to leave out the fields whose value is None.",
-                           "- round_trip: Whether to dump in a form that validates back to the same model.",
-                           "- warnings: Whether to show serialization warnings.", "", "Returns:",
-                           "- The yaml string."}))
+        .doc(dump_method_doc("Dump the model instance to yaml.",
+                             {"- comment: Whether to add the documentation of the models as comments.",
+                              "- indent: The number of spaces per indentation level.",
+                              "- include: The fields to include, as `model_dump_json` takes them.",
+                              "- exclude: The fields to exclude, as `model_dump_json` takes them."},
+                             "- The yaml string."))
         .param("self")
         .keyword_only("comment", boolean, py::bool_(false))
         .keyword_only("indent", builtin("int"), py::int_(2))
@@ -499,16 +515,10 @@ py::object make_model_dump_yaml(const py::module_ &m) {
 py::object make_model_dump_mock_yaml(const py::module_ &) {
     py::object boolean = builtin("bool");
     return method("model_dump_mock_yaml")
-        .doc(indented_doc({"Mock a model instance and dump it to yaml.", "", "Args:",
-                           "- comment: Whether to add the documentation of the models as comments.",
-                           "- indent: The number of spaces per indentation level.",
-                           "- by_alias: Whether to write the fields under their aliases.",
-                           "- exclude_unset: Whether to leave out the fields that were not set.",
-                           "- exclude_defaults: Whether to leave out the fields that hold their default.",
-                           "- exclude_none: Whether to leave out the fields whose value is None.",
-                           "- round_trip: Whether to dump in a form that validates back to the same model.",
-                           "- warnings: Whether to show serialization warnings.", "", "Returns:",
-                           "- The yaml string of a mocked model instance."}))
+        .doc(dump_method_doc("Mock a model instance and dump it to yaml.",
+                             {"- comment: Whether to add the documentation of the models as comments.",
+                              "- indent: The number of spaces per indentation level."},
+                             "- The yaml string of a mocked model instance."))
         .param("cls")
         .keyword_only("comment", boolean, py::bool_(true))
         .keyword_only("indent", builtin("int"), py::int_(2))
