@@ -1,5 +1,6 @@
 // `morvane check`: every file validated, every problem printed at its place in the file.
 #include "modules/command/command.h"
+#include "modules/files/problem_record.h"
 
 #include <algorithm>
 #include <vector>
@@ -15,15 +16,7 @@ struct FileResult {
 
 /// A problem of the file as a whole (it cannot be read, or the model raised): no position.
 py::dict file_problem(const char *type, const std::string &message, const py::object &file) {
-    py::dict record;
-    record["type"] = type;
-    record["loc"] = py::tuple();
-    record["msg"] = message;
-    record["input"] = py::none();
-    record["file"] = file;
-    record["line"] = py::none();
-    record["column"] = py::none();
-    return record;
+    return files::file_problem_record(type, py::str(message), file, py::none(), py::none());
 }
 
 std::string describe(py::error_already_set &error) {

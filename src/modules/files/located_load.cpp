@@ -1,6 +1,7 @@
 // Reading a YAML file with positions: the native loader records them while it builds the data;
 // documents outside its reach are composed by PyYAML, whose nodes keep their marks.
 #include "modules/files/located_load.h"
+#include "modules/files/problem_record.h"
 
 #include "core/load/file_input.h"
 #include "core/yaml/pyyaml_setup.h"
@@ -80,19 +81,12 @@ LocatedDocument compose_and_construct(const py::object &stream) {
     return document;
 }
 
-}  // namespace
-
-py::dict problem_record(const char *type, py::handle msg, py::handle file, Mark mark) {
-    py::dict record;
-    record["type"] = type;
-    record["loc"] = py::tuple();
-    record["msg"] = msg;
-    record["input"] = py::none();
-    record["file"] = file;
-    record["line"] = mark.line + 1;
-    record["column"] = mark.column + 1;
-    return record;
+/// A YAML error of the file as a problem record, at `mark`.
+py::dict yaml_error_record(py::handle msg, py::handle file, Mark mark) {
+    return file_problem_record("yaml_error", msg, file, py::int_(mark.line + 1), py::int_(mark.column + 1));
 }
+
+}  // namespace
 
 LocatedDocument load_located(py::handle yaml_path, py::handle encoding) {
     py::object file = py::module_::import("builtins").attr("open")(yaml_path, "r", "encoding"_a = encoding);
@@ -128,11 +122,9 @@ LocatedDocument load_located(py::handle yaml_path, py::handle encoding) {
         py::object exception = error.value();
         LocatedDocument failed;
         if (reading_whole_file && error.matches(PyExc_UnicodeDecodeError)) {
-            failed.problem = problem_record("yaml_error", format_text(exception), file_name,
-                                            decoding_error_mark(exception, encoding));
+            failed.problem = yaml_error_record(format_text(exception), file_name, decoding_error_mark(exception, encoding));
         } else {
-            failed.problem = problem_record("yaml_error", yaml_error_message(exception), file_name,
-                                            yaml_error_mark(exception, text));
+            failed.problem = yaml_error_record(yaml_error_message(exception), file_name, yaml_error_mark(exception, text));
         }
         return failed;
     }

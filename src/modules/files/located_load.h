@@ -17,8 +17,4 @@ struct LocatedDocument {
 /// `yaml.safe_load`. Errors from `open` propagate; every other failure to load becomes `problem`.
 LocatedDocument load_located(py::handle yaml_path, py::handle encoding);
 
-/// A problem record in the layout of pydantic's error records, followed by the file and the
-/// 1-based line and column.
-py::dict problem_record(const char *type, py::handle msg, py::handle file, Mark mark);
-
 }  // namespace morvane::files

@@ -1,0 +1,23 @@
+// The record of a problem that belongs to a file rather than to a value in it.
+#pragma once
+
+#include "core/function/py.h"
+
+namespace morvane::files {
+
+/// A problem record in the layout of pydantic's error records (no path, no input), followed by
+/// the file and the 1-based line and column: both None where the problem is the whole file's.
+inline py::dict file_problem_record(const char *type, py::handle msg, py::handle file, py::handle line,
+                                    py::handle column) {
+    py::dict record;
+    record["type"] = type;
+    record["loc"] = py::tuple();
+    record["msg"] = msg;
+    record["input"] = py::none();
+    record["file"] = file;
+    record["line"] = line;
+    record["column"] = column;
+    return record;
+}
+
+}  // namespace morvane::files
