@@ -94,10 +94,10 @@ def project(tmp_path):
 
 @pytest.fixture
 def morvane_command(project):
-    def run(*args, env=None):
+    def run(*args, env=None, stdin=None, input=None):
         environment = {**os.environ, "PYTHONPATH": str(BUILD), **(env or {})}
         return subprocess.run([str(SCRIPT), *args], cwd=project, env=environment, capture_output=True,
-                              text=True, timeout=120)
+                              text=True, timeout=120, stdin=stdin, input=input)
     return run
 
 
@@ -217,6 +217,19 @@ def test_check_exit_statuses_over_several_files(project, morvane_command):
         "folder: cannot read file: Is a directory",
         "3 problems in 3 of 4 files",
     ]
+
+
+def test_check_reads_the_standard_input_for_a_dash(project, morvane_command):
+    broken = "retries: 3\nverbose: false\nserver:\n  workers:\n    - {name: a, port: x}\n"
+    expected = ["<stdin>:5:23: server.workers[0].port: Input should be a valid integer, unable to parse string as an "
+                "integer", "1 problem in 1 of 1 file"]
+    piped = morvane_command("check", "app_config:Settings", "-", input=broken)
+    assert (piped.returncode, piped.stdout.splitlines()) == (1, expected)
+    # Redirected from a file, the standard input is a regular file and read whole.
+    name = write(project, "broken.yaml", broken)
+    with open(project / name) as redirected:
+        from_file = morvane_command("check", "app_config:Settings", "-", stdin=redirected)
+    assert (from_file.returncode, from_file.stdout.splitlines()) == (1, expected)
 
 
 def test_check_reports_an_exception_of_the_model_as_a_problem_of_the_file(project, morvane_command):

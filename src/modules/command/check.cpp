@@ -26,12 +26,21 @@ std::string describe(py::error_already_set &error) {
     return text.empty() ? name : name + ": " + text;
 }
 
-FileResult check_file(const py::object &check_yaml_file, const py::object &model, const py::object &file,
+/// `-` names the standard input, as for other linters; its problems are reported under this name.
+constexpr const char *STDIN_NAME = "<stdin>";
+
+FileResult check_file(const py::object &check_yaml_file, const py::object &model, const py::object &argument,
                       const py::object &encoding) {
+    const bool from_stdin = py::str(argument).cast<std::string>() == "-";
+    py::object file = from_stdin ? py::str(STDIN_NAME) : argument;
     FileResult result{file, {}};
     try {
-        for (py::handle record : check_yaml_file(model, file, "encoding"_a = encoding))
-            result.problems.push_back(py::reinterpret_borrow<py::dict>(record));
+        py::object path = from_stdin ? py::str("/dev/stdin") : argument;
+        for (py::handle record : check_yaml_file(model, path, "encoding"_a = encoding)) {
+            auto problem = py::reinterpret_borrow<py::dict>(record);
+            if (from_stdin) problem["file"] = file;
+            result.problems.push_back(problem);
+        }
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_Exception)) throw;
         if (error.matches(PyExc_OSError)) {
