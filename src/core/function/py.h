@@ -45,6 +45,13 @@ inline py::object module_global(const py::dict &globals, const char *name) {
     throw py::error_already_set();
 }
 
+/// `callable(**keywords)`, with `keywords` itself as the call's keyword dict.
+inline py::object call_with_keywords(const py::object &callable, const py::dict &keywords) {
+    PyObject *result = PyObject_Call(callable.ptr(), py::tuple().ptr(), keywords.ptr());
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
 /// The attribute `name` as it stands in the dictionaries along `type`'s MRO, without descriptor
 /// binding (as `inspect.getattr_static` finds it on a class): borrowed, nullptr when absent. The
 /// type keeps it alive while no Python code runs.

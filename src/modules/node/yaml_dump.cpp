@@ -1,9 +1,7 @@
 // YAML dumping with comments: model_dump_yaml, model_dump_mock_yaml and _add_comment_in_yaml.
 //
-// The text is emitted once, straight from pydantic's JSON text; comment blocks are then attached
-// to the key lines that the emitter recorded and merged in a single rendering pass. A node class
-// that overrides _add_comment_in_yaml still gets the whole text in and gives it back: the walk
-// renders the text for that call and scans what comes back.
+// The text is emitted once, straight from pydantic's JSON text (model_json.h); the comment walk
+// (comment_walk.h) then places the comment blocks in it.
 #include "modules/node/node.h"
 
 #include "core/comments/comment_text.h"
@@ -11,313 +9,16 @@
 #include "core/comments/layout_scanner.h"
 #include "core/emit/emitter.h"
 #include "core/emit/json_to_yaml.h"
-#include "core/function/recursion_guard.h"
 #include "core/yaml/py_text.h"
 #include "core/yaml/pyyaml_setup.h"
-#include "modules/node/comment_facts.h"
-
-#include <memory>
-#include <unordered_map>
+#include "modules/node/comment_walk.h"
+#include "modules/node/model_json.h"
 
 namespace morvane::node {
 
 namespace {
 
-using yaml::KeyTree;
 using yaml::YamlDocument;
-
-/// The path of keys from the document root to the node being walked: the names, for calls into
-/// Python, and where each prefix of the path stands among the keys of the document.
-struct Trace {
-    std::vector<py::object> names;
-    std::vector<size_t> keys;  ///< the document's key for each prefix, KeyTree::NONE where it has none
-
-    void push(const py::object &name, const YamlDocument &document) {
-        size_t parent = keys.empty() ? KeyTree::ROOT : keys.back();
-        keys.push_back(document.key_below(parent, yaml::utf8_view(name)));
-        names.push_back(name);
-    }
-    void pop() {
-        keys.pop_back();
-        names.pop_back();
-    }
-    /// Finds the keys again in a document that took the place of the one they were found in.
-    void find_again(const YamlDocument &document) {
-        size_t parent = KeyTree::ROOT;
-        for (size_t i = 0; i < names.size(); ++i) parent = keys[i] = document.key_below(parent, yaml::utf8_view(names[i]));
-    }
-    py::list to_list() const {
-        py::list list;
-        for (const py::object &name : names) list.append(name);
-        return list;
-    }
-};
-
-using Block = std::shared_ptr<const std::string>;
-
-/// A class as one walk sees it: its facts (kept between dumps, see comment_facts.h) and the
-/// comment blocks built from them in this walk.
-struct ClassPlan {
-    py::object cls;
-    ClassFactsPtr facts;
-    py::object inherited_comment;  ///< get_comment() of a class that inherits it, once asked
-    std::vector<Block> blocks;     ///< the block of the inherited comment at each depth, once built
-};
-
-/// The attribute `name` as the class's MRO holds it (no descriptor binding), or nullptr.
-PyObject *class_attribute(py::handle cls, py::handle name) {
-    return mro_attribute(reinterpret_cast<PyTypeObject *>(cls.ptr()), name.ptr());
-}
-
-py::str interned(const char *name) {
-    PyObject *text = PyUnicode_InternFromString(name);
-    if (!text) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(text);
-}
-
-struct BlockKeyHash {
-    size_t operator()(const std::pair<PyObject *, long> &key) const {
-        return std::hash<PyObject *>()(key.first) ^ (static_cast<size_t>(key.second) * 0x9E3779B97F4A7C15ull);
-    }
-};
-
-/// The indentation of comment blocks: the emitter's own (`emitted_indent`, what it made of an
-/// integer `indent`), so that a block stands at its key's column also where the emitter sets an
-/// indent outside 2..9 back to 2, and a client's huge indent never becomes a huge run of spaces.
-/// Other types pass unchanged and fail where the first comment block is built.
-py::object comment_indent(const py::object &indent, int emitted_indent) {
-    if (!PyLong_Check(indent.ptr())) return indent;
-    return py::int_(emitted_indent);
-}
-
-/// One comment walk: the placement walk of a dump or of one _add_comment_in_yaml call.
-/// Facts about classes and comment blocks are kept for the duration of the walk only.
-class CommentWalk {
-public:
-    explicit CommentWalk(py::object intent)
-        : intent_(std::move(intent)), config_node_(config_node_class()), union_(import_from("typing", "Union")) {
-        for (const py::str &name : {add_comment_name_, get_comment_name_, get_title_name_, get_doc_name_})
-            base_members_.push_back(class_attribute(config_node_, name));
-        object_getattribute_ = class_attribute(reinterpret_cast<PyObject *>(&PyBaseObject_Type), getattribute_name_);
-        base_model_fields_ = class_attribute(config_node_, model_fields_name_);
-    }
-
-    bool overrides_add_comment(py::handle cls) { return plan_of(cls).facts->overrides_add_comment; }
-
-    /// Places the comments of the fields of `node` and of the nodes below it; `path` leads to
-    /// `node` and is the same again on return.
-    void walk(py::handle node, Trace &path, YamlDocument &document) {
-        RecursionGuard guard(" while placing YAML comments");
-        ClassPlan &plan = plan_of(py::type::of(node));
-        if (!plan.facts->fields_known) learn_fields(plan);
-        ClassFactsPtr facts = plan.facts;  // the same facts throughout, whatever the calls below do
-        py::object dict;
-        if (facts->fields_in_dict) {
-            dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(node.ptr(), nullptr));
-            if (!dict) PyErr_Clear();  // no __dict__: every field through getattr
-        }
-        for (const FieldFacts &field : facts->fields) {
-            py::object value = field_value(node, dict, field);
-            if (!is_config_node(value)) continue;
-            // The single field of a root model is no key of the text: its value keeps the node's path.
-            if (!facts->root_model) path.push(field.name, document);
-            ClassPlan &value_plan = plan_of(py::type::of(value));
-            if (value_plan.facts->overrides_add_comment) {
-                document = call_override(value, path, document);
-                path.find_again(document);
-            } else {
-                walk(value, path, document);
-            }
-            place(field, value, value_plan, path, document);
-            if (!facts->root_model) path.pop();
-        }
-    }
-
-private:
-    /// The plan of `cls` in this walk; its facts are those kept from an earlier dump while the class
-    /// is unchanged, else worked out now and kept.
-    ClassPlan &plan_of(py::handle cls) {
-        auto found = plans_.find(cls.ptr());
-        if (found != plans_.end()) return found->second;
-        ClassFactsPtr facts = kept_facts(cls);
-        if (!facts) {
-            unsigned int version = type_version(cls);
-            facts = std::make_shared<const ClassFacts>(class_facts(cls));
-            keep_facts(cls, version, facts);
-        }
-        ClassPlan &plan = plans_[cls.ptr()];  // element references stay valid as the map grows
-        if (!plan.facts) {  // the facts above may have called out and come back here for this class
-            plan.cls = py::reinterpret_borrow<py::object>(cls);
-            plan.facts = std::move(facts);
-        }
-        return plan;
-    }
-
-    ClassFacts class_facts(py::handle cls) const {
-        ClassFacts facts;
-        facts.root_model = truthy(py::getattr(cls, root_model_name_, py::bool_(false)));
-        facts.overrides_add_comment = class_attribute(cls, add_comment_name_) != base_members_[0];
-        facts.inherits_comment = class_attribute(cls, get_comment_name_) == base_members_[1] &&
-                                 class_attribute(cls, get_title_name_) == base_members_[2] &&
-                                 class_attribute(cls, get_doc_name_) == base_members_[3];
-        if (PyType_GetFlags(reinterpret_cast<PyTypeObject *>(cls.ptr())) & Py_TPFLAGS_HEAPTYPE)
-            facts.name = py::reinterpret_borrow<py::object>(reinterpret_cast<PyHeapTypeObject *>(cls.ptr())->ht_name);
-        py::object title;
-        // A comment is kept only where it is made of strings alone: a str title or none at all.
-        if (facts.inherits_comment && comment_title(cls, title) && (!title || PyUnicode_CheckExact(title.ptr()))) {
-            facts.comment = inherited_comment(py::reinterpret_borrow<py::object>(cls));
-            facts.title = title;
-            if (!PyUnicode_CheckExact(facts.comment.ptr())) facts.comment = py::object();
-        }
-        return facts;
-    }
-
-    /// isinstance(value, ConfigNode), without the metaclass's instance check for plain values.
-    bool is_config_node(const py::object &value) const {
-        PyTypeObject *type = Py_TYPE(value.ptr());
-        if (type == &PyUnicode_Type || type == &PyLong_Type || type == &PyFloat_Type || type == &PyBool_Type ||
-            value.is_none() || type == &PyList_Type || type == &PyDict_Type || type == &PyTuple_Type)
-            return false;
-        if (PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(config_node_.ptr()))) return true;
-        return is_instance(value, config_node_);  // a class registered as a virtual subclass counts too
-    }
-
-    /// Puts the comment block of the node `value` of `field` above the field's key, or for a union
-    /// with a discriminator above the discriminator's key inside the field's mapping.
-    void place(const FieldFacts &field, py::handle value, ClassPlan &value_plan, Trace &path,
-               YamlDocument &document) {
-        py::object comment = comment_of(value, value_plan);
-        if (!truthy(comment)) return;
-        bool below = static_cast<bool>(field.discriminator_key);
-        if (below) path.push(field.discriminator_key, document);
-        long depth = static_cast<long>(path.names.size()) - 1;
-        const Block &block = block_for(comment, value_plan, depth);
-        document.mark_placement_tried();
-        // A root-model node at the top of the dump has no key for its value's comment.
-        if (depth >= 0 && !block->empty()) {
-            size_t line = document.key_line(path.keys.back());
-            if (line != KeyTree::NONE) document.place_above(line, block, depth >= 1);
-        }
-        if (below) path.pop();
-    }
-
-    /// Adds the fields to the facts of the class of `plan`, and keeps them with the rest.
-    void learn_fields(ClassPlan &plan) const {
-        unsigned int version = type_version(plan.cls);
-        ClassFacts facts = *plan.facts;
-        // The model_fields that ConfigNode inherits from pydantic is a property over __pydantic_fields__,
-        // run as Python code; a class's own model_fields is asked.
-        py::object table;
-        if (class_attribute(plan.cls, model_fields_name_) == base_model_fields_) {
-            table = py::reinterpret_steal<py::object>(PyObject_GetAttr(plan.cls.ptr(), pydantic_fields_name_.ptr()));
-            if (!table) PyErr_Clear();
-        }
-        py::dict fields = table ? table : plan.cls.attr(model_fields_name_);
-        facts.fields_in_dict = class_attribute(plan.cls, getattribute_name_) == object_getattribute_;
-        facts.fields.clear();
-        for (auto [name, info] : fields) {
-            // Field names that are not str fail where they are looked up, as getattr would.
-            FieldFacts field{py::reinterpret_borrow<py::str>(name), discriminator_key(info)};
-            if (!PyUnicode_Check(name.ptr()) || class_attribute(plan.cls, field.name)) facts.fields_in_dict = false;
-            facts.fields.push_back(std::move(field));
-        }
-        facts.fields_known = true;
-        plan.facts = std::make_shared<const ClassFacts>(std::move(facts));
-        keep_facts(plan.cls, version, plan.facts);
-    }
-
-    /// getattr(node, field.name), read from the instance's `dict` where that gives the same.
-    static py::object field_value(py::handle node, const py::object &dict, const FieldFacts &field) {
-        if (dict) {
-            PyObject *found = PyDict_GetItemWithError(dict.ptr(), field.name.ptr());
-            if (found) return py::reinterpret_borrow<py::object>(found);
-            if (PyErr_Occurred()) throw py::error_already_set();
-        }
-        return py::getattr(node, field.name);
-    }
-
-    /// The discriminator of a field declared as a union with a discriminator given as a name; else
-    /// empty. One given as a callable names no key: the comment stays on the field's key.
-    py::object discriminator_key(py::handle info) const {
-        // Both conditions are plain reads; the cheap one goes first.
-        py::object discriminator = info.attr(discriminator_name_);
-        if (discriminator.is_none()) return py::object();
-        py::object origin = py::getattr(info.attr(annotation_name_), origin_name_, py::none());
-        int is_union = PyObject_RichCompareBool(origin.ptr(), union_.ptr(), Py_EQ);
-        if (is_union < 0) throw py::error_already_set();
-        if (!is_union || !PyUnicode_Check(discriminator.ptr())) return py::object();
-        // A str subclass could carry anything: keep its plain text only.
-        return PyUnicode_CheckExact(discriminator.ptr()) ? discriminator
-                                                         : py::reinterpret_steal<py::object>(PyUnicode_FromObject(discriminator.ptr()));
-    }
-
-    /// get_comment() of `value`. A class that keeps ConfigNode's own get_comment, get_title and
-    /// get_doc has a comment that depends on the class alone: it is worked out once, with the
-    /// reads and operations of those methods but without calling them.
-    py::object comment_of(py::handle value, ClassPlan &plan) {
-        if (!plan.facts->inherits_comment) return value.attr(get_comment_name_)();
-        if (plan.facts->comment) return plan.facts->comment;
-        if (!plan.inherited_comment) plan.inherited_comment = inherited_comment(plan.cls);
-        return plan.inherited_comment;
-    }
-
-    /// ConfigNode.get_comment(cls): (get_title() + "\n" + get_doc()).strip().
-    py::object inherited_comment(const py::object &cls) const {
-        py::object config = cls.attr(model_config_name_);
-        py::object title;
-        if (PyDict_CheckExact(config.ptr())) {
-            PyObject *found = PyDict_GetItemWithError(config.ptr(), title_name_.ptr());
-            if (!found && PyErr_Occurred()) throw py::error_already_set();
-            title = found ? py::reinterpret_borrow<py::object>(found) : cls.attr(name_name_);
-        } else {
-            title = config.attr("get")(title_name_, cls.attr(name_name_));
-        }
-        if (!truthy(title)) title = py::str("");
-        py::object doc = cls.attr(doc_name_);
-        if (!truthy(doc)) doc = py::str("");
-        return (title + py::str("\n") + doc).attr("strip")();
-    }
-
-    /// The comment block of `comment` at `depth`, built once per walk.
-    const Block &block_for(const py::object &comment, ClassPlan &plan, long depth) {
-        if (plan.facts->inherits_comment && depth >= 0) {
-            if (plan.blocks.size() <= static_cast<size_t>(depth)) plan.blocks.resize(static_cast<size_t>(depth) + 1);
-            Block &block = plan.blocks[static_cast<size_t>(depth)];
-            if (!block) block = std::make_shared<const std::string>(comment_block(comment, intent_, depth));
-            return block;
-        }
-        Block &block = blocks_[{comment.ptr(), depth}];
-        if (!block) {
-            block = std::make_shared<const std::string>(comment_block(comment, intent_, depth));
-            comments_kept_.push_back(comment);  // keeps the cache key's address in use
-        }
-        return block;
-    }
-
-    YamlDocument call_override(const py::handle &value, const Trace &path, const YamlDocument &document) {
-        py::object text = value.attr("_add_comment_in_yaml")("yaml_text"_a = document.render(false),
-                                                              "intent"_a = intent_, "base_traces"_a = path.to_list());
-        return YamlDocument::verbatim(yaml::utf8_of(text));
-    }
-
-    py::object intent_;
-    py::object config_node_;
-    py::object union_;
-    // Interned, as the interpreter's own names are: lookups of such names hit the type attribute cache.
-    py::str add_comment_name_ = interned("_add_comment_in_yaml"), get_comment_name_ = interned("get_comment"),
-            get_title_name_ = interned("get_title"), get_doc_name_ = interned("get_doc"), title_name_ = interned("title"),
-            getattribute_name_ = interned("__getattribute__"), model_fields_name_ = interned("model_fields"),
-            root_model_name_ = interned("__pydantic_root_model__"), discriminator_name_ = interned("discriminator"),
-            annotation_name_ = interned("annotation"), origin_name_ = interned("__origin__"),
-            model_config_name_ = interned("model_config"), name_name_ = interned("__name__"), doc_name_ = interned("__doc__"),
-            pydantic_fields_name_ = interned("__pydantic_fields__");
-    std::vector<PyObject *> base_members_;  // borrowed from ConfigNode, which config_node_ keeps alive
-    PyObject *object_getattribute_ = nullptr;  // borrowed from object, which outlives every walk
-    PyObject *base_model_fields_ = nullptr;    // borrowed: the model_fields that ConfigNode inherits
-    std::unordered_map<PyObject *, ClassPlan> plans_;  // element references stay valid as it grows
-    std::unordered_map<std::pair<PyObject *, long>, Block, BlockKeyHash> blocks_;
-    std::vector<py::object> comments_kept_;
-};
 
 py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 
@@ -374,90 +75,6 @@ void pass_serialization_flags(const Args &a, py::dict &keywords) {
     for (const SerializationFlag &flag : SERIALIZATION_FLAGS) keywords[flag.name] = a[flag.name];
 }
 
-/// `callable(**keywords)`, with `keywords` itself as the call's keyword dict.
-py::object call_with_keywords(const py::object &callable, const py::dict &keywords) {
-    PyObject *result = PyObject_Call(callable.ptr(), py::tuple().ptr(), keywords.ptr());
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
-/// An interned name kept for the life of the process: a static py::str would be released after
-/// the interpreter is gone.
-PyObject *interned_name(const char *name) {
-    PyObject *text = PyUnicode_InternFromString(name);
-    if (!text) throw py::error_already_set();
-    return text;
-}
-
-/// True when `self.model_dump_json` is pydantic's own BaseModel.model_dump_json, unchanged: the
-/// method the class finds along its MRO is the one pydantic.main defines, and neither the class's
-/// attribute access nor the instance's __dict__ puts another in its place.
-bool dumps_json_as_pydantic(py::handle self) {
-    static PyObject *const method_name = interned_name("model_dump_json");
-    static PyObject *const module_name = interned_name("pydantic.main");
-    static PyObject *const base_name = interned_name("BaseModel");
-    static PyObject *const file_name = interned_name("__file__");
-    static PyObject *const getattribute_name = interned_name("__getattribute__");
-
-    PyTypeObject *type = Py_TYPE(self.ptr());
-    PyObject *method = mro_attribute(type, method_name);
-    if (!method || !PyFunction_Check(method)) return false;
-    if (mro_attribute(type, getattribute_name) != mro_attribute(&PyBaseObject_Type, getattribute_name)) return false;
-    auto module = py::reinterpret_steal<py::object>(PyImport_GetModule(module_name));
-    if (!module) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
-    }
-    auto base = py::reinterpret_steal<py::object>(PyObject_GetAttr(module.ptr(), base_name));
-    if (!base || !PyType_Check(base.ptr())) {
-        PyErr_Clear();
-        return false;
-    }
-    if (mro_attribute(reinterpret_cast<PyTypeObject *>(base.ptr()), method_name) != method) return false;
-    // A function put in pydantic's place on BaseModel itself (a wrapper keeps the name and the
-    // module, not the code) is the application's own.
-    auto code_file = py::reinterpret_steal<py::object>(PyObject_GetAttrString(PyFunction_GET_CODE(method), "co_filename"));
-    auto module_file = py::reinterpret_steal<py::object>(PyObject_GetAttr(module.ptr(), file_name));
-    if (!code_file || !module_file) {
-        PyErr_Clear();
-        return false;
-    }
-    const int same_file = PyObject_RichCompareBool(code_file.ptr(), module_file.ptr(), Py_EQ);
-    if (same_file <= 0) {
-        PyErr_Clear();
-        return false;
-    }
-    auto dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(self.ptr(), nullptr));
-    if (!dict) {
-        PyErr_Clear();
-        return true;  // no __dict__: nothing in the instance hides the class's method
-    }
-    PyObject *own = PyDict_GetItemWithError(dict.ptr(), method_name);
-    if (!own && PyErr_Occurred()) throw py::error_already_set();
-    return !own;
-}
-
-/// The JSON text of `self.model_dump_json(**options)`: a str, or, where that method is pydantic's
-/// own, the UTF-8 bytes that it would decode, from the same serializer call (pydantic's other
-/// arguments keep their defaults, which are the serializer's own).
-py::object model_json(const py::object &self, const py::dict &options) {
-    if (dumps_json_as_pydantic(self)) {
-        py::object to_json = self.attr("__pydantic_serializer__").attr("to_json");
-        PyObject *json = PyObject_Call(to_json.ptr(), py::make_tuple(self).ptr(), options.ptr());
-        if (!json) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(json);
-    }
-    return call_with_keywords(self.attr("model_dump_json"), options);
-}
-
-/// The str that pydantic's model_dump_json makes of its serializer's bytes.
-py::object decoded_json(const py::object &json_text) {
-    if (!PyBytes_Check(json_text.ptr())) return json_text;
-    PyObject *text = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(json_text.ptr()), PyBytes_GET_SIZE(json_text.ptr()), nullptr);
-    if (!text) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(text);
-}
-
 }  // namespace
 
 py::object make_model_dump_yaml(const py::module_ &m) {
@@ -498,15 +115,7 @@ py::object make_model_dump_yaml(const py::module_ &m) {
 
             const int emitted_indent = emitted.indent;
             YamlDocument document = YamlDocument::spaced(std::move(emitted), header_of(self));
-            CommentWalk walk(comment_indent(indent, emitted_indent));
-            if (walk.overrides_add_comment(py::type::of(self))) {
-                py::object text = self.attr("_add_comment_in_yaml")("yaml_text"_a = document.render(false),
-                                                                   "intent"_a = indent);
-                document = YamlDocument::verbatim(yaml::utf8_of(text));
-            } else {
-                Trace root;
-                walk.walk(self, root, document);
-            }
+            add_dump_comments(self, document, indent, emitted_indent);
             return document.render_last(true);
         })
         .build();
@@ -548,11 +157,7 @@ py::object make_add_comment_in_yaml(const py::module_ &m) {
         .body([](const Args &a) -> py::object {
             const py::object &self = a["self"], &yaml_text = a["yaml_text"], &intent = a["intent"], &base_traces = a["base_traces"];
             YamlDocument document = YamlDocument::verbatim(yaml::utf8_of(yaml_text));
-            Trace base;
-            if (!base_traces.is_none())
-                for (py::handle name : base_traces) base.push(py::reinterpret_borrow<py::object>(name), document);
-            CommentWalk walk(comment_indent(intent, PyLong_Check(intent.ptr()) ? yaml::emitter_indent(intent) : 0));
-            walk.walk(self, base, document);
+            add_comments_below(self, base_traces, document, intent);
             return document.render(false);
         })
         .build();
