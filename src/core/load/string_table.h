@@ -18,28 +18,19 @@ public:
     /// The str kept for `text`, or null.
     PyObject *find(std::string_view text, std::uint64_t hash) const {
         if (slots_.empty()) return nullptr;
-        for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
-            const Slot &slot = slots_[i];
-            if (!slot.object) return nullptr;
-            if (slot.hash == hash && slot.size == text.size() && std::memcmp(slot.data, text.data(), text.size()) == 0)
-                return slot.object.ptr();
-        }
+        const Slot &slot = slots_[slot_of(text, hash)];
+        return slot.object ? slot.object.ptr() : nullptr;
     }
 
     /// Keeps `object` for `text`, in place of anything kept for it before.
     void keep(std::string_view text, std::uint64_t hash, py::object object) {
         if ((used_ + 1) * 2 > slots_.size()) grow();
-        for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
-            Slot &slot = slots_[i];
-            if (!slot.object) {
-                slot = Slot{hash, text.data(), text.size(), std::move(object)};
-                ++used_;
-                return;
-            }
-            if (slot.hash == hash && slot.size == text.size() && std::memcmp(slot.data, text.data(), text.size()) == 0) {
-                slot.object = std::move(object);
-                return;
-            }
+        Slot &slot = slots_[slot_of(text, hash)];
+        if (!slot.object) {
+            slot = Slot{hash, text.data(), text.size(), std::move(object)};
+            ++used_;
+        } else {
+            slot.object = std::move(object);
         }
     }
 
@@ -71,6 +62,16 @@ private:
         std::size_t size = 0;
         py::object object;
     };
+
+    /// The slot that holds `text`, or the empty slot where it would go.
+    std::size_t slot_of(std::string_view text, std::uint64_t hash) const {
+        for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
+            const Slot &slot = slots_[i];
+            if (!slot.object) return i;
+            if (slot.hash == hash && slot.size == text.size() && std::memcmp(slot.data, text.data(), text.size()) == 0)
+                return i;
+        }
+    }
 
     void grow() {
         std::vector<Slot> old = std::move(slots_);
