@@ -390,19 +390,12 @@ bool Reader<Char, UTF8>::read_escape() {
     return true;
 }
 
-/// The length of the multi-byte UTF-8 character at `at`, decoded into `ch`, as a strict decoder
-/// takes it (no surrogates, nothing beyond U+10FFFF); 0 for anything else.
-inline int strict_utf8_character(const Py_UCS1 *at, const Py_UCS1 *end, Py_UCS4 &ch) {
-    const int length = yaml::decode_utf8(at, end, ch);
-    return (ch >= 0xD800 && ch <= 0xDFFF) || ch > 0x10FFFF ? 0 : length;
-}
-
 /// One multi-byte character of a UTF-8 text, decoded onto decoded_.
 template <typename Char, bool UTF8>
 bool Reader<Char, UTF8>::read_utf8_character() {
     if constexpr (UTF8) {
         Py_UCS4 ch = 0;
-        const int length = strict_utf8_character(text_ + at_, text_ + size_, ch);
+        const int length = yaml::decode_utf8_strict(text_ + at_, text_ + size_, ch);
         if (length == 0) return false;
         decoded_.push_back(ch);
         at_ += static_cast<std::size_t>(length);
@@ -424,7 +417,7 @@ bool Reader<Char, UTF8>::decode_run(std::size_t start, std::size_t end) {
                 *out++ = *at++;
                 continue;
             }
-            const int length = strict_utf8_character(at, stop, *out++);
+            const int length = yaml::decode_utf8_strict(at, stop, *out++);
             if (length == 0) return false;
             at += length;
         }

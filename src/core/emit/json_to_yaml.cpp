@@ -150,9 +150,7 @@ EmittedYaml emit_yaml_from_json(py::handle json_text, py::handle indent) {
             if (emitted) return std::move(*emitted);
         }
         // The rest as for the str that bytes.decode() gives, with its error for bytes that do not decode.
-        decoded = py::reinterpret_steal<py::object>(
-            PyUnicode_DecodeUTF8(PyBytes_AS_STRING(json_text.ptr()), PyBytes_GET_SIZE(json_text.ptr()), nullptr));
-        if (!decoded) throw py::error_already_set();
+        decoded = decoded_bytes(json_text);
         json_text = decoded;
     }
     if (best_indent && PyUnicode_Check(json_text.ptr())) {

@@ -97,7 +97,7 @@ Utf8Facts utf8_facts(const unsigned char *p, const unsigned char *end) {
 /// Decodes UTF-8 (surrogates allowed) into `out`, which has room for `count` characters, each of
 /// which fits a Unit; false, with `out` partly written, when a sequence is not whole and well-formed.
 template <typename Unit>
-bool decode_utf8(const unsigned char *p, const unsigned char *end, Unit *out, size_t count) {
+bool decode_utf8_into(const unsigned char *p, const unsigned char *end, Unit *out, size_t count) {
     Unit *const out_end = out + count;
     while (p < end) {
         while (end - p >= BLOCK && out_end - out >= BLOCK && ascii_block(p)) {
@@ -113,19 +113,10 @@ bool decode_utf8(const unsigned char *p, const unsigned char *end, Unit *out, si
             p += 1;
             continue;
         }
-        const int length = c >= 0xF5 ? 0 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-        if (length == 0 || end - p < length) return false;
-        for (int i = 1; i < length; ++i)
-            if ((p[i] & 0xC0) != 0x80) return false;
-        if (length == 2) {
-            *out++ = static_cast<Unit>(((c & 0x1F) << 6) | (p[1] & 0x3F));
-        } else if (length == 3) {
-            if (c == 0xE0 && p[1] < 0xA0) return false;  // overlong
-            *out++ = static_cast<Unit>(((c & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F));
-        } else {
-            if ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] >= 0x90)) return false;  // overlong, too large
-            *out++ = static_cast<Unit>(((c & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F));
-        }
+        Py_UCS4 ch = 0;
+        const int length = decode_utf8(p, end, ch);
+        if (length == 0) return false;
+        *out++ = static_cast<Unit>(ch);
         p += length;
     }
     return out == out_end;
@@ -151,9 +142,9 @@ py::object decoded_at_width(const unsigned char *begin, const unsigned char *end
         return text;
     }
     bool decoded;
-    if (largest == 0xFF) decoded = decode_utf8(begin, end, PyUnicode_1BYTE_DATA(text.ptr()), facts.characters);
-    else if (largest == 0xFFFF) decoded = decode_utf8(begin, end, PyUnicode_2BYTE_DATA(text.ptr()), facts.characters);
-    else decoded = decode_utf8(begin, end, PyUnicode_4BYTE_DATA(text.ptr()), facts.characters);
+    if (largest == 0xFF) decoded = decode_utf8_into(begin, end, PyUnicode_1BYTE_DATA(text.ptr()), facts.characters);
+    else if (largest == 0xFFFF) decoded = decode_utf8_into(begin, end, PyUnicode_2BYTE_DATA(text.ptr()), facts.characters);
+    else decoded = decode_utf8_into(begin, end, PyUnicode_4BYTE_DATA(text.ptr()), facts.characters);
     return decoded ? text : py::object();
 }
 
@@ -170,6 +161,12 @@ py::str str_of(std::string_view utf8) {
     PyObject *decoded = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass");
     if (!decoded) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(decoded);
+}
+
+py::str decoded_bytes(py::handle data) {
+    PyObject *text = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(data.ptr()), PyBytes_GET_SIZE(data.ptr()), nullptr);
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
 }
 
 }  // namespace morvane::yaml

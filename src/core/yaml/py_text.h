@@ -35,4 +35,8 @@ std::string_view utf8_view(py::handle text);
 /// A str from UTF-8 bytes (as produced by utf8_of or the emitter).
 py::str str_of(std::string_view utf8);
 
+/// `data.decode()` of a bytes object: its str, with the interpreter's error for bytes that are
+/// not UTF-8.
+py::str decoded_bytes(py::handle data);
+
 }  // namespace morvane::yaml

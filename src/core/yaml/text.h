@@ -93,21 +93,29 @@ void append_range(std::string &out, const Text<Char> &text, Py_ssize_t start, Py
 inline bool is_utf8_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 /// Decodes the UTF-8 sequence of a non-ASCII character at [at, end) into `ch`; returns its length,
-/// or 0 for a malformed, truncated or overlong sequence.
+/// or 0 for a malformed, truncated or overlong sequence or one beyond U+10FFFF. Surrogates pass.
 inline int decode_utf8(const unsigned char *at, const unsigned char *end, Py_UCS4 &ch) {
-    const unsigned char lead = *at;
-    int extra;
-    if ((lead & 0xE0) == 0xC0) { ch = lead & 0x1F; extra = 1; }
-    else if ((lead & 0xF0) == 0xE0) { ch = lead & 0x0F; extra = 2; }
-    else if ((lead & 0xF8) == 0xF0) { ch = lead & 0x07; extra = 3; }
-    else return 0;
-    if (end - at <= extra) return 0;
-    for (int i = 1; i <= extra; ++i) {
+    const unsigned char lead = at[0];
+    const int length = lead >= 0xF5 ? 0 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+    if (length == 0 || end - at < length) return 0;
+    for (int i = 1; i < length; ++i)
         if (!is_utf8_continuation(at[i])) return 0;
-        ch = (ch << 6) | (at[i] & 0x3F);
+    if (length == 2) {
+        ch = ((lead & 0x1F) << 6) | (at[1] & 0x3F);
+    } else if (length == 3) {
+        if (lead == 0xE0 && at[1] < 0xA0) return 0;  // overlong
+        ch = ((lead & 0x0F) << 12) | ((at[1] & 0x3F) << 6) | (at[2] & 0x3F);
+    } else {
+        if ((lead == 0xF0 && at[1] < 0x90) || (lead == 0xF4 && at[1] >= 0x90)) return 0;  // overlong, too large
+        ch = ((lead & 0x07) << 18) | ((at[1] & 0x3F) << 12) | ((at[2] & 0x3F) << 6) | (at[3] & 0x3F);
     }
-    static constexpr Py_UCS4 SHORTEST[] = {0, 0x80, 0x800, 0x10000};
-    return ch < SHORTEST[extra] ? 0 : extra + 1;
+    return length;
+}
+
+/// decode_utf8 as a strict decoder takes it (bytes.decode()): surrogates are refused too.
+inline int decode_utf8_strict(const unsigned char *at, const unsigned char *end, Py_UCS4 &ch) {
+    const int length = decode_utf8(at, end, ch);
+    return length == 0 || (ch >= 0xD800 && ch <= 0xDFFF) ? 0 : length;
 }
 
 }  // namespace morvane::yaml

@@ -1,5 +1,7 @@
 #include "modules/node/model_json.h"
 
+#include "core/yaml/py_text.h"
+
 namespace morvane::node {
 
 namespace {
@@ -73,10 +75,7 @@ py::object model_json(const py::object &self, const py::dict &options) {
 }
 
 py::object decoded_json(const py::object &json_text) {
-    if (!PyBytes_Check(json_text.ptr())) return json_text;
-    PyObject *text = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(json_text.ptr()), PyBytes_GET_SIZE(json_text.ptr()), nullptr);
-    if (!text) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(text);
+    return PyBytes_Check(json_text.ptr()) ? yaml::decoded_bytes(json_text) : json_text;
 }
 
 }  // namespace morvane::node
