@@ -1,10 +1,12 @@
 """The editor server of `morvane edit` over HTTP: the guard, saving in place, secrets, files."""
+import contextlib
 import json
 import os
 import signal
 import subprocess
 import sys
 import textwrap
+import time
 from pathlib import Path
 from typing import Dict, List, Optional
 
@@ -268,25 +270,154 @@ SERVE = textwrap.dedent("""
     class Config(ConfigNode):
         text: str = ""
 
-    serve(Config, sys.argv[1], open_browser=False)
+    serve(Config, sys.argv[1], host=sys.argv[2], open_browser=sys.argv[3] == "open")
+""")
+
+# Stands in for the browser: records how it was started and what it was given to open.
+BROWSER = textwrap.dedent("""\
+    #!{python}
+    import json, os, sys
+    from urllib.parse import unquote, urlparse
+    page = unquote(urlparse(sys.argv[1]).path)
+    record = {{"argv": sys.argv, "page": page, "mode": os.stat(page).st_mode & 0o777,
+               "folder_mode": os.stat(os.path.dirname(page)).st_mode & 0o777, "text": open(page).read()}}
+    with open({record!r} + ".part", "w") as out:
+        json.dump(record, out)
+    os.replace({record!r} + ".part", {record!r})
 """)
 
 
-def test_serve_prints_a_tokened_address_on_a_free_loopback_port_and_stops_on_ctrl_c(tmp_path):
+@contextlib.contextmanager
+def served(tmp_path, host="127.0.0.1", browser=None):
+    """Runs `serve` in a process; yields (process, base address, token) and stops it with Ctrl+C."""
     path = tmp_path / "served.yaml"
     path.write_text("text: served\n")
-    process = subprocess.Popen([sys.executable, "-c", SERVE, str(path)], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    if browser:
+        env["BROWSER"] = str(browser)
+    process = subprocess.Popen([sys.executable, "-c", SERVE, str(path), host, "open" if browser else "no"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     try:
         lines = [process.stdout.readline() for _ in range(3)]
-        assert lines[0] == f"Editing {path}\n"
+        assert lines[0] == f"Editing {path}\n", lines
         url = lines[1].split("Editor: ", 1)[1].strip()
         assert url.startswith("http://127.0.0.1:") and "/?token=" in url
         base, token = url.split("/?token=")
-        assert httpx.get(url).status_code == 200
-        assert httpx.get(base + "/edit/file/", headers={"X-Morvane-Token": token}).json()["data"] == {"text": "served"}
-        assert httpx.get(base + "/edit/file/").status_code == 403
+        process.result = None
+        yield process, base, token
     finally:
         process.send_signal(signal.SIGINT)
-        _, errors = process.communicate(timeout=20)
-    assert process.returncode == 0, errors
+        _, process.errors = process.communicate(timeout=20)
+    assert process.returncode == 0, process.errors
+
+
+def test_serve_prints_a_tokened_address_on_a_free_loopback_port_and_stops_on_ctrl_c(tmp_path):
+    with served(tmp_path) as (process, base, token):
+        assert httpx.get(f"{base}/?token={token}").status_code == 200
+        assert httpx.get(base + "/edit/file/", headers={"X-Morvane-Token": token}).json()["data"] == {"text": "served"}
+        assert httpx.get(base + "/edit/file/").status_code == 403
+    assert "Warning" not in process.errors
+
+
+def test_the_browser_opens_a_private_redirect_page_and_other_hosts_are_warned_of(tmp_path):
+    record = tmp_path / "browser.json"
+    browser = tmp_path / "browser"
+    browser.write_text(BROWSER.format(python=sys.executable, record=str(record)))
+    browser.chmod(0o700)
+    with served(tmp_path, host="0.0.0.0", browser=browser) as (process, base, token):
+        deadline = time.monotonic() + 20
+        while not record.exists() and time.monotonic() < deadline and process.poll() is None:
+            time.sleep(0.02)
+        opened = json.loads(record.read_text())
+        # the token is in the page, never on the browser's command line
+        assert token not in " ".join(opened["argv"]) and opened["argv"][1].startswith("file://")
+        assert (opened["mode"], opened["folder_mode"]) == (0o600, 0o700)
+        assert f"{base}/?token={token}" in opened["text"]
+    assert "other machines can reach it" in process.errors
+    assert not os.path.exists(opened["page"]) and not os.path.exists(os.path.dirname(opened["page"]))
+
+
+# ---------------------------------------------------------------- temporary files and secrets
+
+def watch_temporary_files(monkeypatch, folder):
+    """Records the mode of every temporary file of a save when it is created and at every write."""
+    seen = []
+    real_open, real_write = os.open, os.write
+    temporary = set()
+
+    def spy_open(path, flags, mode=0o777, **kwargs):
+        fd = real_open(path, flags, mode, **kwargs)
+        if os.path.basename(str(path)).endswith(".tmp"):
+            temporary.add(fd)
+            seen.append(("created", os.path.basename(str(path)), os.fstat(fd).st_mode & 0o7777))
+        return fd
+
+    def spy_write(fd, data):
+        if fd in temporary:
+            seen.append(("write", None, os.fstat(fd).st_mode & 0o7777))
+        return real_write(fd, data)
+
+    monkeypatch.setattr(os, "open", spy_open)
+    monkeypatch.setattr(os, "write", spy_write)
+    return seen
+
+
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o400])
+def test_temporary_files_have_the_files_mode_from_their_first_byte(edit, monkeypatch, mode):
+    client = edit("token: s3cr3t\ntext: a\n", backup=True)
+    client.path.chmod(mode)
+    loaded = load(client)
+    seen = watch_temporary_files(monkeypatch, client.path.parent)
+    answer = save(client, lambda d: d.update(text="b"), loaded, replace_read_only=True)
+    monkeypatch.undo()
+    assert answer.status_code == 200, answer.text
+    created = [name for event, name, _ in seen if event == "created"]
+    assert len(created) == 2 and any(".config.yaml.bak." in name for name in created)
+    assert {m for event, _, m in seen if event == "created"} <= {0o600, mode & 0o600}
+    assert {m for event, _, m in seen if event == "write"} == {mode}
+    assert (client.path.stat().st_mode & 0o777) == mode and client.path.with_suffix(".yaml.bak").read_text() == "token: s3cr3t\ntext: a\n"
+
+
+def test_leftovers_of_interrupted_saves_are_removed_at_start_and_failed_saves_leave_none(edit, tmp_path, monkeypatch):
+    ours = [".config.yaml.0123456789abcdef.tmp", ".config.yaml.bak.fedcba9876543210.tmp"]
+    others = [".config.yaml.0123.tmp", ".config.yaml.0123456789ABCDEF.tmp", ".other.yaml.0123456789abcdef.tmp",
+              "config.yaml.0123456789abcdef.tmp"]
+    for name in ours + others:
+        (tmp_path / name).write_text("token: s3cr3t\n")
+    client = edit("text: a\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(others + ["config.yaml"])
+
+    def failing_fsync(fd):
+        raise OSError(5, "Input/output error")
+
+    monkeypatch.setattr(os, "fsync", failing_fsync)
+    answer = save(client, lambda d: d.update(text="b"))
+    monkeypatch.undo()
+    assert answer.status_code == 500
+    assert answer.json()["detail"] == f"Cannot write {client.path}: Input/output error; the file is unchanged."
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(others + ["config.yaml"])
+    assert client.path.read_text() == "text: a\n"
+
+
+@pytest.mark.parametrize("text, where", [
+    (b"token: s3cr3t-P@ss: x\n", "line 1, column 19: mapping values are not allowed here"),
+    (b"text: a\ntoken: 's3cr3t-P@ss\n", "line 3, column 1: found unexpected end of stream"),
+    (b"token: s3cr3t-P@ss\ntoken: s3cr3t-P@ss-2\n", "line 2, column 1: found a duplicate key"),
+    (b"text: a\ntoken: s3cr3t-P@ss\xff\n", "line 2, column 19: invalid start byte"),
+])
+def test_errors_about_the_file_never_quote_it(edit, text, where):
+    client = edit()
+    client.path.write_bytes(text)
+    answer = client.get("/edit/file/")
+    assert answer.status_code == 200 and answer.json()["data"] is None
+    assert where in answer.json()["problem"] and "s3cr3t" not in answer.text
+    refused = client.post("/edit/save/", json={"data": {"text": "b"}, "version": answer.json()["version"]})
+    assert refused.status_code == 422 and where in refused.text and "s3cr3t" not in refused.text
+
+
+def test_a_change_the_file_cannot_take_names_the_place_but_not_the_secret(edit):
+    # Both items are one anchored node: changing one secret would change the other one too.
+    client = edit("items:\n- &first\n  name: a\n  key: s3cr3t-P@ss\n- *first\n")
+    answer = save(client, lambda d: d["items"][1].update(key="n3w-s3cr3t"))
+    assert answer.status_code == 422 and "items.0.key" in answer.json()["detail"]
+    assert "s3cr3t" not in answer.text

@@ -135,7 +135,9 @@ py::object save(const py::object &state, const py::dict &payload) {
         expected = apply_changes(doc, base, data);
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_Exception)) throw;
-        refuse(422, name + " cannot take this change in place (" + py::str(error.value()).cast<std::string>() +
+        // The exception's type only: its text may quote a value of the file.
+        refuse(422, name + " cannot take this change in place (" +
+                        py::str(py::type::of(error.value()).attr("__name__")).cast<std::string>() +
                         "), so nothing was written.");
     }
     validated(model, expected);
@@ -148,12 +150,11 @@ py::object save(const py::object &state, const py::dict &payload) {
         extra["version"] = read_file(path).version;
         throw Refusal{409, py::str(name + " changed on disk while saving; nothing was written."), extra};
     }
-    bool backup = truthy(state.attr("backup"));
-    std::string version = write_file(path, encoded, content, backup);
+    Written written = write_file(path, encoded, content, truthy(state.attr("backup")));
     py::dict answer;
-    answer["version"] = version;
+    answer["version"] = written.version;
     answer["path"] = path;
-    answer["backup"] = backup && content.exists ? py::object(py::str(path.cast<std::string>() + ".bak")) : py::object(py::none());
+    answer["backup"] = written.backup;
     return answer;
 }
 
@@ -228,6 +229,8 @@ py::object create_app(const Args &a) {
     if (!truthy(os.attr("path").attr("isdir")(folder)))
         throw py::value_error("the folder of " + path.cast<std::string>() + " does not exist");
     bool backup = truthy(a["backup"]);
+    // Saves that were killed half-way leave their temporary files; this editor owns them now.
+    remove_leftovers(path);
     std::string host = py::str(a["host"]).cast<std::string>();
     int port = a["port"].cast<int>();
 

@@ -13,6 +13,8 @@ inline constexpr const char *MODULE = "morvane.edit";
 inline constexpr const char *MASK = "**********";
 /// Header that carries the access token on the page's requests.
 inline constexpr const char *TOKEN_HEADER = "x-morvane-token";
+/// The largest request body the server reads: far above any config, far below what hurts.
+inline constexpr long MAX_BODY_BYTES = 16L * 1024 * 1024;
 
 /// A request that the server answers with `status` and `{"detail": detail, ...extra}`.
 struct Refusal {
@@ -30,7 +32,8 @@ FunctionBuilder function(const std::string &name);
 
 /// Equal as data: same JSON-like types all the way down (1, 1.0 and True differ), NaN equals NaN.
 bool same_data(py::handle a, py::handle b);
-/// The first place where two values differ, as "a.b.0 (from X to Y)", or "" when they agree.
+/// The first place where two values differ, as "a.b.0" or "a.b (it would be missing)", or "" when
+/// they agree; never the values, which may be secrets.
 std::string first_difference(py::handle expected, py::handle actual);
 /// Data as the page gets it: JSON types only (keys as text, dates as ISO text).
 py::object json_data(py::handle data);
@@ -49,6 +52,12 @@ py::set secret_paths(const py::object &model, py::handle data);
 py::object masked(const py::object &model, py::handle data);
 /// Refuses when the data to be written holds the mask at a secret the file did not hold it in.
 void check_no_mask_written(const py::object &model, py::handle written, py::handle original);
+
+// ---------------------------------------------------------------- YAML errors (yaml_errors.cpp)
+
+/// A YAML error as the page may see it: line, column and the parser's own words about the
+/// problem, never the file's text (which may hold a secret).
+std::string yaml_error_text(py::error_already_set &error);
 
 // ---------------------------------------------------------------- the document (document.cpp)
 
@@ -85,10 +94,21 @@ struct FileContent {
 FileContent read_file(const py::str &path);
 /// The text of the bytes (UTF-8, byte order mark and CR LF noted by parse_document).
 py::str decode_text(const FileContent &content, const std::string &file_name);
-/// Replaces the file atomically (temporary file in its folder, fsync, rename), keeping its mode;
-/// with `backup`, the previous content is left beside it as FILE.bak. Returns the new version.
-std::string write_file(const py::str &path, const py::bytes &content, const FileContent &previous, bool backup);
+struct Written {
+    std::string version;               // the new content's version
+    py::object backup = py::none();    // where the previous content was left, or None
+};
+
+/// Replaces the file atomically (temporary file in its folder, fsync, rename), keeping its mode
+/// and owner; with `backup`, the previous content is left beside the real file as FILE.bak.
+Written write_file(const py::str &path, const py::bytes &content, const FileContent &previous, bool backup);
 std::string version_of(const py::bytes &content);
+/// True when the file exists and is not to be replaced without asking: no write bit, or not
+/// writable by this process.
+bool read_only(const py::str &path);
+/// Removes the temporary files that interrupted saves of this file (and of its backup) left
+/// behind; only this user's own. Returns how many were removed.
+int remove_leftovers(const py::str &path);
 
 // ---------------------------------------------------------------- the server (app.cpp, guard.cpp, serve.cpp)
 

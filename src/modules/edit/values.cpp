@@ -17,11 +17,6 @@ py::tuple extend(const py::tuple &path, py::handle key) {
     return py::tuple(items);
 }
 
-std::string short_repr(py::handle value) {
-    std::string text = py::repr(value).cast<std::string>();
-    return text.size() > 60 ? text.substr(0, 57) + "..." : text;
-}
-
 std::string difference(py::handle a, py::handle b, const py::tuple &path) {
     if (PyDict_Check(a.ptr()) && PyDict_Check(b.ptr())) {
         auto left = py::reinterpret_borrow<py::dict>(a);
@@ -43,8 +38,8 @@ std::string difference(py::handle a, py::handle b, const py::tuple &path) {
         }
         return "";
     }
-    if (same_data(a, b)) return "";
-    return path_text(path) + " (from " + short_repr(a) + " to " + short_repr(b) + ")";
+    // Only the place: the values may be secrets.
+    return same_data(a, b) ? "" : path_text(path);
 }
 
 }  // namespace
