@@ -1,4 +1,5 @@
 """The editor server of `morvane edit` over HTTP: the guard, saving in place, secrets, files."""
+import asyncio
 import contextlib
 import json
 import os
@@ -223,13 +224,109 @@ def test_conflicts_and_unparsable_files_leave_the_file_alone(edit):
     assert answer.status_code == 422 and client.path.read_text() == "text: [unclosed\n"
 
 
+def page_data(loaded):
+    """The data as the page holds it after loading: the file's keys and the defaults it fills in."""
+    data = {"text": "", "ratio": 0.5, "tags": [], "items": [], "token": "**********", "blob": None, **loaded["data"]}
+    data["items"] = [{"name": "x", "key": None, **item} for item in data["items"]]
+    return {**loaded, "data": data}
+
+
+def test_overwriting_after_a_conflict_applies_only_this_pages_changes(edit):
+    client = edit("ratio: 0.25\nitems:\n- name: a\n")
+    loaded = page_data(load(client))
+    client.path.write_text("text: theirs   # another tab\nratio: 0.75\nitems:\n- name: a\n")
+    answer = save(client, lambda d: d["items"][0].update(name="mine"), loaded)
+    assert answer.status_code == 409
+    assert answer.json()["detail"] == ("config.yaml changed on disk since this page loaded it; nothing was written. "
+                                       "Reload it, or overwrite it with this page's changes.")
+    # what Overwrite would write, shown before it is written
+    payload = {"data": {**loaded["data"], "items": [{"name": "mine", "key": None}]}, "base": loaded["data"],
+               "version": loaded["version"], "force": True}
+    preview = client.post("/edit/preview/", json=payload).json()
+    assert preview["diff"].splitlines()[3:] == [" text: theirs   # another tab", " ratio: 0.75", " items:",
+                                                "-- name: a", "+- name: mine"]
+    assert client.post("/edit/save/", json=payload).status_code == 200
+    # the other writer's text and ratio stay, no default is written for keys the file never had
+    assert client.path.read_text() == "text: theirs   # another tab\nratio: 0.75\nitems:\n- name: mine\n"
+
+
+def test_the_preview_shows_what_save_writes_with_secrets_masked_and_writes_nothing(edit):
+    text = "text: a   # note\ntoken: |\n  s3cr3t-line-1\n  s3cr3t-line-2\nitems:\n- name: a\n  key: 's3cr3t-key'\n"
+    client = edit(text)
+    loaded = load(client)
+    payload = lambda change: {"data": change(json.loads(json.dumps(loaded["data"]))), "base": loaded["data"],
+                              "version": loaded["version"]}
+    unchanged = client.post("/edit/preview/", json=payload(lambda d: d)).json()
+    assert (unchanged["changed"], unchanged["diff"]) == (False, "")
+
+    def change(data):
+        data["text"] = "b"
+        data["items"][0]["key"] = "n3w-key"
+        return data
+
+    answer = client.post("/edit/preview/", json=payload(change))
+    preview = answer.json()
+    assert answer.status_code == 200 and "s3cr3t" not in answer.text and "n3w-key" not in answer.text
+    assert preview["changed"] is True and preview["read_only"] is False
+    assert preview["diff"].splitlines() == [
+        "--- config.yaml", "+++ config.yaml after Save", "@@ -1,5 +1,5 @@",
+        "-text: a   # note", "+text: b   # note", " token: **********", " items:", " - name: a",
+        "-  key: **********", "+  key: ********** (changed)"]
+    # the copy to download leaves the secrets out rather than writing the mask as their value
+    assert yaml.safe_load(preview["download"]) == {"text": "b", "token": None, "items": [{"name": "a", "key": None}]}
+    assert preview["secrets_left_out"] == 2
+    assert client.path.read_text() == text
+
+    invalid = client.post("/edit/preview/", json=payload(lambda d: {**d, "ratio": "much"}))
+    assert invalid.status_code == 422 and invalid.json()["detail"][0]["loc"] == ["ratio"]
+
+
+def test_a_read_only_file_is_replaced_only_when_the_user_says_so(edit):
+    client = edit("text: a\n")
+    client.path.chmod(0o444)
+    loaded = load(client)
+    assert client.post("/edit/preview/", json={"data": loaded["data"], "version": loaded["version"]}).json()["read_only"]
+    answer = save(client, lambda d: d.update(text="b"), loaded)
+    assert answer.status_code == 409 and answer.json()["read_only"] is True
+    assert answer.json()["detail"] == "config.yaml is read-only, so nothing was written. Replace it only if you mean to; it stays read-only."
+    assert client.path.read_text() == "text: a\n"
+    assert save(client, lambda d: d.update(text="b"), loaded, replace_read_only=True).status_code == 200
+    assert client.path.read_text() == "text: b\n" and (client.path.stat().st_mode & 0o777) == 0o444
+
+
+@pytest.mark.parametrize("headers, status", [
+    ([(b"content-length", str(100 * 1024 * 1024).encode())], 413),
+    ([(b"content-length", b"99999999999999999999999")], 413),
+    ([(b"transfer-encoding", b"chunked")], 411),
+])
+def test_request_bodies_are_refused_before_they_are_read_when_too_large(edit, headers, status):
+    client = edit("text: a\n")
+    sent = []
+
+    async def receive():
+        raise AssertionError("the body was read")
+
+    async def send(message):
+        sent.append(message)
+
+    scope = {"type": "http", "method": "POST", "path": "/edit/save/", "raw_path": b"/edit/save/", "query_string": b"",
+             "root_path": "", "scheme": "http", "http_version": "1.1", "server": ("127.0.0.1", PORT),
+             "client": ("127.0.0.1", 5000), "app": client.app,
+             "headers": [(b"host", f"127.0.0.1:{PORT}".encode()), (b"x-morvane-token", client.token.encode()),
+                         (b"content-type", b"application/json"), *headers]}
+    asyncio.run(client.app(scope, receive, send))
+    assert sent[0]["status"] == status
+    assert sent[1]["body"] in (b"Request bodies above 16 MB are refused.", b"A request body needs a Content-Length.")
+
+
 def test_writes_are_atomic_keep_the_mode_and_the_link_and_back_up_on_request(edit, tmp_path):
     real = tmp_path / "real.yaml"
     real.write_text("text: a\n")
     real.chmod(0o600)
     client = edit(**{"backup": True})
     client.path.symlink_to(real)
-    assert save(client, lambda d: d.update(text="b")).status_code == 200
+    answer = save(client, lambda d: d.update(text="b"))
+    assert answer.status_code == 200 and answer.json()["backup"] == str(tmp_path / "real.yaml.bak")
     assert client.path.is_symlink() and real.read_text() == "text: b\n"
     assert (real.stat().st_mode & 0o777) == 0o600
     assert (tmp_path / "real.yaml.bak").read_text() == "text: a\n"

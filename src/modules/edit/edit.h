@@ -41,6 +41,8 @@ py::object json_data(py::handle data);
 py::object json_key(py::handle key);
 /// A copy of lists and mappings that shares nothing with the original.
 py::object copy_data(py::handle data);
+/// The value at `path` in plain data, or an empty object when there is none.
+py::object value_at(py::handle data, const py::tuple &path);
 /// Dotted path text for messages: "server.port", "workers.1.name", or "the whole file".
 std::string path_text(const py::tuple &path);
 
@@ -52,6 +54,13 @@ py::set secret_paths(const py::object &model, py::handle data);
 py::object masked(const py::object &model, py::handle data);
 /// Refuses when the data to be written holds the mask at a secret the file did not hold it in.
 void check_no_mask_written(const py::object &model, py::handle written, py::handle original);
+/// Where the set secrets of a YAML text are: a sorted list of (start, end, path, value), with
+/// start and end as character offsets of each value's own text. None when the text does not
+/// parse or a secret cannot be located in it (then the text must not be shown at all).
+py::object secret_spans(const py::object &model, const py::str &text);
+/// The text with each span of `spans` replaced by the text at the same place in `replacements`
+/// (the line breaks that end a block scalar's span are kept).
+py::str replace_spans(const py::str &text, const py::list &spans, const py::list &replacements);
 
 // ---------------------------------------------------------------- YAML errors (yaml_errors.cpp)
 
@@ -109,6 +118,23 @@ bool read_only(const py::str &path);
 /// Removes the temporary files that interrupted saves of this file (and of its backup) left
 /// behind; only this user's own. Returns how many were removed.
 int remove_leftovers(const py::str &path);
+
+// ---------------------------------------------------------------- a save, planned (plan.cpp)
+
+/// What a save would write, worked out without writing.
+struct SavePlan {
+    FileContent content;                // the file as it is now
+    py::object original = py::none();   // the data it holds; None when it is missing or empty
+    py::str text;                       // the text the save writes
+};
+
+/// Applies the page's changes (payload: data, base, version, force) to the file as it is now;
+/// refuses (409) a file that changed since the page loaded it unless forced, (422) data that
+/// does not validate or that the file cannot take.
+SavePlan plan_save(const py::object &state, const py::dict &payload);
+/// The preview of a planned save: its diff against the file and a copy to download, both with
+/// the secrets masked (None when a secret cannot be located), and whether anything changes.
+py::dict preview_of(const py::object &state, const SavePlan &plan);
 
 // ---------------------------------------------------------------- the server (app.cpp, guard.cpp, serve.cpp)
 

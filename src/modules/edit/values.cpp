@@ -122,6 +122,24 @@ py::object copy_data(py::handle data) {
     return py::reinterpret_borrow<py::object>(data);
 }
 
+py::object value_at(py::handle data, const py::tuple &path) {
+    py::object node = py::reinterpret_borrow<py::object>(data);
+    for (auto part : path) {
+        if (PyDict_Check(node.ptr())) {
+            auto map = py::reinterpret_borrow<py::dict>(node);
+            if (!map.contains(part)) return py::object();
+            node = map[part];
+        } else if (PyList_Check(node.ptr()) && PyLong_Check(part.ptr())) {
+            size_t index = part.cast<size_t>();
+            if (index >= py::len(node)) return py::object();
+            node = node[part];
+        } else {
+            return py::object();
+        }
+    }
+    return node;
+}
+
 std::string path_text(const py::tuple &path) {
     if (path.empty()) return "the whole file";
     std::string out;
