@@ -281,6 +281,22 @@ def test_the_preview_shows_what_save_writes_with_secrets_masked_and_writes_nothi
     assert invalid.status_code == 422 and invalid.json()["detail"][0]["loc"] == ["ratio"]
 
 
+@pytest.mark.parametrize("text", [
+    "items: [{name: a, key: \"s3cr3t\\x41\"}, {name: b, key: 's3cr3t-2'}]\n",
+    "items:\n- &first {name: a, key: s3cr3t-1}\n- <<: *first\n  name: b\n",
+    "token: >-\n  s3cr3t folded\n  over lines\n\n# after\ntext: a\n",
+    "\ufeff# head\r\n---\r\ntoken: s3cr3t-crlf\r\ntext: a\r\n...\r\n",
+])
+def test_the_preview_finds_every_secret_in_the_files_layout(edit, text):
+    client = edit(text)
+    loaded = load(client)
+    data = json.loads(json.dumps(loaded["data"]))
+    data["text"] = "changed"
+    answer = client.post("/edit/preview/", json={"data": data, "base": loaded["data"], "version": loaded["version"]})
+    assert answer.status_code == 200 and "+text: changed" in answer.json()["diff"]
+    assert "s3cr3t" not in answer.text and "**********" in answer.json()["diff"]
+
+
 def test_a_read_only_file_is_replaced_only_when_the_user_says_so(edit):
     client = edit("text: a\n")
     client.path.chmod(0o444)

@@ -106,6 +106,7 @@ public:
         loader_ = import_from("yaml", "SafeLoader")("");
         mapping_ = import_from("yaml.nodes", "MappingNode");
         sequence_ = import_from("yaml.nodes", "SequenceNode");
+        scalar_ = import_from("yaml.nodes", "ScalarNode");
     }
 
     /// The node at `path`, or an empty object when the path cannot be followed.
@@ -135,7 +136,14 @@ private:
                 merged.push_back(pair[py::int_(1)]);
                 continue;
             }
-            py::object value = loader_.attr("construct_object")(key, "deep"_a = true);
+            if (!is_instance(key, scalar_)) continue;  // secrets sit under plain keys
+            py::object value;
+            try {
+                value = loader_.attr("construct_object")(key, "deep"_a = true);
+            } catch (py::error_already_set &error) {
+                if (!error.matches(PyExc_Exception)) throw;
+                continue;  // a key that means nothing alone cannot be one of the path's keys
+            }
             if (same_data(json_key(value), part)) return pair[py::int_(1)];
         }
         // Keys of the mapping itself come first; then those that `<<` merges in, in order.
@@ -153,7 +161,7 @@ private:
         return py::object();
     }
 
-    py::object loader_, mapping_, sequence_;
+    py::object loader_, mapping_, sequence_, scalar_;
 };
 
 /// The line breaks (and the next line's indentation) that end a block scalar's span.
