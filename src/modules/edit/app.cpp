@@ -240,6 +240,8 @@ py::object make_create_app() {
             "",
             "Returns:",
             "- The FastAPI application and the token that every request must carry.",
+            "",
+            "Temporary files that interrupted saves of this file left behind are removed.",
         }))
         .param("model")
         .param("path")

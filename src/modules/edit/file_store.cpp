@@ -1,4 +1,5 @@
-// Reading the edited file with a version stamp, and replacing it atomically.
+// Reading the edited file with a version stamp, replacing it atomically, and clearing away what
+// interrupted replacements left behind.
 #include "modules/edit/edit.h"
 
 #include <algorithm>

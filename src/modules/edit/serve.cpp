@@ -126,7 +126,9 @@ py::object make_serve() {
             "Serve the built-in editor for one config file until interrupted.",
             "",
             "Prints the address to open (it carries the access token) and opens it in the",
-            "default browser unless open_browser is false. Port 0 picks a free port.",
+            "default browser unless open_browser is false, through a redirect page that only",
+            "this user can read, so that the token stays off command lines. Port 0 picks a",
+            "free port. A host that other machines can reach is warned about on stderr.",
         }))
         .param("model")
         .param("path")
