@@ -167,15 +167,15 @@ def test_the_changes_tab_shows_the_diff_save_writes_and_download_leaves_secrets_
     editor.type("password", "n3w-pass")
     assert editor.yaml().splitlines() == [
         "--- vault.yaml", "+++ vault.yaml after Save", "@@ -1,2 +1,2 @@",
-        "-user: app   # the service account", "-password: **********   # rotated in May",
-        "+user: svc   # the service account", "+password: ********** (changed)       # rotated in May"]
+        "-user: app   # the service account", "-password: **********  # rotated in May",
+        "+user: svc   # the service account", "+password: ********** (changed)  # rotated in May"]
     assert path.read_text(encoding="utf-8").startswith("user: app")  # the preview writes nothing
 
     editor.click("btn-download-yaml")
     copy = editor.driver.downloads / "vault.yaml"
     editor.wait(lambda d: copy.exists(), "the download")
     text = copy.read_text(encoding="utf-8")
-    assert text == "user: svc   # the service account\npassword: null       # rotated in May\n"
+    assert text == "user: svc   # the service account\npassword: null  # rotated in May\n"
     assert "secret" in editor.driver.find_element(By.ID, "status").text
     assert "s3cr3t" not in editor.driver.page_source
 

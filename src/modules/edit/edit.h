@@ -59,7 +59,8 @@ void check_no_mask_written(const py::object &model, py::handle written, py::hand
 /// parse or a secret cannot be located in it (then the text must not be shown at all).
 py::object secret_spans(const py::object &model, const py::str &text);
 /// The text with each span of `spans` replaced by the text at the same place in `replacements`
-/// (the line breaks that end a block scalar's span are kept).
+/// (the line breaks that end a block scalar's span are kept; the blanks before a comment that
+/// follows on the line become two spaces, so that they do not tell the value's length).
 py::str replace_spans(const py::str &text, const py::list &spans, const py::list &replacements);
 
 // ---------------------------------------------------------------- YAML errors (yaml_errors.cpp)

@@ -210,8 +210,21 @@ py::str replace_spans(const py::str &text, const py::list &spans, const py::list
         py::object start = spans[i].attr("__getitem__")(0), end = spans[i].attr("__getitem__")(1);
         pieces.append(text[py::slice(at, start, py::none())]);
         std::string old = py::str(text[py::slice(start, end, py::none())]).cast<std::string>();
-        pieces.append(py::str(py::str(replacements[i]).cast<std::string>() + trailing_breaks(old)));
+        std::string replacement = py::str(replacements[i]).cast<std::string>();
+        std::string breaks = trailing_breaks(old);
         at = end;
+        if (breaks.empty()) {
+            // The blanks before a comment that follows would tell the secret's length (editors
+            // keep comments in their column): they become two spaces.
+            py::str rest = text[py::slice(end, py::none(), py::none())];
+            py::str comment = rest.attr("lstrip")(" \t");
+            size_t blanks = py::len(rest) - py::len(comment);
+            if (blanks && truthy(comment.attr("startswith")("#"))) {
+                replacement += "  ";
+                at = py::int_(end.cast<size_t>() + blanks);
+            }
+        }
+        pieces.append(py::str(replacement + breaks));
     }
     pieces.append(text[py::slice(at, py::none(), py::none())]);
     return py::str("").attr("join")(pieces);
