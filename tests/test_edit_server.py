@@ -1,10 +1,13 @@
 """The editor server of `morvane edit` over HTTP: the guard, saving in place, secrets, files."""
+import asyncio
+import contextlib
 import json
 import os
 import signal
 import subprocess
 import sys
 import textwrap
+import time
 from pathlib import Path
 from typing import Dict, List, Optional
 
@@ -221,13 +224,125 @@ def test_conflicts_and_unparsable_files_leave_the_file_alone(edit):
     assert answer.status_code == 422 and client.path.read_text() == "text: [unclosed\n"
 
 
+def page_data(loaded):
+    """The data as the page holds it after loading: the file's keys and the defaults it fills in."""
+    data = {"text": "", "ratio": 0.5, "tags": [], "items": [], "token": "**********", "blob": None, **loaded["data"]}
+    data["items"] = [{"name": "x", "key": None, **item} for item in data["items"]]
+    return {**loaded, "data": data}
+
+
+def test_overwriting_after_a_conflict_applies_only_this_pages_changes(edit):
+    client = edit("ratio: 0.25\nitems:\n- name: a\n")
+    loaded = page_data(load(client))
+    client.path.write_text("text: theirs   # another tab\nratio: 0.75\nitems:\n- name: a\n")
+    answer = save(client, lambda d: d["items"][0].update(name="mine"), loaded)
+    assert answer.status_code == 409
+    assert answer.json()["detail"] == ("config.yaml changed on disk since this page loaded it; nothing was written. "
+                                       "Reload it, or overwrite it with this page's changes.")
+    # what Overwrite would write, shown before it is written
+    payload = {"data": {**loaded["data"], "items": [{"name": "mine", "key": None}]}, "base": loaded["data"],
+               "version": loaded["version"], "force": True}
+    preview = client.post("/edit/preview/", json=payload).json()
+    assert preview["diff"].splitlines()[3:] == [" text: theirs   # another tab", " ratio: 0.75", " items:",
+                                                "-- name: a", "+- name: mine"]
+    assert client.post("/edit/save/", json=payload).status_code == 200
+    # the other writer's text and ratio stay, no default is written for keys the file never had
+    assert client.path.read_text() == "text: theirs   # another tab\nratio: 0.75\nitems:\n- name: mine\n"
+
+
+def test_the_preview_shows_what_save_writes_with_secrets_masked_and_writes_nothing(edit):
+    text = "text: a   # note\ntoken: |\n  s3cr3t-line-1\n  s3cr3t-line-2\nitems:\n- name: a\n  key: 's3cr3t-key'\n"
+    client = edit(text)
+    loaded = load(client)
+    payload = lambda change: {"data": change(json.loads(json.dumps(loaded["data"]))), "base": loaded["data"],
+                              "version": loaded["version"]}
+    unchanged = client.post("/edit/preview/", json=payload(lambda d: d)).json()
+    assert (unchanged["changed"], unchanged["diff"]) == (False, "")
+
+    def change(data):
+        data["text"] = "b"
+        data["items"][0]["key"] = "n3w-key"
+        return data
+
+    answer = client.post("/edit/preview/", json=payload(change))
+    preview = answer.json()
+    assert answer.status_code == 200 and "s3cr3t" not in answer.text and "n3w-key" not in answer.text
+    assert preview["changed"] is True and preview["read_only"] is False
+    assert preview["diff"].splitlines() == [
+        "--- config.yaml", "+++ config.yaml after Save", "@@ -1,5 +1,5 @@",
+        "-text: a   # note", "+text: b   # note", " token: **********", " items:", " - name: a",
+        "-  key: **********", "+  key: ********** (changed)"]
+    # the copy to download leaves the secrets out rather than writing the mask as their value
+    assert yaml.safe_load(preview["download"]) == {"text": "b", "token": None, "items": [{"name": "a", "key": None}]}
+    assert preview["secrets_left_out"] == 2
+    assert client.path.read_text() == text
+
+    invalid = client.post("/edit/preview/", json=payload(lambda d: {**d, "ratio": "much"}))
+    assert invalid.status_code == 422 and invalid.json()["detail"][0]["loc"] == ["ratio"]
+
+
+@pytest.mark.parametrize("text", [
+    "items: [{name: a, key: \"s3cr3t\\x41\"}, {name: b, key: 's3cr3t-2'}]\n",
+    "items:\n- &first {name: a, key: s3cr3t-1}\n- <<: *first\n  name: b\n",
+    "token: >-\n  s3cr3t folded\n  over lines\n\n# after\ntext: a\n",
+    "\ufeff# head\r\n---\r\ntoken: s3cr3t-crlf\r\ntext: a\r\n...\r\n",
+])
+def test_the_preview_finds_every_secret_in_the_files_layout(edit, text):
+    client = edit(text)
+    loaded = load(client)
+    data = json.loads(json.dumps(loaded["data"]))
+    data["text"] = "changed"
+    answer = client.post("/edit/preview/", json={"data": data, "base": loaded["data"], "version": loaded["version"]})
+    assert answer.status_code == 200 and "+text: changed" in answer.json()["diff"]
+    assert "s3cr3t" not in answer.text and "**********" in answer.json()["diff"]
+
+
+def test_a_read_only_file_is_replaced_only_when_the_user_says_so(edit):
+    client = edit("text: a\n")
+    client.path.chmod(0o444)
+    loaded = load(client)
+    assert client.post("/edit/preview/", json={"data": loaded["data"], "version": loaded["version"]}).json()["read_only"]
+    answer = save(client, lambda d: d.update(text="b"), loaded)
+    assert answer.status_code == 409 and answer.json()["read_only"] is True
+    assert answer.json()["detail"] == "config.yaml is read-only, so nothing was written. Replace it only if you mean to; it stays read-only."
+    assert client.path.read_text() == "text: a\n"
+    assert save(client, lambda d: d.update(text="b"), loaded, replace_read_only=True).status_code == 200
+    assert client.path.read_text() == "text: b\n" and (client.path.stat().st_mode & 0o777) == 0o444
+
+
+@pytest.mark.parametrize("headers, status", [
+    ([(b"content-length", str(100 * 1024 * 1024).encode())], 413),
+    ([(b"content-length", b"99999999999999999999999")], 413),
+    ([(b"transfer-encoding", b"chunked")], 411),
+])
+def test_request_bodies_are_refused_before_they_are_read_when_too_large(edit, headers, status):
+    client = edit("text: a\n")
+    sent = []
+
+    async def receive():
+        raise AssertionError("the body was read")
+
+    async def send(message):
+        sent.append(message)
+
+    scope = {"type": "http", "method": "POST", "path": "/edit/save/", "raw_path": b"/edit/save/", "query_string": b"",
+             "root_path": "", "scheme": "http", "http_version": "1.1", "server": ("127.0.0.1", PORT),
+             "client": ("127.0.0.1", 5000), "app": client.app,
+             "headers": [(b"host", f"127.0.0.1:{PORT}".encode()), (b"x-morvane-token", client.token.encode()),
+                         (b"content-type", b"application/json"), *headers]}
+    asyncio.run(client.app(scope, receive, send))
+    assert sent[0]["status"] == status
+    assert sent[1]["body"] in (b"Request bodies above 16 MB are refused.", b"A request body needs a Content-Length.")
+
+
 def test_writes_are_atomic_keep_the_mode_and_the_link_and_back_up_on_request(edit, tmp_path):
     real = tmp_path / "real.yaml"
     real.write_text("text: a\n")
     real.chmod(0o600)
     client = edit(**{"backup": True})
     client.path.symlink_to(real)
-    assert save(client, lambda d: d.update(text="b")).status_code == 200
+    answer = save(client, lambda d: d.update(text="b"))
+    assert answer.status_code == 200 and answer.json()["backup"] == str(tmp_path / "real.yaml.bak")
     assert client.path.is_symlink() and real.read_text() == "text: b\n"
     assert (real.stat().st_mode & 0o777) == 0o600
     assert (tmp_path / "real.yaml.bak").read_text() == "text: a\n"
@@ -268,25 +383,154 @@ SERVE = textwrap.dedent("""
     class Config(ConfigNode):
         text: str = ""
 
-    serve(Config, sys.argv[1], open_browser=False)
+    serve(Config, sys.argv[1], host=sys.argv[2], open_browser=sys.argv[3] == "open")
+""")
+
+# Stands in for the browser: records how it was started and what it was given to open.
+BROWSER = textwrap.dedent("""\
+    #!{python}
+    import json, os, sys
+    from urllib.parse import unquote, urlparse
+    page = unquote(urlparse(sys.argv[1]).path)
+    record = {{"argv": sys.argv, "page": page, "mode": os.stat(page).st_mode & 0o777,
+               "folder_mode": os.stat(os.path.dirname(page)).st_mode & 0o777, "text": open(page).read()}}
+    with open({record!r} + ".part", "w") as out:
+        json.dump(record, out)
+    os.replace({record!r} + ".part", {record!r})
 """)
 
 
-def test_serve_prints_a_tokened_address_on_a_free_loopback_port_and_stops_on_ctrl_c(tmp_path):
+@contextlib.contextmanager
+def served(tmp_path, host="127.0.0.1", browser=None):
+    """Runs `serve` in a process; yields (process, base address, token) and stops it with Ctrl+C."""
     path = tmp_path / "served.yaml"
     path.write_text("text: served\n")
-    process = subprocess.Popen([sys.executable, "-c", SERVE, str(path)], stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    if browser:
+        env["BROWSER"] = str(browser)
+    process = subprocess.Popen([sys.executable, "-c", SERVE, str(path), host, "open" if browser else "no"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     try:
         lines = [process.stdout.readline() for _ in range(3)]
-        assert lines[0] == f"Editing {path}\n"
+        assert lines[0] == f"Editing {path}\n", lines
         url = lines[1].split("Editor: ", 1)[1].strip()
         assert url.startswith("http://127.0.0.1:") and "/?token=" in url
         base, token = url.split("/?token=")
-        assert httpx.get(url).status_code == 200
-        assert httpx.get(base + "/edit/file/", headers={"X-Morvane-Token": token}).json()["data"] == {"text": "served"}
-        assert httpx.get(base + "/edit/file/").status_code == 403
+        process.result = None
+        yield process, base, token
     finally:
         process.send_signal(signal.SIGINT)
-        _, errors = process.communicate(timeout=20)
-    assert process.returncode == 0, errors
+        _, process.errors = process.communicate(timeout=20)
+    assert process.returncode == 0, process.errors
+
+
+def test_serve_prints_a_tokened_address_on_a_free_loopback_port_and_stops_on_ctrl_c(tmp_path):
+    with served(tmp_path) as (process, base, token):
+        assert httpx.get(f"{base}/?token={token}").status_code == 200
+        assert httpx.get(base + "/edit/file/", headers={"X-Morvane-Token": token}).json()["data"] == {"text": "served"}
+        assert httpx.get(base + "/edit/file/").status_code == 403
+    assert "Warning" not in process.errors
+
+
+def test_the_browser_opens_a_private_redirect_page_and_other_hosts_are_warned_of(tmp_path):
+    record = tmp_path / "browser.json"
+    browser = tmp_path / "browser"
+    browser.write_text(BROWSER.format(python=sys.executable, record=str(record)))
+    browser.chmod(0o700)
+    with served(tmp_path, host="0.0.0.0", browser=browser) as (process, base, token):
+        deadline = time.monotonic() + 20
+        while not record.exists() and time.monotonic() < deadline and process.poll() is None:
+            time.sleep(0.02)
+        opened = json.loads(record.read_text())
+        # the token is in the page, never on the browser's command line
+        assert token not in " ".join(opened["argv"]) and opened["argv"][1].startswith("file://")
+        assert (opened["mode"], opened["folder_mode"]) == (0o600, 0o700)
+        assert f"{base}/?token={token}" in opened["text"]
+    assert "other machines can reach it" in process.errors
+    assert not os.path.exists(opened["page"]) and not os.path.exists(os.path.dirname(opened["page"]))
+
+
+# ---------------------------------------------------------------- temporary files and secrets
+
+def watch_temporary_files(monkeypatch, folder):
+    """Records the mode of every temporary file of a save when it is created and at every write."""
+    seen = []
+    real_open, real_write = os.open, os.write
+    temporary = set()
+
+    def spy_open(path, flags, mode=0o777, **kwargs):
+        fd = real_open(path, flags, mode, **kwargs)
+        if os.path.basename(str(path)).endswith(".tmp"):
+            temporary.add(fd)
+            seen.append(("created", os.path.basename(str(path)), os.fstat(fd).st_mode & 0o7777))
+        return fd
+
+    def spy_write(fd, data):
+        if fd in temporary:
+            seen.append(("write", None, os.fstat(fd).st_mode & 0o7777))
+        return real_write(fd, data)
+
+    monkeypatch.setattr(os, "open", spy_open)
+    monkeypatch.setattr(os, "write", spy_write)
+    return seen
+
+
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o400])
+def test_temporary_files_have_the_files_mode_from_their_first_byte(edit, monkeypatch, mode):
+    client = edit("token: s3cr3t\ntext: a\n", backup=True)
+    client.path.chmod(mode)
+    loaded = load(client)
+    seen = watch_temporary_files(monkeypatch, client.path.parent)
+    answer = save(client, lambda d: d.update(text="b"), loaded, replace_read_only=True)
+    monkeypatch.undo()
+    assert answer.status_code == 200, answer.text
+    created = [name for event, name, _ in seen if event == "created"]
+    assert len(created) == 2 and any(".config.yaml.bak." in name for name in created)
+    assert {m for event, _, m in seen if event == "created"} <= {0o600, mode & 0o600}
+    assert {m for event, _, m in seen if event == "write"} == {mode}
+    assert (client.path.stat().st_mode & 0o777) == mode and client.path.with_suffix(".yaml.bak").read_text() == "token: s3cr3t\ntext: a\n"
+
+
+def test_leftovers_of_interrupted_saves_are_removed_at_start_and_failed_saves_leave_none(edit, tmp_path, monkeypatch):
+    ours = [".config.yaml.0123456789abcdef.tmp", ".config.yaml.bak.fedcba9876543210.tmp"]
+    others = [".config.yaml.0123.tmp", ".config.yaml.0123456789ABCDEF.tmp", ".other.yaml.0123456789abcdef.tmp",
+              "config.yaml.0123456789abcdef.tmp"]
+    for name in ours + others:
+        (tmp_path / name).write_text("token: s3cr3t\n")
+    client = edit("text: a\n")
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(others + ["config.yaml"])
+
+    def failing_fsync(fd):
+        raise OSError(5, "Input/output error")
+
+    monkeypatch.setattr(os, "fsync", failing_fsync)
+    answer = save(client, lambda d: d.update(text="b"))
+    monkeypatch.undo()
+    assert answer.status_code == 500
+    assert answer.json()["detail"] == f"Cannot write {client.path}: Input/output error; the file is unchanged."
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted(others + ["config.yaml"])
+    assert client.path.read_text() == "text: a\n"
+
+
+@pytest.mark.parametrize("text, where", [
+    (b"token: s3cr3t-P@ss: x\n", "line 1, column 19: mapping values are not allowed here"),
+    (b"text: a\ntoken: 's3cr3t-P@ss\n", "line 3, column 1: found unexpected end of stream"),
+    (b"token: s3cr3t-P@ss\ntoken: s3cr3t-P@ss-2\n", "line 2, column 1: found a duplicate key"),
+    (b"text: a\ntoken: s3cr3t-P@ss\xff\n", "line 2, column 19: invalid start byte"),
+])
+def test_errors_about_the_file_never_quote_it(edit, text, where):
+    client = edit()
+    client.path.write_bytes(text)
+    answer = client.get("/edit/file/")
+    assert answer.status_code == 200 and answer.json()["data"] is None
+    assert where in answer.json()["problem"] and "s3cr3t" not in answer.text
+    refused = client.post("/edit/save/", json={"data": {"text": "b"}, "version": answer.json()["version"]})
+    assert refused.status_code == 422 and where in refused.text and "s3cr3t" not in refused.text
+
+
+def test_a_change_the_file_cannot_take_names_the_place_but_not_the_secret(edit):
+    # Both items are one anchored node: changing one secret would change the other one too.
+    client = edit("items:\n- &first\n  name: a\n  key: s3cr3t-P@ss\n- *first\n")
+    answer = save(client, lambda d: d["items"][1].update(key="n3w-s3cr3t"))
+    assert answer.status_code == 422 and "items.0.key" in answer.json()["detail"]
+    assert "s3cr3t" not in answer.text

@@ -1,4 +1,5 @@
 """The editor of `morvane edit` in headless Chromium: a real file on disk, saved back in place."""
+import os
 import sys
 from typing import List
 
@@ -115,32 +116,141 @@ def test_save_rewrites_only_the_changed_values(open_file, tmp_path):
     assert editor.console_errors() == []
 
 
-def test_external_change_gives_a_conflict_and_nothing_is_overwritten(open_file, tmp_path):
+def test_external_change_gives_a_conflict_that_shows_what_overwriting_changes(open_file, tmp_path):
     path = tmp_path / "shop.yaml"
     path.write_text(HAND_WRITTEN, encoding="utf-8")
     editor = open_file(Shop, path)
-    theirs = HAND_WRITTEN.replace("name: shop ", "name: store")
+    editor.type("server.timeout", "31")
+    save(editor)
+    assert "Saved shop.yaml." in editor.driver.find_element(By.ID, "status").text
+    saved = path.read_text(encoding="utf-8")
+    theirs = saved.replace("name: shop ", "name: store")
     path.write_text(theirs, encoding="utf-8")
 
     editor.type("server.port", "7070")
     save(editor)
     conflict = editor.driver.find_element(By.ID, "conflict")
-    assert conflict.is_displayed() and "changed on disk" in conflict.text
+    assert conflict.is_displayed() and "changed on disk since this page loaded it" in conflict.text
     assert editor.driver.switch_to.active_element.get_attribute("id") == "btn-conflict-reload"
+    # the toast of the earlier save is gone, and the banner shows what Overwrite would change
+    assert editor.driver.find_element(By.ID, "status").text == ""
+    diff = editor.driver.find_element(By.ID, "conflict-diff").text.splitlines()
+    assert "-  port: 8080      # keep in step with the firewall" in diff
+    assert "+  port: 7070      # keep in step with the firewall" in diff
+    assert [line for line in diff if line[:1] in "+-" and line[:3] not in ("+++", "---")] == [
+        "-  port: 8080      # keep in step with the firewall", "+  port: 7070      # keep in step with the firewall"]
     assert path.read_text(encoding="utf-8") == theirs
 
     editor.click("btn-conflict-overwrite")
     editor.wait(lambda d: d.find_element(By.ID, "edit-state").text == "(saved)", "the overwrite")
-    # the page's data wins, in the other writer's file with its comments
-    assert path.read_text(encoding="utf-8") == theirs.replace("name: store", "name: shop ").replace("8080", "7070")
+    # only this page's change is applied: the other writer's name stays, and the form shows it
+    assert path.read_text(encoding="utf-8") == theirs.replace("8080", "7070")
+    assert editor.control("name").get_attribute("value") == "store"
 
     path.write_text(theirs, encoding="utf-8")
     editor.type("server.port", "6060")
     save(editor)
     editor.click("btn-conflict-reload")
-    editor.wait(lambda d: editor.control("name").get_attribute("value") == "store", "the reload")
-    assert editor.control("server.port").get_attribute("value") == "8080"
+    editor.wait(lambda d: editor.control("server.port").get_attribute("value") == "8080", "the reload")
     assert path.read_text(encoding="utf-8") == theirs
+
+
+def test_the_changes_tab_shows_the_diff_save_writes_and_download_leaves_secrets_out(open_file, tmp_path):
+    path = tmp_path / "vault.yaml"
+    path.write_text("user: app   # the service account\npassword: s3cr3t-value   # rotated in May\n", encoding="utf-8")
+    editor = open_file(Vault, path)
+    assert editor.driver.find_element(By.ID, "tab-yaml").text == "Changes"
+    assert editor.yaml() == ""
+    assert "Save would change nothing" in editor.driver.find_element(By.ID, "yaml-note").text
+
+    editor.type("user", "svc")
+    editor.type("password", "n3w-pass")
+    assert editor.yaml().splitlines() == [
+        "--- vault.yaml", "+++ vault.yaml after Save", "@@ -1,2 +1,2 @@",
+        "-user: app   # the service account", "-password: **********  # rotated in May",
+        "+user: svc   # the service account", "+password: ********** (changed)  # rotated in May"]
+    assert path.read_text(encoding="utf-8").startswith("user: app")  # the preview writes nothing
+
+    editor.click("btn-download-yaml")
+    copy = editor.driver.downloads / "vault.yaml"
+    editor.wait(lambda d: copy.exists(), "the download")
+    text = copy.read_text(encoding="utf-8")
+    assert text == "user: svc   # the service account\npassword: null  # rotated in May\n"
+    assert "secret" in editor.driver.find_element(By.ID, "status").text
+    assert "s3cr3t" not in editor.driver.page_source
+
+
+# ChromeDriver answers a real page's leave prompt by itself, so the page's answer to the event
+# that makes the browser ask is checked instead.
+ASKS_BEFORE_LEAVING = """
+    const event = new Event('beforeunload', {cancelable: true});
+    window.dispatchEvent(event);
+    return event.defaultPrevented;
+"""
+
+
+def test_leaving_the_page_with_unsaved_edits_asks_first(open_file, tmp_path):
+    path = tmp_path / "shop.yaml"
+    path.write_text(HAND_WRITTEN, encoding="utf-8")
+    editor = open_file(Shop, path)
+    assert editor.js(ASKS_BEFORE_LEAVING) is False
+    editor.type("server.port", "9090")
+    assert editor.js(ASKS_BEFORE_LEAVING) is True
+    save(editor)
+    assert editor.js(ASKS_BEFORE_LEAVING) is False
+    editor.type("server.port", "8080")
+    editor.type("server.port", "9090")  # back to what is saved
+    assert editor.js(ASKS_BEFORE_LEAVING) is False
+
+
+def test_a_file_that_does_not_parse_is_not_shown_as_the_form(open_file, tmp_path):
+    path = tmp_path / "vault.yaml"
+    path.write_text("user: app\npassword: s3cr3t-P@ss: x\n", encoding="utf-8")
+    editor = open_file(Vault, path)
+    banner = editor.driver.find_element(By.ID, "banner").text
+    assert "line 2, column 22: mapping values are not allowed here" in banner
+    assert editor.driver.find_element(By.ID, "edit-state").text == "(cannot be read)"
+    assert editor.driver.find_element(By.ID, "validity").text != "\u2713 Valid"
+    assert editor.controls("user") == [] and editor.driver.find_element(By.ID, "btn-save").get_attribute("disabled")
+    assert "s3cr3t" not in editor.driver.page_source
+
+    path.write_text("user: fixed\n", encoding="utf-8")
+    editor.click("btn-reload-file")
+    editor.wait(lambda d: editor.controls("user") and editor.control("user").get_attribute("value") == "fixed", "the reload")
+    assert editor.driver.find_element(By.ID, "edit-state").text == "(saved)"
+
+
+def test_a_read_only_file_is_replaced_only_after_asking(open_file, tmp_path):
+    path = tmp_path / "shop.yaml"
+    path.write_text(HAND_WRITTEN, encoding="utf-8")
+    path.chmod(0o444)
+    editor = open_file(Shop, path)
+    editor.type("server.port", "9090")
+    assert "read-only" in editor.driver.find_element(By.ID, "yaml-note").text
+    save(editor)
+    assert "is read-only, so nothing was written" in editor.driver.find_element(By.ID, "conflict").text
+    assert path.read_text(encoding="utf-8") == HAND_WRITTEN
+    editor.click("btn-conflict-overwrite")
+    editor.wait(lambda d: d.find_element(By.ID, "edit-state").text == "(saved)", "the save")
+    assert "port: 9090" in path.read_text(encoding="utf-8") and (path.stat().st_mode & 0o777) == 0o444
+
+
+def test_a_failed_write_says_so_once(open_file, tmp_path, monkeypatch):
+    path = tmp_path / "shop.yaml"
+    path.write_text(HAND_WRITTEN, encoding="utf-8")
+    editor = open_file(Shop, path)
+    editor.type("server.port", "9090")
+
+    def failing_fsync(fd):
+        raise OSError(5, "Input/output error")
+
+    monkeypatch.setattr(os, "fsync", failing_fsync)
+    save(editor)
+    monkeypatch.undo()
+    assert editor.driver.find_element(By.ID, "banner-text").text == (
+        f"Could not save the file: the server answered 500: Cannot write {path}: Input/output error; "
+        "the file is unchanged. Your edits are kept in this page.")
+    assert path.read_text(encoding="utf-8") == HAND_WRITTEN
 
 
 def test_secrets_stay_on_the_server_and_in_the_file(open_file, tmp_path):

@@ -1,4 +1,4 @@
-// The editor application: the model's own router, two edit routes for the one file, and the
+// The editor application: the model's own router, three edit routes for the one file, and the
 // guard in front of everything. Handlers keep no state of their own: they find it on the app.
 #include "modules/edit/edit.h"
 
@@ -33,18 +33,6 @@ py::object refusal_response(const Refusal &refusal) {
     content["detail"] = refusal.detail;
     for (auto item : refusal.extra) content[item.first] = item.second;
     return json_response(content, refusal.status);
-}
-
-/// Validates as the model; refuses with the error records (no inputs: they may be secrets).
-py::object validated(const py::object &model, py::handle data) {
-    try {
-        return model.attr("model_validate")(data);
-    } catch (py::error_already_set &error) {
-        if (!error.matches(import_from("pydantic", "ValidationError"))) throw;
-        py::object errors = error.value().attr("errors")("include_url"_a = false, "include_context"_a = false,
-                                                          "include_input"_a = false);
-        throw Refusal{422, json_data(errors), py::dict()};
-    }
 }
 
 /// The data that a new or empty file starts from in the page: the example with defaults.
@@ -88,72 +76,33 @@ py::object read_route(const py::object &request) {
     return answer;
 }
 
+py::dict conflict_extra(const std::string &version) {
+    py::dict extra;
+    extra["version"] = version;
+    return extra;
+}
+
 py::object save(const py::object &state, const py::dict &payload) {
-    py::object model = state.attr("model");
     py::str path = state.attr("path");
     std::string name = state.attr("name").cast<std::string>();
-    if (!payload.contains("data") || !payload.contains("version") || !PyUnicode_Check(py::object(payload["version"]).ptr()))
-        refuse(400, "A save needs the data and the version of the file it was loaded from.");
-    py::object data = payload["data"];
-    bool force = payload.contains("force") && truthy(payload["force"]);
-    py::object base = payload.contains("base") ? py::object(payload["base"]) : py::object(py::none());
-
-    FileContent content = read_file(path);
-    if (!force && payload["version"].cast<std::string>() != content.version) {
-        py::dict extra;
-        extra["version"] = content.version;
-        throw Refusal{409,
-                      py::str(name + (content.exists ? " changed on disk" : " was removed") +
-                              " since this page loaded it; reload it, or overwrite it with this page's data."),
-                      extra};
+    SavePlan plan = plan_save(state, payload);
+    bool replace_read_only = payload.contains("replace_read_only") && truthy(payload["replace_read_only"]);
+    if (plan.content.exists && !replace_read_only && read_only(path)) {
+        // As editors do: a file without write permission is replaced only when the user says so.
+        py::dict extra = conflict_extra(plan.content.version);
+        extra["read_only"] = true;
+        throw Refusal{409, py::str(name + " is read-only, so nothing was written. Replace it only if you mean to; it stays read-only."), extra};
     }
-    py::object original = py::none();
-    std::string existing_text;
-    Document doc;
-    bool fresh = true;
-    if (content.exists) {
-        py::str text = decode_text(content, name);
-        doc = parse_document(text, name);
-        original = doc.raw;
-        fresh = doc.raw.is_none();
-        existing_text = text.cast<std::string>();
-    }
-    if (fresh) {
-        // A new (or empty) file gets the model's commented YAML, after any comments it had.
-        py::object instance = validated(model, data);
-        std::string generated = instance.attr("model_dump_yaml")("comment"_a = true).cast<std::string>();
-        if (generated.empty() || generated.back() != '\n') generated += '\n';
-        size_t kept = existing_text.find_last_not_of(" \t\r\n");
-        std::string lead = kept == std::string::npos ? "" : existing_text.substr(0, kept + 1) + "\n\n";
-        doc = parse_document(py::str(lead + generated), name);
-        base = json_data(doc.raw);
-    } else if (force || base.is_none()) {
-        base = masked(model, json_data(doc.raw));
-    }
-    py::object expected;
-    try {
-        expected = apply_changes(doc, base, data);
-    } catch (py::error_already_set &error) {
-        if (!error.matches(PyExc_Exception)) throw;
-        refuse(422, name + " cannot take this change in place (" + py::str(error.value()).cast<std::string>() +
-                        "), so nothing was written.");
-    }
-    validated(model, expected);
-    check_no_mask_written(model, expected, original);
-    py::str text = render(doc, expected);
-    py::bytes encoded = text.attr("encode")("utf-8");
+    py::bytes encoded = plan.text.attr("encode")("utf-8");
     // Another writer may have been quicker while this save was being prepared.
-    if (read_file(path).version != content.version) {
-        py::dict extra;
-        extra["version"] = read_file(path).version;
-        throw Refusal{409, py::str(name + " changed on disk while saving; nothing was written."), extra};
-    }
-    bool backup = truthy(state.attr("backup"));
-    std::string version = write_file(path, encoded, content, backup);
+    std::string now = read_file(path).version;
+    if (now != plan.content.version)
+        throw Refusal{409, py::str(name + " changed on disk while saving; nothing was written."), conflict_extra(now)};
+    Written written = write_file(path, encoded, plan.content, truthy(state.attr("backup")));
     py::dict answer;
-    answer["version"] = version;
+    answer["version"] = written.version;
     answer["path"] = path;
-    answer["backup"] = backup && content.exists ? py::object(py::str(path.cast<std::string>() + ".bak")) : py::object(py::none());
+    answer["backup"] = written.backup;
     return answer;
 }
 
@@ -197,6 +146,22 @@ py::object make_save_handler() {
         .build();
 }
 
+py::object make_preview_handler() {
+    return function("preview_save")
+        .doc("What Save would write: the diff against the file and a copy to download, secrets masked.")
+        .param("request", request_type())
+        .param("payload", builtin("dict"), import_from("fastapi", "Body")(py::ellipsis()))
+        .body([](const Args &a) -> py::object {
+            py::object state = state_of(a["request"]);
+            try {
+                return preview_of(state, plan_save(state, py::reinterpret_borrow<py::dict>(a["payload"])));
+            } catch (Refusal &refusal) {
+                return refusal_response(refusal);
+            }
+        })
+        .build();
+}
+
 /// Host names that the Host header may carry for a server bound to `host`.
 py::tuple allowed_hosts(const std::string &host) {
     std::string bare = host;
@@ -228,6 +193,8 @@ py::object create_app(const Args &a) {
     if (!truthy(os.attr("path").attr("isdir")(folder)))
         throw py::value_error("the folder of " + path.cast<std::string>() + " does not exist");
     bool backup = truthy(a["backup"]);
+    // Saves that were killed half-way leave their temporary files; this editor owns them now.
+    remove_leftovers(path);
     std::string host = py::str(a["host"]).cast<std::string>();
     int port = a["port"].cast<int>();
 
@@ -252,6 +219,7 @@ py::object create_app(const Args &a) {
     py::object edit_routes = fastapi.attr("APIRouter")("prefix"_a = "/edit");
     edit_routes.attr("get")("/file/", "summary"_a = "The edited file")(make_read_handler());
     edit_routes.attr("post")("/save/", "summary"_a = "Save the edited file")(make_save_handler());
+    edit_routes.attr("post")("/preview/", "summary"_a = "What Save would write")(make_preview_handler());
     app.attr("include_router")(edit_routes);
     app.attr("add_middleware")(make_guard_factory());
     return py::make_tuple(app, token);
@@ -272,6 +240,8 @@ py::object make_create_app() {
             "",
             "Returns:",
             "- The FastAPI application and the token that every request must carry.",
+            "",
+            "Temporary files that interrupted saves of this file left behind are removed.",
         }))
         .param("model")
         .param("path")

@@ -463,7 +463,7 @@ private:
 
 py::object safe_load(const py::str &text) { return import_from("yaml", "safe_load")(text); }
 
-std::string error_text(py::error_already_set &error) { return py::str(error.value()).cast<std::string>(); }
+std::string error_text(py::error_already_set &error) { return yaml_error_text(error); }
 
 }  // namespace
 

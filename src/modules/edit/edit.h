@@ -13,6 +13,8 @@ inline constexpr const char *MODULE = "morvane.edit";
 inline constexpr const char *MASK = "**********";
 /// Header that carries the access token on the page's requests.
 inline constexpr const char *TOKEN_HEADER = "x-morvane-token";
+/// The largest request body the server reads: far above any config, far below what hurts.
+inline constexpr long MAX_BODY_BYTES = 16L * 1024 * 1024;
 
 /// A request that the server answers with `status` and `{"detail": detail, ...extra}`.
 struct Refusal {
@@ -30,7 +32,8 @@ FunctionBuilder function(const std::string &name);
 
 /// Equal as data: same JSON-like types all the way down (1, 1.0 and True differ), NaN equals NaN.
 bool same_data(py::handle a, py::handle b);
-/// The first place where two values differ, as "a.b.0 (from X to Y)", or "" when they agree.
+/// The first place where two values differ, as "a.b.0" or "a.b (it would be missing)", or "" when
+/// they agree; never the values, which may be secrets.
 std::string first_difference(py::handle expected, py::handle actual);
 /// Data as the page gets it: JSON types only (keys as text, dates as ISO text).
 py::object json_data(py::handle data);
@@ -38,6 +41,8 @@ py::object json_data(py::handle data);
 py::object json_key(py::handle key);
 /// A copy of lists and mappings that shares nothing with the original.
 py::object copy_data(py::handle data);
+/// The value at `path` in plain data, or an empty object when there is none.
+py::object value_at(py::handle data, const py::tuple &path);
 /// Dotted path text for messages: "server.port", "workers.1.name", or "the whole file".
 std::string path_text(const py::tuple &path);
 
@@ -49,6 +54,20 @@ py::set secret_paths(const py::object &model, py::handle data);
 py::object masked(const py::object &model, py::handle data);
 /// Refuses when the data to be written holds the mask at a secret the file did not hold it in.
 void check_no_mask_written(const py::object &model, py::handle written, py::handle original);
+/// Where the set secrets of a YAML text are: a sorted list of (start, end, path, value), with
+/// start and end as character offsets of each value's own text. None when the text does not
+/// parse or a secret cannot be located in it (then the text must not be shown at all).
+py::object secret_spans(const py::object &model, const py::str &text);
+/// The text with each span of `spans` replaced by the text at the same place in `replacements`
+/// (the line breaks that end a block scalar's span are kept; the blanks before a comment that
+/// follows on the line become two spaces, so that they do not tell the value's length).
+py::str replace_spans(const py::str &text, const py::list &spans, const py::list &replacements);
+
+// ---------------------------------------------------------------- YAML errors (yaml_errors.cpp)
+
+/// A YAML error as the page may see it: line, column and the parser's own words about the
+/// problem, never the file's text (which may hold a secret).
+std::string yaml_error_text(py::error_already_set &error);
 
 // ---------------------------------------------------------------- the document (document.cpp)
 
@@ -85,10 +104,38 @@ struct FileContent {
 FileContent read_file(const py::str &path);
 /// The text of the bytes (UTF-8, byte order mark and CR LF noted by parse_document).
 py::str decode_text(const FileContent &content, const std::string &file_name);
-/// Replaces the file atomically (temporary file in its folder, fsync, rename), keeping its mode;
-/// with `backup`, the previous content is left beside it as FILE.bak. Returns the new version.
-std::string write_file(const py::str &path, const py::bytes &content, const FileContent &previous, bool backup);
+struct Written {
+    std::string version;               // the new content's version
+    py::object backup = py::none();    // where the previous content was left, or None
+};
+
+/// Replaces the file atomically (temporary file in its folder, fsync, rename), keeping its mode
+/// and owner; with `backup`, the previous content is left beside the real file as FILE.bak.
+Written write_file(const py::str &path, const py::bytes &content, const FileContent &previous, bool backup);
 std::string version_of(const py::bytes &content);
+/// True when the file exists and is not to be replaced without asking: no write bit, or not
+/// writable by this process.
+bool read_only(const py::str &path);
+/// Removes the temporary files that interrupted saves of this file (and of its backup) left
+/// behind; only this user's own. Returns how many were removed.
+int remove_leftovers(const py::str &path);
+
+// ---------------------------------------------------------------- a save, planned (plan.cpp)
+
+/// What a save would write, worked out without writing.
+struct SavePlan {
+    FileContent content;                // the file as it is now
+    py::object original = py::none();   // the data it holds; None when it is missing or empty
+    py::str text;                       // the text the save writes
+};
+
+/// Applies the page's changes (payload: data, base, version, force) to the file as it is now;
+/// refuses (409) a file that changed since the page loaded it unless forced, (422) data that
+/// does not validate or that the file cannot take.
+SavePlan plan_save(const py::object &state, const py::dict &payload);
+/// The preview of a planned save: its diff against the file and a copy to download, both with
+/// the secrets masked (None when a secret cannot be located), and whether anything changes.
+py::dict preview_of(const py::object &state, const SavePlan &plan);
 
 // ---------------------------------------------------------------- the server (app.cpp, guard.cpp, serve.cpp)
 

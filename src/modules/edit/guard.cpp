@@ -1,7 +1,10 @@
 // The lock on the door of the editor server: every request must name an allowed host (against
-// DNS rebinding) and carry the token of the printed address; every answer forbids caching,
-// framing and referrers. No CORS headers are ever sent.
+// DNS rebinding) and carry the token of the printed address, and its body must fit the size the
+// server reads; every answer forbids caching, framing and referrers. No CORS headers are ever sent.
 #include "modules/edit/edit.h"
+
+#include <algorithm>
+#include <cctype>
 
 namespace morvane::edit {
 namespace {
@@ -22,6 +25,29 @@ py::object header(const py::object &scope, const char *name) {
         if (py::bytes(item[py::int_(0)]).cast<std::string>() == name) return item[py::int_(1)];
     }
     return py::none();
+}
+
+/// What is wrong with the size of a request's body ("" when nothing): the server reads no body
+/// above MAX_BODY_BYTES, and knows the size before reading because it asks for Content-Length
+/// (the HTTP parser then delivers no more than that).
+std::string body_size_problem(const py::object &scope, int &status) {
+    py::object length = header(scope, "content-length");
+    if (length.is_none()) {
+        if (header(scope, "transfer-encoding").is_none()) return "";
+        status = 411;
+        return "A request body needs a Content-Length.";
+    }
+    std::string text = py::bytes(length);
+    bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    if (!digits) {
+        status = 400;
+        return "The Content-Length is not a number.";
+    }
+    size_t first = text.find_first_not_of('0');
+    std::string significant = first == std::string::npos ? "0" : text.substr(first);
+    if (significant.size() <= 12 && std::stoll(significant) <= MAX_BODY_BYTES) return "";
+    status = 413;
+    return "Request bodies above " + std::to_string(MAX_BODY_BYTES / (1024 * 1024)) + " MB are refused.";
 }
 
 /// Splits "name", "name:port", "[v6]" or "[v6]:port"; false when the text is none of these.
@@ -109,13 +135,14 @@ py::object send_with_headers() {
         .build();
 }
 
-py::object refusal(const py::object &scope, const py::object &receive, const py::object &send, const std::string &text) {
+py::object refusal(const py::object &scope, const py::object &receive, const py::object &send, const std::string &text,
+                   int status = 403) {
     if (py::str(scope["type"]).cast<std::string>() == "websocket")
         return import_from("starlette.websockets", "WebSocketClose")("code"_a = 1008)(scope, receive, send);
     py::dict headers;
     for (auto item : security_headers())
         headers[py::str(py::bytes(item[py::int_(0)]).attr("decode")("ascii"))] = py::bytes(item[py::int_(1)]).attr("decode")("ascii");
-    py::object response = import_from("starlette.responses", "PlainTextResponse")(text, "status_code"_a = 403, "headers"_a = headers);
+    py::object response = import_from("starlette.responses", "PlainTextResponse")(text, "status_code"_a = status, "headers"_a = headers);
     return response(scope, receive, send);
 }
 
@@ -143,6 +170,11 @@ py::object guard_call() {
             if (!token_matches(state, token))
                 return refusal(scope, receive, send,
                                "Open the full address that morvane edit printed: it carries the access token.");
+            if (type == "http") {
+                int status = 0;
+                std::string problem = body_size_problem(scope, status);
+                if (!problem.empty()) return refusal(scope, receive, send, problem, status);
+            }
             return app(scope, receive, import_from("functools", "partial")(add_headers, send));
         })
         .build();

@@ -97,25 +97,138 @@ py::object mask_at(py::handle data, const py::set &paths, const py::tuple &path)
     return py::reinterpret_borrow<py::object>(data);
 }
 
-py::object value_at(py::handle data, const py::tuple &path) {
-    py::object node = py::reinterpret_borrow<py::object>(data);
-    for (auto part : path) {
-        if (PyDict_Check(node.ptr())) {
-            auto map = py::reinterpret_borrow<py::dict>(node);
-            if (!map.contains(part)) return py::object();
-            node = map[part];
-        } else if (PyList_Check(node.ptr()) && PyLong_Check(part.ptr())) {
-            size_t index = part.cast<size_t>();
-            if (index >= py::len(node)) return py::object();
-            node = node[part];
-        } else {
-            return py::object();
-        }
+constexpr const char *MERGE_TAG = "tag:yaml.org,2002:merge";
+
+/// Finds the nodes of a composed YAML document by the paths of the data it loads as.
+class NodeFinder {
+public:
+    NodeFinder() {
+        loader_ = import_from("yaml", "SafeLoader")("");
+        mapping_ = import_from("yaml.nodes", "MappingNode");
+        sequence_ = import_from("yaml.nodes", "SequenceNode");
+        scalar_ = import_from("yaml.nodes", "ScalarNode");
     }
-    return node;
+
+    /// The node at `path`, or an empty object when the path cannot be followed.
+    py::object find(py::handle root, const py::tuple &path) {
+        py::object node = py::reinterpret_borrow<py::object>(root);
+        for (auto part : path) {
+            node = child(node, part, 0);
+            if (!node) return node;
+        }
+        return node;
+    }
+
+private:
+    py::object child(py::handle node, py::handle part, int depth) {
+        if (depth > MAX_DEPTH) return py::object();
+        if (is_instance(node, sequence_)) {
+            py::list items = node.attr("value");
+            if (!PyLong_Check(part.ptr())) return py::object();
+            long index = part.cast<long>();
+            return index >= 0 && index < static_cast<long>(py::len(items)) ? py::object(items[index]) : py::object();
+        }
+        if (!is_instance(node, mapping_)) return py::object();
+        std::vector<py::object> merged;
+        for (auto pair : py::list(node.attr("value"))) {
+            py::object key = pair[py::int_(0)];
+            if (py::str(key.attr("tag")).cast<std::string>() == MERGE_TAG) {
+                merged.push_back(pair[py::int_(1)]);
+                continue;
+            }
+            if (!is_instance(key, scalar_)) continue;  // secrets sit under plain keys
+            py::object value;
+            try {
+                value = loader_.attr("construct_object")(key, "deep"_a = true);
+            } catch (py::error_already_set &error) {
+                if (!error.matches(PyExc_Exception)) throw;
+                continue;  // a key that means nothing alone cannot be one of the path's keys
+            }
+            if (same_data(json_key(value), part)) return pair[py::int_(1)];
+        }
+        // Keys of the mapping itself come first; then those that `<<` merges in, in order.
+        for (const py::object &source : merged) {
+            std::vector<py::object> mappings;
+            if (is_instance(source, sequence_))
+                for (auto item : py::list(source.attr("value"))) mappings.push_back(py::reinterpret_borrow<py::object>(item));
+            else
+                mappings.push_back(source);
+            for (const py::object &mapping : mappings) {
+                py::object found = child(mapping, part, depth + 1);
+                if (found) return found;
+            }
+        }
+        return py::object();
+    }
+
+    py::object loader_, mapping_, sequence_, scalar_;
+};
+
+/// The line breaks (and the next line's indentation) that end a block scalar's span.
+std::string trailing_breaks(const std::string &text) {
+    size_t end = text.find_last_not_of(" \t\r\n");
+    std::string tail = end == std::string::npos ? text : text.substr(end + 1);
+    return tail.find('\n') == std::string::npos ? "" : tail;
 }
 
 }  // namespace
+
+py::object secret_spans(const py::object &model, const py::str &text) {
+    py::object root, data;
+    try {
+        root = import_from("yaml", "compose")(text, "Loader"_a = import_from("yaml", "SafeLoader"));
+        data = import_from("yaml", "safe_load")(text);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
+    py::list spans;
+    if (root.is_none()) return spans;
+    py::object json = json_data(data);
+    py::object scalar = import_from("yaml.nodes", "ScalarNode");
+    NodeFinder finder;
+    py::set seen;
+    for (auto item : secret_paths(model, json)) {
+        auto path = py::reinterpret_borrow<py::tuple>(item);
+        py::object value = value_at(json, path);
+        if (!value || !set_value(value) || PyDict_Check(value.ptr()) || PyList_Check(value.ptr())) continue;
+        py::object node = finder.find(root, path);
+        if (!node || !is_instance(node, scalar)) return py::none();
+        py::int_ start = node.attr("start_mark").attr("index");
+        if (seen.contains(start)) continue;  // an anchored value and its aliases
+        seen.add(start);
+        spans.append(py::make_tuple(start, node.attr("end_mark").attr("index"), path, value));
+    }
+    spans.attr("sort")();
+    return spans;
+}
+
+py::str replace_spans(const py::str &text, const py::list &spans, const py::list &replacements) {
+    py::list pieces;
+    py::object at = py::int_(0);
+    for (size_t i = 0; i < py::len(spans); ++i) {
+        py::object start = spans[i].attr("__getitem__")(0), end = spans[i].attr("__getitem__")(1);
+        pieces.append(text[py::slice(at, start, py::none())]);
+        std::string old = py::str(text[py::slice(start, end, py::none())]).cast<std::string>();
+        std::string replacement = py::str(replacements[i]).cast<std::string>();
+        std::string breaks = trailing_breaks(old);
+        at = end;
+        if (breaks.empty()) {
+            // The blanks before a comment that follows would tell the secret's length (editors
+            // keep comments in their column): they become two spaces.
+            py::str rest = text[py::slice(end, py::none(), py::none())];
+            py::str comment = rest.attr("lstrip")(" \t");
+            size_t blanks = py::len(rest) - py::len(comment);
+            if (blanks && truthy(comment.attr("startswith")("#"))) {
+                replacement += "  ";
+                at = py::int_(end.cast<size_t>() + blanks);
+            }
+        }
+        pieces.append(py::str(replacement + breaks));
+    }
+    pieces.append(text[py::slice(at, py::none(), py::none())]);
+    return py::str("").attr("join")(pieces);
+}
 
 py::set secret_paths(const py::object &model, py::handle data) {
     py::set found;

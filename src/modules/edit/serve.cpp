@@ -1,5 +1,5 @@
 // Serving the editor: bind first (so port 0 becomes a real port), print the address with its
-// token, open the browser, then run uvicorn until Ctrl+C.
+// token, open the browser through a private redirect page, then run uvicorn until Ctrl+C.
 #include "modules/edit/edit.h"
 
 namespace morvane::edit {
@@ -15,6 +15,49 @@ std::string url_host(const std::string &host) {
     return host;
 }
 
+/// True when only this machine can connect to the bound address.
+bool loopback_only(const py::object &sock) {
+    py::object address = py::tuple(sock.attr("getsockname")())[0];
+    try {
+        return truthy(import_from("ipaddress", "ip_address")(address).attr("is_loopback"));
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_ValueError)) throw;
+        return false;
+    }
+}
+
+/// A page that sends the browser on to `url`, in a new folder that only this user can enter;
+/// the browser is opened on it so that the token never appears on a command line, where every
+/// local user could read it. Returns the page's path; `folder` receives its folder.
+py::str write_redirect(const std::string &url, py::object &folder) {
+    py::module_ os = py::module_::import("os");
+    folder = import_from("tempfile", "mkdtemp")("prefix"_a = "morvane-edit-");
+    py::str page = os.attr("path").attr("join")(folder, "open.html");
+    std::string target = import_from("html", "escape")(url, "quote"_a = true).cast<std::string>();
+    std::string html = "<!doctype html>\n<html><head><meta charset=\"utf-8\"><meta http-equiv=\"refresh\" content=\"0;url=" +
+                       target + "\"><title>morvane edit</title></head>\n<body><p>Opening the editor. If it does not open, <a href=\"" +
+                       target + "\">follow this link</a>.</p></body></html>\n";
+    int flags = os.attr("O_WRONLY").cast<int>() | os.attr("O_CREAT").cast<int>() | os.attr("O_EXCL").cast<int>();
+    py::object fd = os.attr("open")(page, flags, 0600);
+    try {
+        os.attr("write")(fd, py::bytes(html));
+    } catch (...) {
+        os.attr("close")(fd);
+        throw;
+    }
+    os.attr("close")(fd);
+    return page;
+}
+
+void remove_folder(const py::object &folder) {
+    if (folder.is_none()) return;
+    try {
+        import_from("shutil", "rmtree")(folder);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_OSError)) throw;  // already gone, or the temporary folder was cleaned
+    }
+}
+
 py::object serve(const Args &a) {
     const py::object &model = a["model"], &path = a["path"];
     std::string host = py::str(a["host"]).cast<std::string>();
@@ -28,6 +71,7 @@ py::object serve(const Args &a) {
     py::list infos = socket.attr("getaddrinfo")(bind_host, port, "type"_a = stream);
     py::tuple first = infos[0];
     py::object sock = socket.attr("socket")(first[0], stream);
+    py::object redirect_folder = py::none();
     try {
         sock.attr("setsockopt")(socket.attr("SOL_SOCKET"), socket.attr("SO_REUSEADDR"), 1);
         sock.attr("bind")(first[4]);
@@ -40,12 +84,18 @@ py::object serve(const Args &a) {
         std::string url = "http://" + url_host(host) + ":" + std::to_string(bound_port) + "/?token=" +
                           made[1].cast<std::string>();
         py::object print = builtin("print");
+        if (!loopback_only(sock))
+            print("Warning: the editor listens on " + host + ", so other machines can reach it; anyone who has the "
+                  "address below can read and change the file, and the address travels unencrypted.",
+                  "file"_a = import_from("sys", "stderr"), "flush"_a = true);
         print("Editing " + state.attr("path").cast<std::string>(), "flush"_a = true);
         print("Editor: " + url, "flush"_a = true);
         print("Press Ctrl+C to stop.", "flush"_a = true);
         if (open_browser) {
+            py::str page = write_redirect(url, redirect_folder);
+            py::object page_url = import_from("pathlib", "Path")(page).attr("as_uri")();
             py::object thread = import_from("threading", "Thread")("target"_a = import_from("webbrowser", "open"),
-                                                                   "args"_a = py::make_tuple(url), "daemon"_a = true);
+                                                                   "args"_a = py::make_tuple(page_url), "daemon"_a = true);
             thread.attr("start")();
         }
         py::module_ uvicorn = py::module_::import("uvicorn");
@@ -60,9 +110,11 @@ py::object serve(const Args &a) {
         }
     } catch (...) {
         sock.attr("close")();
+        remove_folder(redirect_folder);
         throw;
     }
     sock.attr("close")();
+    remove_folder(redirect_folder);
     return py::none();
 }
 
@@ -74,7 +126,9 @@ py::object make_serve() {
             "Serve the built-in editor for one config file until interrupted.",
             "",
             "Prints the address to open (it carries the access token) and opens it in the",
-            "default browser unless open_browser is false. Port 0 picks a free port.",
+            "default browser unless open_browser is false, through a redirect page that only",
+            "this user can read, so that the token stays off command lines. Port 0 picks a",
+            "free port. A host that other machines can reach is warned about on stderr.",
         }))
         .param("model")
         .param("path")

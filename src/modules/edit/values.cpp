@@ -17,11 +17,6 @@ py::tuple extend(const py::tuple &path, py::handle key) {
     return py::tuple(items);
 }
 
-std::string short_repr(py::handle value) {
-    std::string text = py::repr(value).cast<std::string>();
-    return text.size() > 60 ? text.substr(0, 57) + "..." : text;
-}
-
 std::string difference(py::handle a, py::handle b, const py::tuple &path) {
     if (PyDict_Check(a.ptr()) && PyDict_Check(b.ptr())) {
         auto left = py::reinterpret_borrow<py::dict>(a);
@@ -43,8 +38,8 @@ std::string difference(py::handle a, py::handle b, const py::tuple &path) {
         }
         return "";
     }
-    if (same_data(a, b)) return "";
-    return path_text(path) + " (from " + short_repr(a) + " to " + short_repr(b) + ")";
+    // Only the place: the values may be secrets.
+    return same_data(a, b) ? "" : path_text(path);
 }
 
 }  // namespace
@@ -125,6 +120,24 @@ py::object copy_data(py::handle data) {
         return out;
     }
     return py::reinterpret_borrow<py::object>(data);
+}
+
+py::object value_at(py::handle data, const py::tuple &path) {
+    py::object node = py::reinterpret_borrow<py::object>(data);
+    for (auto part : path) {
+        if (PyDict_Check(node.ptr())) {
+            auto map = py::reinterpret_borrow<py::dict>(node);
+            if (!map.contains(part)) return py::object();
+            node = map[part];
+        } else if (PyList_Check(node.ptr()) && PyLong_Check(part.ptr())) {
+            size_t index = part.cast<size_t>();
+            if (index >= py::len(node)) return py::object();
+            node = node[part];
+        } else {
+            return py::object();
+        }
+    }
+    return node;
 }
 
 std::string path_text(const py::tuple &path) {
