@@ -7,6 +7,8 @@
 namespace morvane::validation {
 namespace {
 
+constexpr Py_ssize_t SHORT_SECRET = 4;
+
 py::object id_of(py::handle value) { return py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(value.ptr())); }
 
 /// The text by which a secret value may show up inside other texts.
@@ -45,10 +47,20 @@ bool RecordSafety::is_secret_value(py::handle value) const {
     return false;
 }
 
+// A secret of a few characters is masked where it stands as a word of its own: masked inside
+// words it would blot out the message around it.
 py::str RecordSafety::masked_text(py::handle text) const {
     py::str out = py::reinterpret_borrow<py::str>(text);
-    for (py::handle secret : secret_texts_)
-        if (PySequence_Contains(out.ptr(), secret.ptr()) == 1) out = out.attr("replace")(secret, MASKED);
+    for (py::handle secret : secret_texts_) {
+        if (PySequence_Contains(out.ptr(), secret.ptr()) != 1) continue;
+        if (PyUnicode_GET_LENGTH(secret.ptr()) >= SHORT_SECRET) {
+            out = out.attr("replace")(secret, MASKED);
+        } else {
+            py::module_ re = py::module_::import("re");
+            py::object word = py::str("(?<!\\w){}(?!\\w)").format(re.attr("escape")(secret));
+            out = re.attr("sub")(word, MASKED, out);
+        }
+    }
     return out;
 }
 
@@ -107,20 +119,24 @@ py::object RecordSafety::bounded(py::handle value, int depth, Py_ssize_t &budget
     return std::move(out);
 }
 
-py::dict RecordSafety::operator()(py::handle record) const {
-    py::dict safe;
-    for (auto entry : py::reinterpret_borrow<py::dict>(record)) {
-        std::string key = py::str(entry.first).cast<std::string>();
-        py::object value = py::reinterpret_borrow<py::object>(entry.second);
-        if (key == "input" || key == "ctx") {
-            Py_ssize_t budget = bounds_.values;
-            py::set seen;
-            value = bounded(value, 0, budget, seen);
-        } else if (key == "msg" && PyUnicode_Check(value.ptr())) {
-            value = masked_text(value);
-        }
-        safe[entry.first] = value;
+void RecordSafety::protect(py::dict &record) const {
+    for (const char *key : {"input", "ctx"}) {
+        PyObject *value = PyDict_GetItemString(record.ptr(), key);
+        if (!value) continue;
+        // Numbers and None hold nothing to mask or to shorten.
+        if (!secrets_ && (PyLong_Check(value) || PyFloat_Check(value) || value == Py_None)) continue;
+        Py_ssize_t budget = bounds_.values;
+        py::set seen;
+        record[key] = bounded(value, 0, budget, seen);
     }
+    PyObject *message = PyDict_GetItemString(record.ptr(), "msg");
+    if (secrets_ && message && PyUnicode_Check(message)) record["msg"] = masked_text(message);
+}
+
+py::dict RecordSafety::operator()(py::handle record) const {
+    py::dict safe = py::reinterpret_steal<py::dict>(PyDict_Copy(record.ptr()));
+    if (!safe) throw py::error_already_set();
+    protect(safe);
     return safe;
 }
 

@@ -27,6 +27,8 @@ public:
 
     /// A copy of `record` that is safe to show.
     py::dict operator()(py::handle record) const;
+    /// Makes a record of one's own safe to show, in place.
+    void protect(py::dict &record) const;
 
     /// `text` with every secret in it masked.
     py::str masked_text(py::handle text) const;

@@ -17,30 +17,49 @@ namespace {
 constexpr const char *MODULE = "morvane.files";
 
 /// pydantic's error record at its place in the file, its message saying what the place alone does not.
+/// Whether `path` holds the very items of the tuple `loc`, so that `loc` can stand for it.
+bool same_items(const py::list &path, const py::object &loc) {
+    if (!PyTuple_Check(loc.ptr()) || PyTuple_GET_SIZE(loc.ptr()) != PyList_GET_SIZE(path.ptr())) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(path.ptr()); ++i)
+        if (PyList_GET_ITEM(path.ptr(), i) != PyTuple_GET_ITEM(loc.ptr(), i)) return false;
+    return true;
+}
+
+/// pydantic's error record (a dict of one's own, changed in place) at its place in the file, its
+/// message saying what the place alone does not.
 py::dict located_error(py::handle error, const ModelStructure &structure, DocumentPositions &positions,
                        py::handle file_name, bool empty_document) {
-    py::dict record = py::reinterpret_borrow<py::dict>(PyDict_Copy(error.ptr()));
-    if (!record) throw py::error_already_set();
-    ReadLocation read = structure.read(error["loc"]);
-    Location where = locate(positions, read.path, error["type"]);
-    std::string message = py::str(error["msg"]).cast<std::string>();
-    if (empty_document && py::len(read.path) == 0)
-        message = "The file is empty: it holds no YAML value, only blank lines or comments (" + message + ")";
-    std::string text;
-    if (where.reached && where.node && positions.plain_text(where.node, text)) {
-        std::string hint = yaml_reading_hint(text, error["input"], read.schema);
-        if (!hint.empty()) message += " (" + hint + ")";
+    py::dict record = py::reinterpret_borrow<py::dict>(error);
+    py::object loc = record["loc"];
+    ReadLocation read = structure.read(loc);
+    Location where = locate(positions, read.path, record["type"]);
+    std::string notes, text;
+    py::object input = record["input"];
+    bool resolved_type = !PyUnicode_Check(input.ptr()) && !PyDict_Check(input.ptr()) && !PyList_Check(input.ptr());
+    if (resolved_type && where.reached && where.node && positions.plain_text(where.node, text)) {
+        std::string hint = yaml_reading_hint(text, input, read.schema);
+        if (!hint.empty()) notes += " (" + hint + ")";
     }
-    if (!read.member.empty()) message += " (tried as " + read.member + ")";
+    if (!read.member.empty()) notes += " (tried as " + read.member + ")";
     if (where.via)
-        message += (where.merged ? " (merged in from line " : " (the value of the anchor at line ") +
-                   std::to_string(where.anchor.line + 1) + ")";
-    record["msg"] = message;
+        notes += (where.merged ? " (merged in from line " : " (the value of the anchor at line ") +
+                 std::to_string(where.anchor.line + 1) + ")";
+    bool empty_file = empty_document && py::len(read.path) == 0;
+    if (empty_file || !notes.empty()) {
+        std::string message = py::str(record["msg"]).cast<std::string>();
+        if (empty_file) message = "The file is empty: it holds no YAML value, only blank lines or comments (" + message + ")";
+        record["msg"] = message + notes;
+    }
     record["file"] = file_name;
     record["line"] = where.mark.line + 1;
     record["column"] = where.mark.column + 1;
-    record["path"] = py::tuple(read.path);
+    record["path"] = same_items(read.path, loc) ? loc : py::object(py::tuple(read.path));
     return record;
+}
+
+bool is_collection(DocumentPositions &positions, DocumentPositions::Node node) {
+    NodeKind kind = positions.kind(node);
+    return kind == NodeKind::Mapping || kind == NodeKind::Sequence;
 }
 
 /// A record for each key written again in the same mapping, at the later key. Each mapping is
@@ -62,7 +81,7 @@ void duplicate_keys(DocumentPositions &positions, py::handle file_name, py::list
         if (kind == NodeKind::Mapping) {
             py::dict first_lines;
             for (auto &[entry, value] : positions.entries(current.node)) {
-                py::tuple path = py::reinterpret_steal<py::tuple>(PySequence_Tuple((current.path + py::make_tuple(entry.key)).ptr()));
+                auto path = [&] { return py::reinterpret_steal<py::tuple>(PySequence_Tuple((current.path + py::make_tuple(entry.key)).ptr())); };
                 PyObject *earlier = PyDict_GetItemWithError(first_lines.ptr(), entry.key.ptr());
                 if (!earlier && PyErr_Occurred()) {
                     PyErr_Clear();  // an unhashable key cannot be in a dict twice
@@ -71,18 +90,21 @@ void duplicate_keys(DocumentPositions &positions, py::handle file_name, py::list
                         "duplicate_key",
                         py::str("Duplicate key {!r}: it replaces the same key at line {}").format(entry.key, py::handle(earlier)),
                         file_name, py::int_(entry.mark.line + 1), py::int_(entry.mark.column + 1));
-                    record["loc"] = path;
-                    record["path"] = path;
+                    record["loc"] = path();
+                    record["path"] = record["loc"];
                     records.append(record);
                 } else {
                     first_lines[entry.key] = entry.mark.line + 1;
                 }
-                children.push_back({value, path});
+                if (is_collection(positions, value)) children.push_back({value, path()});
             }
         } else if (kind == NodeKind::Sequence) {
             Py_ssize_t index = 0;
-            for (DocumentPositions::Node item : positions.items(current.node))
-                children.push_back({item, py::reinterpret_steal<py::tuple>(PySequence_Tuple((current.path + py::make_tuple(index++)).ptr()))});
+            for (DocumentPositions::Node item : positions.items(current.node)) {
+                if (is_collection(positions, item))
+                    children.push_back({item, py::reinterpret_steal<py::tuple>(PySequence_Tuple((current.path + py::make_tuple(index)).ptr()))});
+                ++index;
+            }
         }
         for (auto child = children.rbegin(); child != children.rend(); ++child) pending.push_back(std::move(*child));
     }
@@ -165,9 +187,11 @@ py::object make_check_yaml_file() {
             if (total > limit) shown.append(more_problems(total - limit, file_name));
             // The one place where records leave: secrets masked, inputs bounded.
             RecordSafety safety(structure, document.data);
-            py::list safe;
-            for (py::handle record : shown) safe.append(safety(record));
-            return safe;
+            for (py::handle record : shown) {
+                py::dict own = py::reinterpret_borrow<py::dict>(record);
+                safety.protect(own);
+            }
+            return shown;
         })
         .build();
 }
