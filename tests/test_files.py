@@ -422,3 +422,14 @@ def test_problems_stop_at_the_limit(check_yaml_file, write):
 def test_byte_order_marks_name_the_encoding(check_yaml_file, write, codec):
     path = write("\ufeffname: a\nports: [{port: x}]\n".encode(codec))
     assert places(check_yaml_file(Service, path)) == [(("ports", 0, "port"), 2, 16)]
+
+
+@pytest.mark.parametrize("text", [
+    "name: a\nlimits:\n" + "".join("  " * (level + 1) + "a:\n" for level in range(3000)),
+    "name: a\nlimits: " + "[" * 3000 + "]" * 3000 + "\n",
+])
+def test_nesting_past_the_limit_is_reported_where_it_was_reached(check_yaml_file, write, text):
+    [record] = check_yaml_file(Service, write(text))
+    assert record["type"] == "yaml_error" and record["msg"].startswith("the document nests too deeply here")
+    assert (record["line"], record["column"]) > (2, 1)
+    assert (record["line"], record["column"]) < (3002, 1)

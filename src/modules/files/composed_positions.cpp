@@ -229,7 +229,21 @@ std::unique_ptr<DocumentPositions> compose_with_positions(const py::object &stre
     py::dict alias_uses;
     py::object loader = recording_loader_type(alias_uses)(stream);
     try {
-        py::object root = loader.attr("get_single_node")();
+        py::object root;
+        try {
+            root = loader.attr("get_single_node")();
+        } catch (py::error_already_set &error) {
+            // The composer recurses once per level: a document nested past the interpreter's limit
+            // is reported at the node where the limit was reached.
+            if (!error.matches(PyExc_RecursionError)) throw;
+            py::object mark = import_from("yaml.error", "Mark")(loader.attr("name"), loader.attr("index"),
+                                                                loader.attr("line"), loader.attr("column"), py::none(),
+                                                                py::none());
+            py::object composer_error = import_from("yaml.composer", "ComposerError")(
+                py::none(), py::none(), py::str("the document nests too deeply here: ") + py::str(error.value()), mark);
+            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(composer_error.ptr())), composer_error.ptr());
+            throw py::error_already_set();
+        }
         py::dict own = own_pairs_of(root);
         data = root.is_none() ? py::none() : loader.attr("construct_document")(root);
         auto positions = std::make_unique<ComposedPositions>(loader, root, alias_uses, own);
