@@ -321,6 +321,16 @@ def test_json_output_is_strict_json(project, morvane_command):
     assert problem["input"] == [".inf", "-.inf"]
 
 
+def test_an_alias_bomb_is_written_in_bounded_json(project, morvane_command):
+    # 227 bytes that stand for 10**9 values when expanded.
+    levels = ["a: &a [x, x, x, x, x, x, x, x, x, x]"]
+    levels += [f"{name}: &{name} [" + ", ".join([f"*{previous}"] * 10) + "]" for previous, name in zip("abcdefgh", "bcdefghi")]
+    name = write(project, "bomb.yaml", "\n".join(levels) + "\nretries: *i\nverbose: no\n")
+    result = morvane_command("check", "app_config:Settings", name, "--format", "json")
+    assert result.returncode == 1 and len(result.stdout) < 100_000
+    assert "the same list again" in result.stdout
+
+
 def test_one_value_failing_every_union_member_is_one_line(project, morvane_command):
     name = write(project, "login.yaml", "user: u\npassword: p\npython: 3.10.1\n")
     text = morvane_command("check", "app_config:Login", name)

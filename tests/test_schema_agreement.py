@@ -1,6 +1,7 @@
 """The JSON schema that `morvane schema` writes agrees with `check` on the files of the test corpus."""
 import importlib
 import json
+import sys
 from pathlib import Path
 from typing import Any, Dict, List, Optional, Union
 
@@ -67,9 +68,11 @@ TYPE_ERRORS = {"string_type", "int_type", "int_parsing", "float_type", "float_pa
 @pytest.fixture(scope="module")
 def check_yaml_file():
     import morvane
-    module = importlib.import_module("morvane.files")
-    yield module.check_yaml_file
+    importlib.import_module("morvane.command")  # schema_of runs the command's main
+    yield importlib.import_module("morvane.files").check_yaml_file
+    # Importing a submodule binds it on the package, whose namespace other tests check.
     vars(morvane).pop("files", None)
+    vars(morvane).pop("command", None)
 
 
 SCHEMAS = {}
@@ -78,7 +81,7 @@ SCHEMAS = {}
 def schema_of(model, tmp_path_factory):
     """What `morvane schema` writes for the model."""
     if model not in SCHEMAS:
-        from morvane.command import main
+        main = sys.modules["morvane.command"].main
         path = tmp_path_factory.mktemp("schema") / "schema.json"
         assert main(["schema", f"{__name__}:{model.__name__}", "-o", str(path)]) == 0
         SCHEMAS[model] = json.loads(path.read_text(encoding="utf-8"))
