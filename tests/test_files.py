@@ -1,4 +1,5 @@
 """morvane.files.check_yaml_file: validation problems with their file, line and column."""
+import enum
 import importlib
 import os
 import threading
@@ -274,7 +275,13 @@ class DependsOn(ConfigNode):
     condition: Literal["started", "healthy"]
 
 
+class Switch(enum.Enum):
+    on = "on"
+    off = "off"
+
+
 class Compose(ConfigNode):
+    switch: Switch = Switch.on
     workers: List[Annotated[Union[Queue, Http], Field(discriminator="type")]] = []
     depends_on: Union[List[str], Dict[str, DependsOn]] = []
     python: Union[str, List[str]] = "3"
@@ -299,6 +306,8 @@ STRUCTURE_CASES = {
                                "write 'NO' to keep the text)")]),
     "a literal": ("restart: no\n", [(("restart",), 1, 10, "Input should be 'no' or 'always' (YAML read the plain no as "
                                                            "the boolean False; write 'no' to keep the text)")]),
+    "an enum": ("switch: off\n", [(("switch",), 1, 9, "(YAML read the plain off as the boolean False; write 'off' "
+                                                         "to keep the text)")]),
     "a number": ("country: 2.10\n", [(("country",), 1, 10, "(YAML read the plain 2.10 as the number 2.1; write "
                                                             "'2.10' to keep the text)")]),
     "a sexagesimal number in a flow": ("python: [22:22]\n", [(("python",), 1, 1, "(tried as str)"),

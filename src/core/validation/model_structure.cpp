@@ -72,6 +72,19 @@ ModelStructure::ModelStructure(py::handle model) {
 // Wrappers that add no item to a location: defaults, nullables, validator functions, the
 // strict/lax and JSON/Python pairs, definitions, and a root model's own schema.
 py::object ModelStructure::resolve(py::handle schema, bool into_models) const {
+    if (into_models) {
+        // Every location starts at the root: its reading is kept.
+        PyObject *known = PyDict_GetItemWithError(resolved_.ptr(), py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(schema.ptr())).ptr());
+        if (known) return py::reinterpret_borrow<py::object>(known);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        py::object result = resolve_uncached(schema, into_models);
+        resolved_[py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(schema.ptr()))] = result;
+        return result;
+    }
+    return resolve_uncached(schema, into_models);
+}
+
+py::object ModelStructure::resolve_uncached(py::handle schema, bool into_models) const {
     py::object current = py::reinterpret_borrow<py::object>(schema);
     for (int step = 0; step < 64; ++step) {
         std::string type = type_of(current);

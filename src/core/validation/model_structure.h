@@ -40,12 +40,14 @@ private:
     struct Reading;
     /// The schema under its wrappers; with `into_models`, a model's own fields or root schema.
     py::object resolve(py::handle schema, bool into_models = true) const;
+    py::object resolve_uncached(py::handle schema, bool into_models) const;
     bool follow(py::handle schema, py::handle loc, Py_ssize_t index, ReadLocation &out) const;
     std::string label(py::handle schema) const;
     bool is_secret(py::handle schema) const;
 
     py::object root_;
     py::dict definitions_;  // ref -> schema
+    py::dict resolved_;     // id of a schema -> the schema under its wrappers (the schemas live in root_)
     py::tuple secret_types_;
 };
 

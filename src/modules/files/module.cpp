@@ -36,7 +36,7 @@ py::dict located_error(py::handle error, const ModelStructure &structure, Docume
     std::string notes, text;
     py::object input = record["input"];
     bool resolved_type = !PyUnicode_Check(input.ptr()) && !PyDict_Check(input.ptr()) && !PyList_Check(input.ptr());
-    if (resolved_type && where.reached && where.node && positions.plain_text(where.node, text)) {
+    if (resolved_type && !read.schema.is_none() && where.reached && where.node && positions.plain_text(where.node, text)) {
         std::string hint = yaml_reading_hint(text, input, read.schema);
         if (!hint.empty()) notes += " (" + hint + ")";
     }
