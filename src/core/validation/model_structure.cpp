@@ -1,6 +1,7 @@
 // Reading a model's core schema: error locations mapped to the document, and where secrets stand.
 #include "core/validation/model_structure.h"
 
+#include <cstdint>
 #include <unordered_set>
 #include <utility>
 
