@@ -395,6 +395,47 @@ def bench_validate(config: Config, timing: Timing) -> Row:
     return row.measure(timing)
 
 
+def bench_locate(unknown_keys: int, timing: Timing, workdir: Path) -> Row:
+    """check_yaml_file on a file whose one mapping holds `unknown_keys` keys that the model forbids:
+    every problem located, against validating the same data alone and loading plus validating."""
+    from pydantic import ConfigDict
+
+    from morvane import ConfigNode
+    from morvane.files import check_yaml_file
+
+    class Closed(ConfigNode):
+        model_config = ConfigDict(extra="forbid")
+
+    yaml_path = workdir / f"unknown_keys_{unknown_keys}.yaml"
+    yaml_path.write_text("".join(f"key{i}: {i}\n" for i in range(unknown_keys)), encoding="utf-8")
+    data = yaml.safe_load(yaml_path.read_text(encoding="utf-8"))
+
+    def validate_alone():
+        try:
+            Closed.model_validate(data)
+        except ValidationError as error:
+            return error.errors()
+        return []
+
+    def load_and_validate():
+        try:
+            Closed.model_validate_yaml(yaml_path)
+        except Exception as error:  # noqa: BLE001 - the loading error wraps the validation error
+            return error
+        return None
+
+    def check(records):
+        assert len(records) == unknown_keys, f"{len(records)} problems, expected {unknown_keys}"
+        last = records[-1]
+        assert (last["line"], last["column"]) == (unknown_keys, 1), f"last problem at {last['line']}:{last['column']}"
+
+    row = Row("check_yaml_file (unknown keys)", f"{unknown_keys:,} problems",
+              run_entry("ours", lambda: check_yaml_file(Closed, yaml_path), check))
+    row.baselines.append(run_entry("validation alone", validate_alone))
+    row.baselines.append(run_entry("load and validate", load_and_validate))
+    return row.measure(timing)
+
+
 def bench_mock(config: Config, timing: Timing) -> List[Row]:
     from polyfactory.factories.pydantic_factory import ModelFactory
 
@@ -1005,12 +1046,14 @@ def main() -> int:
     parser.add_argument("--quick", action="store_true", help="short smoke run (two sizes, short measurements)")
     parser.add_argument("--output", type=Path, help="markdown file to write (default: results.md of a full run)")
     parser.add_argument("--only", action="append", default=[],
-                        choices=["dump", "load", "check", "validate", "mock", "http", "import", "memory", "threads"],
+                        choices=["dump", "load", "check", "validate", "mock", "http", "import", "memory", "threads",
+                                 "locate"],
                         help="run only these workloads (repeatable)")
     args = parser.parse_args()
     timing = QUICK if args.quick else FULL
     output = args.output or (None if args.quick or args.only else BENCH_DIR / "results.md")
-    wanted = set(args.only) or {"dump", "load", "check", "validate", "mock", "http", "import", "memory", "threads"}
+    wanted = set(args.only) or {"dump", "load", "check", "validate", "mock", "http", "import", "memory", "threads",
+                                "locate"}
     started = datetime.datetime.now(datetime.timezone.utc)
 
     for line in machine() + versions():
@@ -1052,6 +1095,9 @@ def main() -> int:
         if "validate" in wanted:
             for config in configs:
                 add(bench_validate(config, timing))
+        if "locate" in wanted:
+            for unknown_keys in [10000] if args.quick else [10000, 80000]:
+                add(bench_locate(unknown_keys, timing, workdir))
         if "mock" in wanted:
             for config in configs[:1] if args.quick else configs[:2]:
                 add(bench_mock(config, timing))

@@ -7,7 +7,8 @@ def check_yaml_file(
     model: Type[BaseModel],
     yaml_path: Union[Path, str],
     *,
-    encoding: str = "utf-8",
+    encoding: Optional[str] = None,
     strict: Optional[bool] = None,
     context: Optional[Dict[str, Any]] = None,
+    max_problems: Optional[int] = None,
 ) -> List[Dict[str, Any]]: ...

@@ -17,8 +17,8 @@ SCRIPT = Path(sysconfig.get_path("scripts")) / "morvane"
 BUILD = Path(morvane.__file__).resolve().parent.parent
 
 MODEL = '''
-from typing import Dict, List
-from pydantic import ConfigDict
+from typing import Dict, List, Union
+from pydantic import ConfigDict, Field, SecretStr
 from morvane import ConfigLeaf, ConfigNode
 
 class Worker(ConfigNode):
@@ -52,6 +52,13 @@ class Broken(ConfigNode):
 
 class NotANode:
     pass
+
+class Login(ConfigNode):
+    user: str
+    password: SecretStr
+    ratio: float = 0
+    python: Union[int, List[int]] = 3
+    runs_on: str = Field("linux", alias="runs-on")
 '''
 
 VALID = "retries: 3\nverbose: false\n"
@@ -155,7 +162,7 @@ BROKEN_FILES = {
         verbose: no
         colour: red
         """, ["3:1: colour: Extra inputs are not permitted"]),
-    "alias reported at its anchor": ("""
+    "alias reported at the alias": ("""
         retries: 3
         verbose: no
         server:
@@ -165,8 +172,9 @@ BROKEN_FILES = {
               port: eighty
             - *first
         """, ["7:13: server.workers[0].port: Input should be a valid integer",
-              "7:13: server.workers[1].port: Input should be a valid integer"]),
-    "merge key reported at its anchor": ("""
+              "8:7: server.workers[1].port: Input should be a valid integer, unable to parse string as an integer "
+              "(the value of the anchor at line 5)"]),
+    "merge key reported at the merge key": ("""
         retries: 3
         verbose: no
         server:
@@ -177,7 +185,7 @@ BROKEN_FILES = {
             - <<: *base
               port: 8002
         """, ["6:7: server.workers[0].name: Input should be a valid string",
-              "6:7: server.workers[1].name: Input should be a valid string"]),
+              "8:7: server.workers[1].name: Input should be a valid string (merged in from line 6)"]),
     "dict value of the wrong type": ("""
         retries: 3
         verbose: no
@@ -254,6 +262,8 @@ def test_check_reports_an_exception_of_the_model_as_a_problem_of_the_file(projec
     (["check", "app_config:Settings", "x.yaml", "--encoding", "klingon"], "unknown encoding: klingon"),
     (["init", "app_config:Settings", "--indent", "0"], "--indent must be a positive number"),
     ([], "the following arguments are required: COMMAND"),
+    (["check", "app_config:Settings", "-", "-"], "the standard input (-) can be checked only once"),
+    (["check", "app_config:Settings", "x.yaml", "--max-problems", "-1"], "--max-problems must be 0 (no limit) or more"),
 ])
 def test_usage_errors_are_one_line_with_status_2(morvane_command, args, message):
     assert_usage_error(morvane_command(*args), message)
@@ -278,7 +288,7 @@ def test_json_format(project, morvane_command):
     assert wrong_type == {
         "type": "int_parsing", "loc": ["server", "workers", 0, "port"],
         "msg": "Input should be a valid integer, unable to parse string as an integer", "input": "x",
-        "url": wrong_type["url"], "file": "bad.yaml", "line": 5, "column": 23}
+        "url": wrong_type["url"], "file": "bad.yaml", "line": 5, "column": 23, "path": ["server", "workers", 0, "port"]}
     [unreadable] = document["files"][2]["problems"]
     assert (unreadable["type"], unreadable["line"], unreadable["column"]) == ("file_error", None, None)
 
@@ -289,6 +299,62 @@ def test_json_format_writes_values_json_lacks_as_text(project, morvane_command):
         "files"][0]["problems"]
     assert problem["ctx"] == {"error": "worker ports must differ"}
     assert problem["input"]["workers"] == [{"name": "a", "port": 1}, {"name": "b", "port": 1}]
+
+
+@pytest.mark.parametrize("output_format", ["text", "json", "github"])
+def test_secrets_never_reach_the_output(project, morvane_command, output_format):
+    # A missing sibling makes the whole section the input; a validator's message may quote it too.
+    name = write(project, "login.yaml", "password: hunter2-secret\nratio: .inf\nuser: [hunter2-secret]\n")
+    result = morvane_command("check", "app_config:Login", name, "--format", output_format)
+    assert result.returncode == 1, result.stderr
+    assert "hunter2-secret" not in result.stdout + result.stderr
+
+
+def test_json_output_is_strict_json(project, morvane_command):
+    name = write(project, "login.yaml", "password: p\nratio: .nan\nuser: [.inf, -.inf]\n")
+    result = morvane_command("check", "app_config:Login", name, "--format", "json")
+
+    def refuse(constant):
+        raise ValueError(f"not JSON: {constant}")
+    document = json.loads(result.stdout, parse_constant=refuse)
+    [problem] = document["files"][0]["problems"]
+    assert problem["input"] == [".inf", "-.inf"]
+
+
+def test_an_alias_bomb_is_written_in_bounded_json(project, morvane_command):
+    # 227 bytes that stand for 10**9 values when expanded.
+    levels = ["a: &a [x, x, x, x, x, x, x, x, x, x]"]
+    levels += [f"{name}: &{name} [" + ", ".join([f"*{previous}"] * 10) + "]" for previous, name in zip("abcdefgh", "bcdefghi")]
+    name = write(project, "bomb.yaml", "\n".join(levels) + "\nretries: *i\nverbose: no\n")
+    result = morvane_command("check", "app_config:Settings", name, "--format", "json")
+    assert result.returncode == 1 and len(result.stdout) < 100_000
+    assert "the same list again" in result.stdout
+
+
+def test_one_value_failing_every_union_member_is_one_line(project, morvane_command):
+    name = write(project, "login.yaml", "user: u\npassword: p\npython: 3.10.1\n")
+    text = morvane_command("check", "app_config:Login", name)
+    assert text.stdout.splitlines() == [
+        "login.yaml:3:9: python: Input fits no member of the union: Input should be a valid integer, unable to parse "
+        "string as an integer (tried as int); Input should be a valid list (tried as list[int])",
+        "1 problem in 1 of 1 file"]
+    document = json.loads(morvane_command("check", "app_config:Login", name, "--format", "json").stdout)
+    assert [problem["loc"] for problem in document["files"][0]["problems"]] == [["python", "int"],
+                                                                               ["python", "list[int]"]]
+
+
+def test_problems_stop_at_the_limit(project, morvane_command):
+    name = write(project, "many.yaml", "".join(f"key{i}: {i}\n" for i in range(150)))
+    result = morvane_command("check", "app_config:Settings", name)
+    *problems, more, summary = result.stdout.splitlines()
+    assert len(problems) == 100
+    assert more == "many.yaml: 52 more problems not shown (--max-problems sets the limit)"
+    assert summary == "152 problems in 1 of 1 file"
+    everything = morvane_command("check", "app_config:Settings", name, "--max-problems", "0")
+    assert len(everything.stdout.splitlines()) == 153
+    document = json.loads(morvane_command("check", "app_config:Settings", name, "--max-problems", "5",
+                                          "--format", "json").stdout)
+    assert document["problem_count"] == 152 and len(document["files"][0]["problems"]) == 6
 
 
 def test_github_format(project, morvane_command):
@@ -361,6 +427,10 @@ def test_schema_is_the_models_json_schema(project, morvane_command):
     assert morvane_command("schema", "app_config:Settings", "-o", "schema.json").returncode == 0
     assert morvane_command("schema", "app_config:Settings", "-o", "schema.json", "--by-alias").returncode == 0
     assert (project / "schema.json").read_text() == printed.stdout
+    # Files write the aliases, so the schema names the fields by them unless asked for names.
+    by_alias = json.loads(morvane_command("schema", "app_config:Login").stdout)
+    by_name = json.loads(morvane_command("schema", "app_config:Login", "--by-name").stdout)
+    assert "runs-on" in by_alias["properties"] and "runs_on" in by_name["properties"]
 
 
 def test_edit_hands_model_and_file_to_the_editor(project, morvane_command, tmp_path_factory):

@@ -3,6 +3,7 @@
 #include "modules/files/problem_record.h"
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 namespace morvane::command {
@@ -30,13 +31,13 @@ std::string describe(py::error_already_set &error) {
 constexpr const char *STDIN_NAME = "<stdin>";
 
 FileResult check_file(const py::object &check_yaml_file, const py::object &model, const py::object &argument,
-                      const py::object &encoding) {
+                      const py::object &encoding, const py::object &max_problems) {
     const bool from_stdin = py::str(argument).cast<std::string>() == "-";
     py::object file = from_stdin ? py::str(STDIN_NAME) : argument;
     FileResult result{file, {}};
     try {
         py::object path = from_stdin ? py::str("/dev/stdin") : argument;
-        for (py::handle record : check_yaml_file(model, path, "encoding"_a = encoding)) {
+        for (py::handle record : check_yaml_file(model, path, "encoding"_a = encoding, "max_problems"_a = max_problems)) {
             auto problem = py::reinterpret_borrow<py::dict>(record);
             if (from_stdin) problem["file"] = file;
             result.problems.push_back(problem);
@@ -69,9 +70,25 @@ std::string format_loc(py::handle loc) {
     return text.empty() ? "<root>" : text;
 }
 
-/// The LOC of a problem line; a YAML error lies outside the data's paths.
+/// The LOC of a problem line: the path in the file; a YAML error lies outside the data's paths.
 std::string where(const py::dict &record) {
-    return py::str(record["type"]).cast<std::string>() == "yaml_error" ? "<yaml>" : format_loc(record["loc"]);
+    if (py::str(record["type"]).cast<std::string>() == "yaml_error") return "<yaml>";
+    return format_loc(record.contains("path") ? record["path"] : record["loc"]);
+}
+
+bool is_more_problems(const py::dict &record) {
+    return py::str(record["type"]).cast<std::string>() == files::MORE_PROBLEMS;
+}
+
+/// The problems a record stands for: one, or those left out at the limit.
+std::size_t problem_count(const py::dict &record) {
+    return is_more_problems(record) ? record["ctx"]["count"].cast<std::size_t>() : 1;
+}
+
+std::size_t problem_count(const FileResult &result) {
+    std::size_t count = 0;
+    for (const py::dict &record : result.problems) count += problem_count(record);
+    return count;
 }
 
 /// Line breaks inside a message would split its line.
@@ -87,20 +104,56 @@ std::string one_line(std::string text) {
 
 bool has_position(const py::dict &record) { return !record["line"].is_none(); }
 
-/// Problems in the order of the file, those without a position first.
+std::pair<long, long> position_of(const py::dict &record) {
+    if (!has_position(record)) return {0, 0};
+    return {record["line"].cast<long>(), record["column"].cast<long>()};
+}
+
+/// Problems in the order of the file, those without a position first and the note of problems
+/// left out last. One value that fails every member of a union gives a record per member at the
+/// same place and path: they become one problem that lists each member's complaint.
 std::vector<py::dict> in_file_order(std::vector<py::dict> problems) {
-    auto key = [](const py::dict &record) {
-        if (!has_position(record)) return std::pair<long, long>(0, 0);
-        return std::pair<long, long>(record["line"].cast<long>(), record["column"].cast<long>());
-    };
-    std::stable_sort(problems.begin(), problems.end(),
-                     [&](const py::dict &a, const py::dict &b) { return key(a) < key(b); });
-    return problems;
+    std::stable_sort(problems.begin(), problems.end(), [&](const py::dict &a, const py::dict &b) {
+        if (is_more_problems(a) != is_more_problems(b)) return is_more_problems(b);
+        return position_of(a) < position_of(b);
+    });
+    std::vector<py::dict> merged;
+    for (std::size_t run = 0; run < problems.size();) {
+        std::size_t end = run;
+        while (end < problems.size() && has_position(problems[run]) && position_of(problems[end]) == position_of(problems[run]))
+            ++end;
+        if (end == run) {
+            merged.push_back(problems[run++]);
+            continue;
+        }
+        std::vector<std::pair<std::string, std::vector<py::dict>>> by_path;
+        for (std::size_t i = run; i < end; ++i) {
+            std::string path = where(problems[i]);
+            auto group = std::find_if(by_path.begin(), by_path.end(), [&](const auto &entry) { return entry.first == path; });
+            if (group == by_path.end()) by_path.push_back({path, {problems[i]}});
+            else group->second.push_back(problems[i]);
+        }
+        for (auto &[path, records] : by_path) {
+            if (records.size() == 1) {
+                merged.push_back(records.front());
+                continue;
+            }
+            std::string message = "Input fits no member of the union:";
+            for (std::size_t i = 0; i < records.size(); ++i)
+                message += (i ? "; " : " ") + py::str(records[i]["msg"]).cast<std::string>();
+            py::dict one = py::reinterpret_steal<py::dict>(PyDict_Copy(records.front().ptr()));
+            one["msg"] = message;
+            merged.push_back(one);
+        }
+        run = end;
+    }
+    return merged;
 }
 
 std::string text_line(const py::dict &record) {
     std::string file = py::str(record["file"]).cast<std::string>();
     std::string message = one_line(py::str(record["msg"]).cast<std::string>());
+    if (is_more_problems(record)) message += " (--max-problems sets the limit)";
     if (!has_position(record)) return file + ": " + message + "\n";
     return file + ":" + py::str(record["line"]).cast<std::string>() + ":" + py::str(record["column"]).cast<std::string>() +
            ": " + where(record) + ": " + message + "\n";
@@ -138,14 +191,34 @@ std::string plural(std::size_t count, const char *word) {
     return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
 }
 
-std::string summary(const std::vector<FileResult> &results) {
+/// The closing line, from the problems as printed.
+std::string summary(const std::vector<std::vector<py::dict>> &printed) {
     std::size_t problems = 0, failed = 0;
-    for (const FileResult &result : results) {
-        problems += result.problems.size();
-        if (!result.problems.empty()) ++failed;
+    for (const std::vector<py::dict> &records : printed) {
+        for (const py::dict &record : records) problems += problem_count(record);
+        if (!records.empty()) ++failed;
     }
-    if (!problems) return plural(results.size(), "file") + " checked, no problems\n";
-    return plural(problems, "problem") + " in " + std::to_string(failed) + " of " + plural(results.size(), "file") + "\n";
+    if (!problems) return plural(printed.size(), "file") + " checked, no problems\n";
+    return plural(problems, "problem") + " in " + std::to_string(failed) + " of " + plural(printed.size(), "file") + "\n";
+}
+
+/// A copy of JSON-shaped data in which the numbers that JSON cannot write (infinities, not a
+/// number) are their YAML text, so that the document stays strict JSON.
+py::object finite(py::handle value) {
+    if (PyFloat_Check(value.ptr())) {
+        double number = PyFloat_AS_DOUBLE(value.ptr());
+        if (std::isnan(number)) return py::str(".nan");
+        if (std::isinf(number)) return py::str(number > 0 ? ".inf" : "-.inf");
+    } else if (PyDict_Check(value.ptr())) {
+        py::dict out;
+        for (auto entry : py::reinterpret_borrow<py::dict>(value)) out[entry.first] = finite(entry.second);
+        return std::move(out);
+    } else if (PyList_Check(value.ptr())) {
+        py::list out;
+        for (py::handle item : value) out.append(finite(item));
+        return std::move(out);
+    }
+    return py::reinterpret_borrow<py::object>(value);
 }
 
 /// One JSON document: every file with its records; values that JSON lacks are written as text.
@@ -162,34 +235,45 @@ py::object json_document(const std::vector<FileResult> &results) {
         entry["problems"] = problems;
         files.append(entry);
         valid = valid && result.problems.empty();
-        count += result.problems.size();
+        count += problem_count(result);
     }
     py::dict document;
     document["valid"] = valid;
     document["problem_count"] = count;
     document["files"] = files;
-    py::object jsonable = import_from("pydantic_core", "to_jsonable_python")(
-        document, "fallback"_a = py::module_::import("builtins").attr("str"));
-    return py::module_::import("json").attr("dumps")(jsonable, "indent"_a = 2, "ensure_ascii"_a = false) + py::str("\n");
+    py::object jsonable = finite(import_from("pydantic_core", "to_jsonable_python")(
+        document, "fallback"_a = py::module_::import("builtins").attr("str")));
+    return py::module_::import("json").attr("dumps")(jsonable, "indent"_a = 2, "ensure_ascii"_a = false,
+                                                     "allow_nan"_a = false) +
+           py::str("\n");
 }
 
 }  // namespace
 
 int run_check(const py::object &args) {
     py::object encoding = args.attr("encoding");
-    try {
-        py::module_::import("codecs").attr("lookup")(encoding);
-    } catch (py::error_already_set &error) {
-        if (!error.matches(PyExc_LookupError)) throw;
-        throw UsageError{"unknown encoding: " + py::str(encoding).cast<std::string>()};
+    if (!encoding.is_none()) {
+        try {
+            py::module_::import("codecs").attr("lookup")(encoding);
+        } catch (py::error_already_set &error) {
+            if (!error.matches(PyExc_LookupError)) throw;
+            throw UsageError{"unknown encoding: " + py::str(encoding).cast<std::string>()};
+        }
     }
+    py::object max_problems = args.attr("max_problems");
+    if (max_problems.cast<long>() < 0) throw UsageError{"--max-problems must be 0 (no limit) or more"};
+    if (max_problems.cast<long>() == 0) max_problems = py::none();
+    std::size_t dashes = 0;
+    for (py::handle file : args.attr("files")) dashes += py::str(file).cast<std::string>() == "-";
+    if (dashes > 1) throw UsageError{"the standard input (-) can be checked only once"};
     py::object model = resolve_model(args.attr("model").cast<std::string>());
     py::object check_yaml_file = import_from("morvane.files", "check_yaml_file");
 
     std::vector<FileResult> results;
     bool valid = true;
     for (py::handle file : args.attr("files")) {
-        results.push_back(check_file(check_yaml_file, model, py::reinterpret_borrow<py::object>(file), encoding));
+        results.push_back(
+            check_file(check_yaml_file, model, py::reinterpret_borrow<py::object>(file), encoding, max_problems));
         valid = valid && results.back().problems.empty();
     }
 
@@ -198,10 +282,12 @@ int run_check(const py::object &args) {
         write_stdout(json_document(results));
     } else {
         std::string out;
-        for (const FileResult &result : results)
-            for (const py::dict &record : in_file_order(result.problems))
-                out += format == "github" ? github_line(record) : text_line(record);
-        out += summary(results);
+        std::vector<std::vector<py::dict>> printed;
+        for (const FileResult &result : results) {
+            printed.push_back(in_file_order(result.problems));
+            for (const py::dict &record : printed.back()) out += format == "github" ? github_line(record) : text_line(record);
+        }
+        out += summary(printed);
         write_stdout(py::str(out));
     }
     return valid ? 0 : 1;

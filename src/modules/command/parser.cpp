@@ -60,7 +60,12 @@ Parsers build_parsers() {
     check.attr("add_argument")("--format", "choices"_a = py::make_tuple("text", "json", "github"), "default"_a = "text",
                                "help"_a = "text: one line per problem (default); json: one JSON document; "
                                           "github: GitHub Actions workflow annotations");
-    check.attr("add_argument")("--encoding", "default"_a = "utf-8", "help"_a = "text encoding of the files (default utf-8)");
+    check.attr("add_argument")("--encoding",
+                               "help"_a = "text encoding of the files (default: UTF-8, or UTF-16 or UTF-32 when a file "
+                                          "begins with their byte-order mark)");
+    check.attr("add_argument")("--max-problems", "type"_a = py::module_::import("builtins").attr("int"), "default"_a = 100,
+                               "metavar"_a = "N",
+                               "help"_a = "report at most N problems per file and count the rest (default 100; 0: all)");
 
     py::object init = add_subcommand(
         parsers, subparsers, formatter, "init", "write a starter config as commented YAML",
@@ -82,7 +87,11 @@ Parsers build_parsers() {
         "Print the model's JSON schema (the document of the router's schema/ route), or write it to a file.",
         "morvane schema app.config:Settings -o config.schema.json");
     schema.attr("add_argument")("-o", "--output", "metavar"_a = "FILE", "help"_a = "write to FILE instead of standard output");
-    schema.attr("add_argument")("--by-alias", "action"_a = "store_true", "help"_a = "name the fields by their aliases");
+    py::object naming = schema.attr("add_mutually_exclusive_group")();
+    naming.attr("add_argument")("--by-alias", "dest"_a = "by_alias", "action"_a = "store_true", "default"_a = true,
+                                "help"_a = "name the fields by their aliases, as files write them (default)");
+    naming.attr("add_argument")("--by-name", "dest"_a = "by_alias", "action"_a = "store_false",
+                                "help"_a = "name the fields by their Python names");
 
     py::object edit = add_subcommand(
         parsers, subparsers, formatter, "edit", "edit a config file in the browser",
