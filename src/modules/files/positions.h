@@ -32,6 +32,8 @@ public:
     virtual Node value_of(Node mapping, py::handle key, Mark &key_mark) = 0;
     /// Item `index` of a sequence node.
     virtual Node item_of(Node sequence, Py_ssize_t index) = 0;
+    /// Visits the Python objects the positions hold, for an owner that the collector tracks.
+    virtual int traverse(visitproc visit, void *arg) const = 0;
 };
 
 /// Positions read from the nodes that PyYAML's composer built for the document (`root` may be

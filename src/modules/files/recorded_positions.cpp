@@ -61,6 +61,13 @@ public:
         return &nodes_[node.children[static_cast<std::size_t>(index)]];
     }
 
+    int traverse(visitproc visit, void *arg) const override {
+        Py_VISIT(text_.ptr());
+        for (const RecordedNode &node : nodes_)
+            for (const py::object &key : node.keys) Py_VISIT(key.ptr());
+        return 0;
+    }
+
 private:
     std::size_t add(RecordedNode node) {
         nodes_.push_back(std::move(node));
