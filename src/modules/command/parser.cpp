@@ -41,7 +41,8 @@ Parsers build_parsers() {
                      "  morvane check app.config:Settings config.yaml\n"
                      "  morvane init app.config:Settings -o config.yaml\n"
                      "  morvane schema app.config:Settings -o config.schema.json\n"
-                     "  morvane edit app.config:Settings config.yaml\n\n"
+                     "  morvane edit app.config:Settings config.yaml\n"
+                     "  morvane explain app.config:Settings config.yaml --env-prefix APP_\n\n"
                      "Run 'morvane COMMAND --help' for the options of a command.",
         "formatter_class"_a = formatter);
     parsers.main.attr("add_argument")("--version", "action"_a = "version",
@@ -61,6 +62,19 @@ Parsers build_parsers() {
                                "help"_a = "text: one line per problem (default); json: one JSON document; "
                                           "github: GitHub Actions workflow annotations");
     check.attr("add_argument")("--encoding", "default"_a = "utf-8", "help"_a = "text encoding of the files (default utf-8)");
+    // With any layer option the files are layers, lowest first, checked as one configuration.
+    add_layer_options(check);
+
+    py::object explain = add_subcommand(
+        parsers, subparsers, formatter, "explain", "print the effective configuration with the origin of each value",
+        "Merge the layers (FILEs lowest first, then --env-file, the environment with --env-prefix, --secrets-dir and "
+        "--set) and print the effective configuration as commented YAML, each value followed by its origin.",
+        "morvane explain app.config:Settings base.yaml prod.yaml --env-prefix APP_ --set server.port=9000");
+    explain.attr("add_argument")("files", "metavar"_a = "FILE", "nargs"_a = "*", "help"_a = "YAML files, lowest first");
+    explain.attr("add_argument")("--key", "metavar"_a = "PATH", "help"_a = "print the history of one value, layer by layer");
+    explain.attr("add_argument")("--format", "choices"_a = py::make_tuple("yaml", "json"), "default"_a = "yaml",
+                                 "help"_a = "yaml: commented YAML (default); json: the same as data");
+    add_layer_options(explain);
 
     py::object init = add_subcommand(
         parsers, subparsers, formatter, "init", "write a starter config as commented YAML",
