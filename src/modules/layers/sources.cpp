@@ -31,6 +31,7 @@ struct Resolved {
     std::size_t failed_at = 0;
     bool forbidden = false;  ///< the model where the name failed forbids extra keys
     std::string parent;      ///< for into_scalar: the value's path as overrides write it
+    Shape shape;             ///< what the model expects at the path
 };
 
 Resolved resolve_steps(const Shape &root, const std::vector<std::string> &steps, bool fold_case) {
@@ -54,6 +55,7 @@ Resolved resolve_steps(const Shape &root, const std::vector<std::string> &steps,
         shape = step.shape;
     }
     resolved.path = py::tuple(path);
+    resolved.shape = shape;
     return resolved;
 }
 
@@ -350,6 +352,8 @@ void read_overrides(const Sources &sources, const Shape &model, ReadLayers &out)
                                                origin));
             continue;
         }
+        // The text of an override names its origin everywhere: a secret's value is left out of it.
+        if (is_secret(resolved.shape)) origin.name = path + "=" + MASK;
         std::string value_text = text.substr(equals + 1);
         std::size_t first = value_text.find_first_not_of(' ');
         value_text = first == std::string::npos ? "" : value_text.substr(first);

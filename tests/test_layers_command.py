@@ -1,0 +1,81 @@
+"""`morvane check` with layers and `morvane explain`, run as the installed console script."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+from pathlib import Path
+
+import pytest
+import yaml
+
+import morvane
+
+SCRIPT = Path(sysconfig.get_path("scripts")) / "morvane"
+BUILD = Path(morvane.__file__).resolve().parent.parent
+MODELS = Path(__file__).resolve().parent / "layers_models.py"
+
+
+@pytest.fixture
+def run(tmp_path):
+    if not SCRIPT.exists():
+        pytest.fail(f"{SCRIPT} is missing: `make test` installs the package before running the tests")
+    shutil.copy(MODELS, tmp_path / "layers_models.py")
+    (tmp_path / "base.yaml").write_text("server:\n  host: 10.0.0.5\n  port: 8080\n")
+    secrets = tmp_path / "secrets"
+    secrets.mkdir()
+    (secrets / "server__password").write_text("hunter2\n")
+
+    def command(*args, env=None):
+        environment = {k: v for k, v in os.environ.items() if not k.startswith("APP_")}
+        environment.update({"PYTHONPATH": str(BUILD), **(env or {})})
+        return subprocess.run([str(SCRIPT), *args], cwd=tmp_path, env=environment, capture_output=True, text=True,
+                              timeout=120)
+    return command
+
+
+@pytest.mark.parametrize("fmt, expected", [
+    ("text", ["--set server.port=eighty: server.port: Input should be a valid integer, unable to parse string as an integer",
+              "env APP_TIMEOUT: timeout: Input should be a valid integer, unable to parse string as an integer"]),
+    ("github", ["::error file=--set server.port=eighty::server.port: Input should be a valid integer, unable to parse "
+                "string as an integer"]),
+])
+def test_check_prints_problems_at_their_origin(run, fmt, expected):
+    result = run("check", "layers_models:Settings", "base.yaml", "--env-prefix", "APP_", "--set", "server.port=eighty",
+                 "--secrets-dir", "secrets", "--format", fmt, env={"APP_TIMEOUT": "x"})
+    assert result.returncode == 1
+    for line in expected:
+        assert line in result.stdout.splitlines()
+    assert "hunter2" not in result.stdout
+
+
+def test_check_json_and_environment_only_with_prefix(run):
+    result = run("check", "layers_models:Settings", "base.yaml", "--set", "timeout=x", "--format", "json",
+                 env={"APP_SERVER__PORT": "x"})
+    [problem] = json.loads(result.stdout)["files"][0]["problems"]
+    assert (problem["origin_kind"], problem["origin_name"], problem["loc"]) == ("override", "timeout=x", ["timeout"])
+
+
+def test_explain(run):
+    result = run("explain", "layers_models:Settings", "base.yaml", "--env-prefix", "APP_", "--secrets-dir", "secrets",
+                 "--set", "timeout=45", env={"APP_SERVER__PORT": "9000"})
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    for line in ["  host: 10.0.0.5  # base.yaml:2", "  port: 9000  # env APP_SERVER__PORT",
+                 "timeout: 45  # --set timeout=45", "log_level: info  # default",
+                 "  password: '**********'  # secret server__password"]:
+        assert line in lines
+    data = yaml.safe_load(result.stdout)
+    assert (data["server"]["port"], data["timeout"]) == (9000, 45)
+    history = run("explain", "layers_models:Settings", "base.yaml", "--key", "server.port", "--env-prefix", "APP_",
+                  env={"APP_SERVER__PORT": "9000"})
+    assert history.stdout == "server.port\n  base.yaml:3:9: 8080\n  env APP_SERVER__PORT: 9000\n"
+    as_json = json.loads(run("explain", "layers_models:Settings", "base.yaml", "--format", "json").stdout)
+    assert as_json["values"]["server.port"]["origin"]["text"] == "base.yaml:3:9"
+
+
+def test_explain_failure_is_one_clear_message(run):
+    result = run("explain", "layers_models:Settings", "base.yaml", "--set", "server.port")
+    assert result.returncode == 1 and "Traceback" not in result.stderr
+    assert "--set server.port: expected PATH=VALUE" in result.stderr
