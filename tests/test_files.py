@@ -3,12 +3,13 @@ import importlib
 import os
 import threading
 from pathlib import Path
-from typing import Any, Dict, List, Union
+from typing import Any, Dict, List, Literal, Optional, Union
 
 import pytest
 import yaml
 from hypothesis import HealthCheck, given, settings
-from pydantic import model_validator
+from pydantic import ConfigDict, Field, Secret, SecretBytes, SecretStr, model_validator
+from typing_extensions import Annotated
 
 import morvane
 from morvane import ConfigLeaf, ConfigNode
@@ -70,8 +71,9 @@ def test_records_are_the_validation_records_followed_by_their_place(check_yaml_f
     path = write("name: svc\nports:\n  - port: 80\n  - port: eighty\n")
     records = check_yaml_file(Service, path)
     expected = Service.get_validate_result({"name": "svc", "ports": [{"port": 80}, {"port": "eighty"}]}).detail
-    assert records == [{**record, "file": str(path), "line": 4, "column": 11} for record in expected]
-    assert list(records[0]) == ["type", "loc", "msg", "input", "url", "file", "line", "column"]
+    assert records == [{**record, "file": str(path), "line": 4, "column": 11, "path": ("ports", 1, "port")}
+                       for record in expected]
+    assert list(records[0]) == ["type", "loc", "msg", "input", "url", "file", "line", "column", "path"]
     assert check_yaml_file(Service, str(path))[0]["file"] == str(path)
     assert check_yaml_file(Service, write("name: svc\n")) == []
 
@@ -94,11 +96,13 @@ LOCATION_CASES = {
     "columns count characters": ("\ufeffname: a\nvalue: [名前, x]\n", Service,
                                  [(("value", "int"), 2, 1), (("value", "list[int]", 0), 2, 9),
                                   (("value", "list[int]", 1), 2, 13)]),
-    "duplicate keys: the last one counts": ("name: a\ntext: 1\ntext: x\n", Service, [(("text",), 3, 7)]),
-    "alias at its anchor": ("name: a\nports:\n- &p {port: x}\n- *p\n", Service,
-                            [(("ports", 0, "port"), 3, 13), (("ports", 1, "port"), 3, 13)]),
-    "merged key at its anchor": ("base: &b {port: x}\nname: a\nports:\n- {<<: *b}\n- {<<: *b, port: 2}\n", Service,
-                                 [(("ports", 0, "port"), 1, 17)]),
+    "duplicate keys: the last one counts": ("name: a\ntext: 1\ntext: x\n", Service,
+                                            [(("text",), 3, 1), (("text",), 3, 7)]),
+    "alias at the alias": ("name: a\nports:\n- &p {port: x}\n- *p\n", Service,
+                           [(("ports", 0, "port"), 3, 13), (("ports", 1, "port"), 4, 3)]),
+    "merged key at the merge key": ("base: &b {port: x}\nname: a\nports:\n- {<<: *b}\n- {<<: *b, port: 2}\n", Service,
+                                    [(("ports", 0, "port"), 4, 4)]),
+    "aliased scalar at the alias": ("name: a\nx: &n eleven\ntext: *n\n", Service, [(("text",), 3, 7)]),
 }
 
 
@@ -113,7 +117,7 @@ def test_location_rules(check_yaml_file, write, case):
                                    "'<stream end>'"),
     ("name: a\n---\nname: b\n", 2, 1, "expected a single document in the stream at line 1, column 1: but found "
                                       "another document"),
-    ("name: a\ntext: \x07\n", 2, 7, "special characters are not allowed"),
+    ("name: a\ntext: \x07\n", 2, 7, "unacceptable character #x0007: special characters are not allowed"),
     (b"name: a\ntext: caf\xe9 ok\n", 2, 10, "'utf-8' codec can't decode byte 0xe9 in position 17"),
     ("a: !!python/object:os.system x\n", 1, 4, "could not determine a constructor for the tag"),
 ])
@@ -251,3 +255,170 @@ def test_an_application_setup_of_pyyaml_decides_the_data(check_yaml_file, tmp_pa
         patch.setattr(yaml.SafeLoader, "yaml_constructors", tables)
         assert check_yaml_file(Released, path) == []
     assert places(check_yaml_file(Released, path)) == [(("released",), 1, 11)]
+
+
+# -- what the model's structure says about a location --------------------------------------------
+
+class Queue(ConfigNode):
+    type: Literal["queue"]
+    queue: str
+    retries: int
+
+
+class Http(ConfigNode):
+    type: Literal["http"]
+    port: int
+
+
+class DependsOn(ConfigNode):
+    condition: Literal["started", "healthy"]
+
+
+class Compose(ConfigNode):
+    workers: List[Annotated[Union[Queue, Http], Field(discriminator="type")]] = []
+    depends_on: Union[List[str], Dict[str, DependsOn]] = []
+    python: Union[str, List[str]] = "3"
+    country: str = ""
+    restart: Literal["no", "always"] = "always"
+    size: Optional[int] = None
+
+
+STRUCTURE_CASES = {
+    "a union tag that is also a field name": (
+        "workers:\n- type: queue\n  queue: emails\n  retries: many\n",
+        [(("workers", 0, "retries"), 4, 12, "Input should be a valid integer, unable to parse string as an integer "
+                                            "(tried as Queue)")]),
+    "names of wrapped members stay out of the path": (
+        "depends_on:\n  db:\n    condition: up\n",
+        [(("depends_on",), 1, 1, "Input should be a valid list (tried as list[str])"),
+         (("depends_on", "db", "condition"), 3, 16,
+          "Input should be 'started' or 'healthy' (tried as dict[str, DependsOn])")]),
+    "the plain NO read as a boolean": (
+        "country: NO\n",
+        [(("country",), 1, 10, "Input should be a valid string (YAML read the plain NO as the boolean False; "
+                               "write 'NO' to keep the text)")]),
+    "a literal": ("restart: no\n", [(("restart",), 1, 10, "Input should be 'no' or 'always' (YAML read the plain no as "
+                                                           "the boolean False; write 'no' to keep the text)")]),
+    "a number": ("country: 2.10\n", [(("country",), 1, 10, "(YAML read the plain 2.10 as the number 2.1; write "
+                                                            "'2.10' to keep the text)")]),
+    "a sexagesimal number in a flow": ("python: [22:22]\n", [(("python",), 1, 1, "(tried as str)"),
+                                                              (("python", 0), 1, 10, "(YAML read the plain 22:22 as the "
+                                                                                     "number 1342;")]),
+    "a date": ("country: 2024-01-01  # comment\n",
+               [(("country",), 1, 10, "(YAML read the plain 2024-01-01 as the date 2024-01-01; write '2024-01-01'")]),
+    "null": ("country: ~\n", [(("country",), 1, 10, "(YAML read the plain ~ as null; write '~' to keep the text)")]),
+    "no hint where text was not wanted": ("size: 2024-01-01\n", [(("size",), 1, 7, "Input should be a valid integer")]),
+    "no hint for quoted text": ("restart: 'No'\n", [(("restart",), 1, 10, "Input should be 'no' or 'always'")]),
+    "hints through an alias": ("x: &n NO\ncountry: *n\n", [(("country",), 2, 10, "(YAML read the plain NO as the "
+                                                                                  "boolean False;")]),
+}
+
+
+@pytest.mark.parametrize("case", STRUCTURE_CASES)
+def test_locations_read_from_the_models_structure(check_yaml_file, write, case):
+    text, expected = STRUCTURE_CASES[case]
+    records = check_yaml_file(Compose, write(text))
+    assert [(record["path"], record["line"], record["column"]) for record in records] == [
+        (path, line, column) for path, line, column, _ in expected]
+    for record, (*_, message) in zip(records, expected):
+        assert message in record["msg"], record["msg"]
+
+
+def test_hints_appear_only_for_values_the_resolver_typed(check_yaml_file, write):
+    [record] = check_yaml_file(Compose, write("country: [NO]\n"))
+    assert record["msg"] == "Input should be a valid string"
+
+
+def test_an_empty_file_says_so(check_yaml_file, write):
+    for text in ("", "# only a comment\n\n"):
+        [record] = check_yaml_file(Service, write(text))
+        assert record["msg"].startswith("The file is empty"), record["msg"]
+        assert (record["line"], record["column"]) == (1, 1)
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("name: a\ntext: 1\nname: b\n", [(("name",), 3, 1, "Duplicate key 'name': it replaces the same key at line 1")]),
+    ("name: a\nports:\n- {port: 1, port: 2}\n- port: 3\n",
+     [(("ports", 0, "port"), 3, 13, "Duplicate key 'port': it replaces the same key at line 3")]),
+    ("name: a\nlimits: {1: 1, 01: 2}\n", [(("limits", 1), 2, 16, "Duplicate key 1: it replaces the same key at line 2")]),
+    # A mapping used twice through an alias is one mapping: its duplicate is reported once.
+    ("name: a\nx: &m {port: 1, port: 2}\nports: [*m, *m]\n", [(("x", "port"), 2, 17, "Duplicate key 'port'")]),
+    ("base: &b {port: 1}\nname: a\nports:\n- {<<: *b, port: 2}\n", []),  # a merge key's values may be overridden
+])
+def test_duplicate_keys_are_reported_at_the_later_key(check_yaml_file, write, text, expected):
+    path = write(text)
+    records = check_yaml_file(Service, path)
+    assert [(r["path"], r["line"], r["column"]) for r in records] == [(p, line, column) for p, line, column, _ in expected]
+    for record, (*_, message) in zip(records, expected):
+        assert record["type"] == "duplicate_key" and message in record["msg"]
+    assert Service.model_validate_yaml(path) == Service.model_validate(yaml.safe_load(text))
+
+
+# -- what records may show ------------------------------------------------------------------------
+
+class Database(ConfigNode):
+    user: str
+    password: SecretStr
+    token: Optional[SecretBytes] = None
+    pin: Secret[int] = Secret(0)
+
+    @model_validator(mode="after")
+    def _check_password(self):
+        if self.password.get_secret_value() == self.user:
+            raise ValueError(f"password {self.password.get_secret_value()!r} equals the user name")
+        return self
+
+
+class Vault(ConfigNode):
+    primary: Database
+    replicas: List[Database] = []
+    port: int = 0
+
+
+SECRET_DOCUMENTS = [
+    "primary: {password: hunter2-secret, token: tok-secret, pin: 987654}\n",  # a missing sibling: the section is the input
+    "primary: {user: hunter2-secret, password: hunter2-secret}\n",  # the secret in a message
+    "primary: {user: u, password: [hunter2-secret]}\n",  # a secret of the wrong type
+    "base: &b {password: hunter2-secret}\nprimary: *b\nreplicas: [*b, *b]\nport: x\n",
+]
+
+
+@pytest.mark.parametrize("text", SECRET_DOCUMENTS)
+def test_secrets_are_masked_in_every_record(check_yaml_file, write, text):
+    records = check_yaml_file(Vault, write(text))
+    assert records
+    shown = repr(records)
+    for secret in ("hunter2-secret", "tok-secret", "987654"):
+        assert secret not in shown
+    assert "**********" in shown
+
+
+def test_shared_inputs_stay_bounded(check_yaml_file, write):
+    # Nine levels of ten aliases each: 10**9 leaves if expanded.
+    lines = ["l0: &l0 [" + ", ".join(["x" * 300] * 10) + "]"]
+    lines += [f"l{level}: &l{level} [" + ", ".join([f"*l{level - 1}"] * 10) + "]" for level in range(1, 9)]
+    [record] = check_yaml_file(Vault, write("\n".join(lines) + "\nport: *l8\nprimary: {user: u, password: p}\n"))
+    assert len(repr(record["input"])) < 20_000
+    assert "the same list again" in repr(record["input"])
+    [record] = check_yaml_file(Vault, write(f"port: [{'y' * 5000}]\nprimary: {{user: u, password: p}}\n"))
+    assert record["input"] == ["y" * 200 + "… (4800 more characters)"]
+
+
+def test_problems_stop_at_the_limit(check_yaml_file, write):
+    class Strict(ConfigNode):
+        model_config = ConfigDict(extra="forbid")
+
+    path = write("".join(f"key{i}: {i}\n" for i in range(30)))
+    records = check_yaml_file(Strict, path, max_problems=5)
+    assert [record["path"] for record in records[:5]] == [(f"key{i}",) for i in range(5)]
+    assert (records[5]["type"], records[5]["msg"], records[5]["ctx"]) == (
+        "more_problems", "25 more problems not shown", {"count": 25})
+    assert len(check_yaml_file(Strict, path)) == 30
+    with pytest.raises(ValueError):
+        check_yaml_file(Strict, path, max_problems=0)
+
+
+@pytest.mark.parametrize("codec", ["utf-16-le", "utf-16-be", "utf-32-le", "utf-32-be", "utf-8"])
+def test_byte_order_marks_name_the_encoding(check_yaml_file, write, codec):
+    path = write("\ufeffname: a\nports: [{port: x}]\n".encode(codec))
+    assert places(check_yaml_file(Service, path)) == [(("ports", 0, "port"), 2, 16)]

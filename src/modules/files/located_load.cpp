@@ -42,7 +42,16 @@ Mark decoding_error_mark(const py::object &error, py::handle encoding) {
 }
 
 /// The one-line text of a YAML error: what PyYAML was reading and where it began, then the problem.
+/// The place is the record's own, so PyYAML's `in "FILE", position N` is left out.
 py::object yaml_error_message(const py::object &error) {
+    if (is_instance(error, import_from("yaml.reader", "ReaderError"))) {
+        py::object character = error.attr("character");
+        py::object reason = error.attr("reason");
+        if (PyBytes_Check(character.ptr()))
+            return py::str("'{}' codec can't decode byte #x{:02x}: {}")
+                .format(error.attr("encoding"), py::module_::import("builtins").attr("ord")(character), reason);
+        return py::str("unacceptable character #x{:04x}: {}").format(character, reason);
+    }
     py::object problem = py::getattr(error, "problem", py::none());
     if (problem.is_none()) return format_text(error);
     py::object context = py::getattr(error, "context", py::none());
@@ -65,20 +74,13 @@ Mark yaml_error_mark(const py::object &error, const py::object &text) {
     return {};
 }
 
-/// `yaml.safe_load(stream)` step by step, keeping the composed nodes for their marks.
-LocatedDocument compose_and_construct(const py::object &stream) {
-    py::object loader = py::module_::import("yaml").attr("SafeLoader")(stream);
-    LocatedDocument document;
-    try {
-        py::object root = loader.attr("get_single_node")();
-        if (!root.is_none()) document.data = loader.attr("construct_document")(root);
-        document.positions = composed_positions(loader, root);
-    } catch (...) {
-        loader.attr("dispose")();
-        throw;
-    }
-    loader.attr("dispose")();
-    return document;
+/// The encoding of a file read as bytes, as PyYAML decides it: a UTF-16 or UTF-32 byte-order
+/// mark names its encoding, anything else is UTF-8.
+const char *encoding_of(const std::string &head) {
+    if (head.compare(0, 4, std::string("\xFF\xFE\0\0", 4)) == 0 || head.compare(0, 4, std::string("\0\0\xFE\xFF", 4)) == 0)
+        return "utf-32";
+    if (head.compare(0, 2, "\xFF\xFE") == 0 || head.compare(0, 2, "\xFE\xFF") == 0) return "utf-16";
+    return "utf-8";
 }
 
 /// A YAML error of the file as a problem record, at `mark`.
@@ -88,8 +90,22 @@ py::dict yaml_error_record(py::handle msg, py::handle file, Mark mark) {
 
 }  // namespace
 
-LocatedDocument load_located(py::handle yaml_path, py::handle encoding) {
-    py::object file = py::module_::import("builtins").attr("open")(yaml_path, "r", "encoding"_a = encoding);
+LocatedDocument load_located(py::handle yaml_path, py::handle given_encoding) {
+    py::object open = py::module_::import("builtins").attr("open");
+    py::object file, encoding = py::reinterpret_borrow<py::object>(given_encoding);
+    if (encoding.is_none()) {
+        py::object binary = open(yaml_path, "rb");
+        try {
+            std::string head = py::bytes(binary.attr("peek")(4)).cast<std::string>();
+            encoding = py::str(encoding_of(head));
+            file = py::module_::import("io").attr("TextIOWrapper")(binary, "encoding"_a = encoding);
+        } catch (...) {
+            binary.attr("close")();
+            throw;
+        }
+    } else {
+        file = open(yaml_path, "r", "encoding"_a = encoding);
+    }
     py::object file_name = format_text(yaml_path);
     py::object text = py::none();
     bool reading_whole_file = false;
@@ -113,7 +129,8 @@ LocatedDocument load_located(py::handle yaml_path, py::handle encoding) {
             }
             file.attr("seek")(0);
         }
-        LocatedDocument document = compose_and_construct(file);
+        LocatedDocument document;
+        document.positions = compose_with_positions(file, document.data);
         file.attr("close")();
         return document;
     } catch (py::error_already_set &error) {

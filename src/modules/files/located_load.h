@@ -13,7 +13,8 @@ struct LocatedDocument {
     py::object problem;  // null when the document loaded
 };
 
-/// Opens `yaml_path` with `open(yaml_path, "r", encoding=encoding)` and loads it like
+/// Opens `yaml_path` with `open(yaml_path, "r", encoding=encoding)` (None: UTF-8, or UTF-16 or
+/// UTF-32 when the file begins with their byte-order mark) and loads it like
 /// `yaml.safe_load`. Errors from `open` propagate; every other failure to load becomes `problem`.
 LocatedDocument load_located(py::handle yaml_path, py::handle encoding);
 

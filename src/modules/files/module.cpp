@@ -1,28 +1,101 @@
 // `morvane.files`: validating a YAML file against a model, with every problem's place in the file.
 #include "core/function/module_init.h"
 #include "core/function/native_function.h"
+#include "core/validation/safe_records.h"
 #include "modules/files/located_load.h"
+#include "modules/files/problem_record.h"
+#include "modules/files/yaml_hints.h"
+
+#include <unordered_set>
 
 using namespace morvane;
 using namespace morvane::files;
+using namespace morvane::validation;
 
 namespace {
 
 constexpr const char *MODULE = "morvane.files";
 
-/// pydantic's error records of a failed validation, each followed by where it points in the file.
-py::list located_errors(const py::object &errors, DocumentPositions &positions, py::handle file_name) {
-    py::list records;
-    for (py::handle error : errors) {
-        py::dict record = py::reinterpret_borrow<py::dict>(PyDict_Copy(error.ptr()));
-        if (!record) throw py::error_already_set();
-        Mark mark = locate(positions, error["loc"], error["type"]);
-        record["file"] = file_name;
-        record["line"] = mark.line + 1;
-        record["column"] = mark.column + 1;
-        records.append(record);
+/// pydantic's error record at its place in the file, its message saying what the place alone does not.
+py::dict located_error(py::handle error, const ModelStructure &structure, DocumentPositions &positions,
+                       py::handle file_name, bool empty_document) {
+    py::dict record = py::reinterpret_borrow<py::dict>(PyDict_Copy(error.ptr()));
+    if (!record) throw py::error_already_set();
+    ReadLocation read = structure.read(error["loc"]);
+    Location where = locate(positions, read.path, error["type"]);
+    std::string message = py::str(error["msg"]).cast<std::string>();
+    if (empty_document && py::len(read.path) == 0)
+        message = "The file is empty: it holds no YAML value, only blank lines or comments (" + message + ")";
+    std::string text;
+    if (where.reached && where.node && positions.plain_text(where.node, text)) {
+        std::string hint = yaml_reading_hint(text, error["input"], read.schema);
+        if (!hint.empty()) message += " (" + hint + ")";
     }
-    return records;
+    if (!read.member.empty()) message += " (tried as " + read.member + ")";
+    if (where.via)
+        message += (where.merged ? " (merged in from line " : " (the value of the anchor at line ") +
+                   std::to_string(where.anchor.line + 1) + ")";
+    record["msg"] = message;
+    record["file"] = file_name;
+    record["line"] = where.mark.line + 1;
+    record["column"] = where.mark.column + 1;
+    record["path"] = py::tuple(read.path);
+    return record;
+}
+
+/// A record for each key written again in the same mapping, at the later key. Each mapping is
+/// looked at once, however often aliases use it.
+void duplicate_keys(DocumentPositions &positions, py::handle file_name, py::list &records) {
+    struct Pending {
+        DocumentPositions::Node node;
+        py::tuple path;
+    };
+    std::vector<Pending> pending;
+    if (positions.root()) pending.push_back({positions.root(), py::tuple()});
+    std::unordered_set<DocumentPositions::Node> seen;
+    while (!pending.empty()) {
+        Pending current = std::move(pending.back());
+        pending.pop_back();
+        if (!seen.insert(current.node).second) continue;
+        NodeKind kind = positions.kind(current.node);
+        std::vector<Pending> children;
+        if (kind == NodeKind::Mapping) {
+            py::dict first_lines;
+            for (auto &[entry, value] : positions.entries(current.node)) {
+                py::tuple path = py::reinterpret_steal<py::tuple>(PySequence_Tuple((current.path + py::make_tuple(entry.key)).ptr()));
+                PyObject *earlier = PyDict_GetItemWithError(first_lines.ptr(), entry.key.ptr());
+                if (!earlier && PyErr_Occurred()) {
+                    PyErr_Clear();  // an unhashable key cannot be in a dict twice
+                } else if (earlier) {
+                    py::dict record = file_problem_record(
+                        "duplicate_key",
+                        py::str("Duplicate key {!r}: it replaces the same key at line {}").format(entry.key, py::handle(earlier)),
+                        file_name, py::int_(entry.mark.line + 1), py::int_(entry.mark.column + 1));
+                    record["loc"] = path;
+                    record["path"] = path;
+                    records.append(record);
+                } else {
+                    first_lines[entry.key] = entry.mark.line + 1;
+                }
+                children.push_back({value, path});
+            }
+        } else if (kind == NodeKind::Sequence) {
+            Py_ssize_t index = 0;
+            for (DocumentPositions::Node item : positions.items(current.node))
+                children.push_back({item, py::reinterpret_steal<py::tuple>(PySequence_Tuple((current.path + py::make_tuple(index++)).ptr()))});
+        }
+        for (auto child = children.rbegin(); child != children.rend(); ++child) pending.push_back(std::move(*child));
+    }
+}
+
+/// The record that stands for the problems left out at the limit.
+py::dict more_problems(Py_ssize_t count, py::handle file_name) {
+    py::dict record = file_problem_record(MORE_PROBLEMS, py::str("{} more problems not shown").format(count), file_name,
+                                          py::none(), py::none());
+    py::dict ctx;
+    ctx["count"] = count;
+    record["ctx"] = ctx;
+    return record;
 }
 
 py::object make_check_yaml_file() {
@@ -34,35 +107,67 @@ py::object make_check_yaml_file() {
     return FunctionBuilder("check_yaml_file", "check_yaml_file", MODULE)
         .doc("Validate a yaml file against a model and return every problem with its place in the file.\n\n"
              "Each problem is a validation error record (type, loc, msg, input and, where the error has\n"
-             "parameters, ctx and url) followed by file, line and column (1-based): the place of the\n"
-             "offending value; for a missing field, the key of the mapping that lacks it (1:1 for the\n"
-             "document itself); for an unknown key, the key. A file that is not valid YAML gives one\n"
-             "record of type \"yaml_error\" at the place where the parser stopped. Values reached\n"
-             "through an alias or a merge key are reported where they are written, at the anchor.\n\n"
+             "parameters, ctx and url) followed by file, line and column (1-based) and path, the keys and\n"
+             "list indexes of the value in the file (loc without pydantic's union member tags). The place\n"
+             "is that of the offending value; for a missing field, the key of the mapping that lacks it\n"
+             "(1:1 for the document itself); for an unknown key, the key; for a value brought in by an\n"
+             "alias or a merge key, the alias or the `<<` key, the message naming the anchor's line.\n"
+             "A key written twice in one mapping gives a record of type \"duplicate_key\" at the later key.\n"
+             "A file that is not valid YAML gives one record of type \"yaml_error\" at the place where the\n"
+             "parser stopped. Secret values are masked and inputs are shortened.\n\n"
+             "encoding None reads UTF-8, or UTF-16 or UTF-32 when the file begins with their byte-order\n"
+             "mark. With max_problems, the list stops after that many problems and ends with a record of\n"
+             "type \"more_problems\" whose ctx gives the count of those left out.\n\n"
              "The data validated is exactly what model_validate_yaml validates. Errors from opening\n"
              "the file propagate, as do exceptions that validation does not turn into errors.\n"
              "Returns an empty list for a valid file.")
         .param("model", builtins.attr("type"))
         .param("yaml_path", typing.attr("Union")[py::make_tuple(import_from("pathlib", "Path"), str_type)])
-        .keyword_only("encoding", str_type, py::str("utf-8"))
+        .keyword_only("encoding", typing.attr("Optional")[str_type], py::none())
         .keyword_only("strict", typing.attr("Optional")[builtins.attr("bool")], py::none())
         .keyword_only("context", typing.attr("Optional")[record_type], py::none())
+        .keyword_only("max_problems", typing.attr("Optional")[builtins.attr("int")], py::none())
         .returns(builtins.attr("list")[record_type])
         .body([](const Args &a) -> py::object {
-            const py::object &model = a["model"], &yaml_path = a["yaml_path"], &encoding = a["encoding"], &strict = a["strict"], &context = a["context"];
+            const py::object &model = a["model"], &yaml_path = a["yaml_path"], &encoding = a["encoding"],
+                             &strict = a["strict"], &context = a["context"], &max_problems = a["max_problems"];
+            Py_ssize_t limit = max_problems.is_none() ? PY_SSIZE_T_MAX : max_problems.cast<Py_ssize_t>();
+            if (limit < 1) throw py::value_error("max_problems must be at least 1");
             LocatedDocument document = load_located(yaml_path, encoding);
             if (document.problem) {
                 py::list records;
                 records.append(document.problem);
                 return records;
             }
+            py::object file_name = format_text(yaml_path);
+            ModelStructure structure(model);
+            py::list records;
+            duplicate_keys(*document.positions, file_name, records);
+            Py_ssize_t total = py::len(records);
             try {
                 model.attr("model_validate")(document.data, "strict"_a = strict, "context"_a = context);
             } catch (py::error_already_set &error) {
                 if (!error.matches(import_from("pydantic", "ValidationError"))) throw;
-                return located_errors(error.value().attr("errors")(), *document.positions, format_text(yaml_path));
+                py::object errors = error.value().attr("errors")();
+                total += py::len(errors);
+                auto root = document.positions->root();
+                bool empty_document = !root || document.positions->kind(root) == NodeKind::EmptyScalar;
+                for (py::handle each : errors) {
+                    if (static_cast<Py_ssize_t>(py::len(records)) >= limit) break;
+                    records.append(located_error(each, structure, *document.positions, file_name, empty_document));
+                }
             }
-            return py::list();
+            py::list shown;
+            for (py::handle record : records) {
+                if (static_cast<Py_ssize_t>(py::len(shown)) >= limit) break;
+                shown.append(record);
+            }
+            if (total > limit) shown.append(more_problems(total - limit, file_name));
+            // The one place where records leave: secrets masked, inputs bounded.
+            RecordSafety safety(structure, document.data);
+            py::list safe;
+            for (py::handle record : shown) safe.append(safety(record));
+            return safe;
         })
         .build();
 }

@@ -17,7 +17,12 @@ inline py::dict file_problem_record(const char *type, py::handle msg, py::handle
     record["file"] = file;
     record["line"] = line;
     record["column"] = column;
+    record["path"] = py::tuple();
     return record;
 }
+
+/// The type of the record that closes a list of problems cut at a limit; its ctx holds `count`,
+/// the number of problems left out.
+constexpr const char *MORE_PROBLEMS = "more_problems";
 
 }  // namespace morvane::files

@@ -14,6 +14,7 @@ struct RecordedNode {
     std::size_t start;                  // byte offset into the text
     std::vector<std::size_t> children;  // items; for a mapping, key and value nodes in turn
     std::vector<py::object> keys;       // a mapping's keys as built, one per entry
+    py::object index;                   // key -> entry, built on the first look-up
 };
 
 class RecordedPositions final : public DocumentPositions, public NodeRecorder {
@@ -29,10 +30,10 @@ public:
 
     // NodeRecorder
     void scalar(std::size_t start, bool empty) override {
-        add({empty ? NodeKind::EmptyScalar : NodeKind::Scalar, start, {}, {}});
+        add({empty ? NodeKind::EmptyScalar : NodeKind::Scalar, start, {}, {}, {}});
     }
     void begin_collection(bool mapping, std::size_t start) override {
-        open_.push_back(add({mapping ? NodeKind::Mapping : NodeKind::Sequence, start, {}, {}}));
+        open_.push_back(add({mapping ? NodeKind::Mapping : NodeKind::Sequence, start, {}, {}, {}}));
     }
     void end_collection() override { open_.pop_back(); }
     void entry(const py::object &key) override { nodes_[open_.back()].keys.push_back(key); }
@@ -42,29 +43,75 @@ public:
     NodeKind kind(Node node) override { return recorded(node).kind; }
     Mark start(Node node) override { return mark_at(recorded(node).start); }
 
-    // Later duplicates replace the value in the dict, so the last matching key is the one that counts.
-    Node value_of(Node mapping, py::handle key, Mark &key_mark) override {
-        const RecordedNode &node = recorded(mapping);
-        for (std::size_t entry = node.keys.size(); entry-- > 0;) {
-            int equal = PyObject_RichCompareBool(node.keys[entry].ptr(), key.ptr(), Py_EQ);
-            if (equal < 0) PyErr_Clear();
-            if (equal != 1) continue;
-            key_mark = mark_at(nodes_[node.children[2 * entry]].start);
-            return &nodes_[node.children[2 * entry + 1]];
+    // Later duplicates replace the value in the dict, so the last equal key is the one that counts.
+    Child value_of(Node mapping, py::handle key) override {
+        RecordedNode &node = recorded(mapping);
+        if (!node.index) {
+            // Every key indexed once, so that finding many keys costs one look-up each.
+            py::dict index;
+            for (std::size_t entry = 0; entry < node.keys.size(); ++entry)
+                if (PyDict_SetItem(index.ptr(), node.keys[entry].ptr(), py::int_(entry).ptr()) < 0) PyErr_Clear();
+            node.index = index;
         }
-        return nullptr;
+        PyObject *found = PyDict_GetItemWithError(node.index.ptr(), key.ptr());
+        if (!found) {
+            if (PyErr_Occurred()) PyErr_Clear();  // an unhashable key names no entry
+            return {};
+        }
+        auto entry = PyLong_AsSize_t(found);
+        Child child;
+        child.node = &nodes_[node.children[2 * entry + 1]];
+        child.key = mark_at(nodes_[node.children[2 * entry]].start);
+        return child;
     }
 
-    Node item_of(Node sequence, Py_ssize_t index) override {
+    Child item_of(Node sequence, Py_ssize_t index) override {
         const RecordedNode &node = recorded(sequence);
-        if (static_cast<std::size_t>(index) >= node.children.size()) return nullptr;
-        return &nodes_[node.children[static_cast<std::size_t>(index)]];
+        if (index < 0 || static_cast<std::size_t>(index) >= node.children.size()) return {};
+        Child child;
+        child.node = &nodes_[node.children[static_cast<std::size_t>(index)]];
+        return child;
+    }
+
+    std::vector<std::pair<Entry, Node>> entries(Node mapping) override {
+        const RecordedNode &node = recorded(mapping);
+        std::vector<std::pair<Entry, Node>> out;
+        for (std::size_t entry = 0; entry < node.keys.size(); ++entry)
+            out.push_back({{node.keys[entry], mark_at(nodes_[node.children[2 * entry]].start)},
+                           &nodes_[node.children[2 * entry + 1]]});
+        return out;
+    }
+
+    std::vector<Node> items(Node sequence) override {
+        std::vector<Node> out;
+        for (std::size_t child : recorded(sequence).children) out.push_back(&nodes_[child]);
+        return out;
+    }
+
+    // A plain scalar ends at a comment, at the end of its line, or, in flow collections, at an
+    // indicator; the implicitly typed ones (booleans, numbers, dates, null) hold none of these.
+    bool plain_text(Node node, std::string &text) override {
+        const RecordedNode &scalar = recorded(node);
+        if (scalar.kind != NodeKind::Scalar || scalar.start >= utf8_.size()) return false;
+        char first = utf8_[scalar.start];
+        if (first == '\'' || first == '"' || first == '|' || first == '>' || first == '!' || first == '&' || first == '*')
+            return false;
+        std::size_t end = scalar.start;
+        while (end < utf8_.size() && utf8_[end] != '\n' && utf8_[end] != ',' && utf8_[end] != ']' && utf8_[end] != '}' &&
+               !(utf8_[end] == '#' && end > scalar.start && utf8_[end - 1] == ' ') &&
+               !(utf8_[end] == ':' && (end + 1 == utf8_.size() || utf8_[end + 1] == ' ' || utf8_[end + 1] == '\n')))
+            ++end;
+        while (end > scalar.start && (utf8_[end - 1] == ' ' || utf8_[end - 1] == '\t' || utf8_[end - 1] == '\r')) --end;
+        text.assign(utf8_.substr(scalar.start, end - scalar.start));
+        return true;
     }
 
     int traverse(visitproc visit, void *arg) const override {
         Py_VISIT(text_.ptr());
-        for (const RecordedNode &node : nodes_)
+        for (const RecordedNode &node : nodes_) {
             for (const py::object &key : node.keys) Py_VISIT(key.ptr());
+            Py_VISIT(node.index.ptr());
+        }
         return 0;
     }
 
@@ -76,7 +123,7 @@ private:
         return index;
     }
 
-    static const RecordedNode &recorded(Node node) { return *static_cast<const RecordedNode *>(node); }
+    static RecordedNode &recorded(Node node) { return *static_cast<RecordedNode *>(const_cast<void *>(node)); }
 
     // PyYAML's columns count characters, leaving out byte order marks; the loader's text
     // has "\n" as its only line break.

@@ -1,6 +1,8 @@
 // pydantic's locations mapped back through the merged tree to the origin of the value that failed.
 #include "modules/layers/result.h"
 
+#include "core/validation/model_structure.h"
+
 namespace morvane::layers {
 namespace {
 
@@ -26,23 +28,23 @@ Origin lacking_mapping(const Node &node, const std::vector<Layer> &layers, const
 }  // namespace
 
 py::list located_errors(const py::object &errors, const py::object &data, Node &root, const std::vector<Layer> &layers,
-                        const Shape &shape) {
+                        const validation::ModelStructure &structure) {
     py::list records;
     for (py::handle error : errors) {
-        py::object loc = error["loc"], type = error["type"];
+        py::object type = error["type"];
+        // The keys and indexes the location names in the data, union member tags left out.
+        validation::ReadLocation read = structure.read(error["loc"]);
         Node *node = &root;
         py::object value = data;
-        Shape at = shape;
         bool matched = true;
         py::list rest;
-        for (py::handle step : loc) {
+        for (py::handle step : read.path) {
             if (value && PyDict_Check(value.ptr())) {
                 PyObject *found = PyDict_GetItemWithError(value.ptr(), step.ptr());
                 if (!found && PyErr_Occurred()) PyErr_Clear();
                 if (found) {
                     value = py::reinterpret_borrow<py::object>(found);
                     node = node->child(layers, step);
-                    at = child_shape(at, step);
                     matched = true;
                     rest = py::list();
                     continue;
@@ -52,14 +54,13 @@ py::list located_errors(const py::object &errors, const py::object &data, Node &
                 if (index >= 0 && index < PyList_GET_SIZE(value.ptr())) {
                     node = node->item(layers, value, index);
                     value = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(value.ptr(), index));
-                    at = child_shape(at, step);
                     matched = true;
                     rest = py::list();
                     continue;
                 }
                 PyErr_Clear();
             }
-            // Entries that name no key or item (union member tags, a missing field) are passed over.
+            // A missing field, an unknown key's parent: the rest is located inside the last value found.
             matched = equals_text(step, "[key]") && matched;
             rest.append(step);
         }
@@ -74,7 +75,8 @@ py::list located_errors(const py::object &errors, const py::object &data, Node &
         if (!record) throw py::error_already_set();
         py::dict located = problem_record("", "", origin);
         for (const char *key : {"file", "line", "column", "origin_kind", "origin_name", "origin"}) record[key] = located[key];
-        if (record.contains("input")) record["input"] = masked(record["input"], at);
+        record["path"] = py::tuple(read.path);
+        if (!read.member.empty()) record["msg"] = py::str(record["msg"]).cast<std::string>() + " (tried as " + read.member + ")";
         records.append(record);
     }
     return records;

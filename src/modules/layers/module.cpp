@@ -2,6 +2,7 @@
 // with the origin of every value and every problem.
 #include "core/function/module_init.h"
 #include "core/function/native_function.h"
+#include "core/validation/safe_records.h"
 #include "modules/layers/result.h"
 #include "modules/layers/sources.h"
 
@@ -252,15 +253,22 @@ py::object make_load(const py::object &error_class) {
             }
             result->data = merger.data ? merger.data : py::dict();
             result->root = std::move(merger.root);
+            validation::ModelStructure structure(model);
             try {
                 result->model = model.attr("model_validate")(result->data);
             } catch (py::error_already_set &error) {
                 if (!error.matches(import_from("pydantic", "ValidationError"))) throw;
                 py::list located = located_errors(error.value().attr("errors")(), result->data, *result->root,
-                                                  result->layers, shape);
+                                                  result->layers, structure);
                 for (py::handle record : located) problems.append(record);
             }
-            if (!problems.empty()) raise_problems(a.captured(0), model, problems);
+            if (!problems.empty()) {
+                // The one place where records leave: secrets masked, inputs bounded.
+                validation::RecordSafety safety(structure, result->data);
+                py::list safe;
+                for (py::handle record : problems) safe.append(safety(record));
+                raise_problems(a.captured(0), model, safe);
+            }
             return py::cast(result.release(), py::return_value_policy::take_ownership);
         })
         .build();

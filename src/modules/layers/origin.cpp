@@ -47,7 +47,7 @@ Origin origin_at(const Layer &layer, py::handle local, py::handle loc_rest, py::
     py::list loc;
     for (py::handle step : local) loc.append(step);
     for (py::handle step : loc_rest) loc.append(step);
-    files::Mark mark = files::locate(*layer.positions, loc, type);
+    files::Mark mark = files::locate(*layer.positions, loc, type).mark;
     origin.line = static_cast<long>(mark.line) + 1;
     origin.column = static_cast<long>(mark.column) + 1;
     return origin;

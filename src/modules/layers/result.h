@@ -3,6 +3,8 @@
 
 #include "modules/layers/layers.h"
 
+#include "core/validation/model_structure.h"
+
 namespace morvane::layers {
 
 /// Everything a loaded configuration keeps to answer where its values came from.
@@ -34,7 +36,7 @@ struct LoadResult {
 
 /// The records of pydantic's `errors`, each located at the origin of the value that failed.
 py::list located_errors(const py::object &errors, const py::object &data, Node &root, const std::vector<Layer> &layers,
-                        const Shape &shape);
+                        const validation::ModelStructure &structure);
 
 /// The commented YAML of the effective configuration with each value's origin (or its JSON data),
 /// and one value's history.

@@ -195,7 +195,7 @@ void read_files(const Sources &sources, ReadLayers &out) {
         Origin origin{"file", py::str(import_from("os", "fspath")(path)).cast<std::string>()};
         files::LocatedDocument document;
         try {
-            document = files::load_located(path, py::str("utf-8"));
+            document = files::load_located(path, py::none());
         } catch (py::error_already_set &error) {
             if (!error.matches(PyExc_OSError)) throw;
             out.problems.append(problem_record("file_error", "cannot read file: " + os_reason(error), origin));

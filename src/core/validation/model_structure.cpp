@@ -1,0 +1,379 @@
+// Reading a model's core schema: error locations mapped to the document, and where secrets stand.
+#include "core/validation/model_structure.h"
+
+#include <unordered_set>
+#include <utility>
+
+namespace morvane::validation {
+namespace {
+
+py::object get(py::handle schema, const char *key) {
+    if (!PyDict_Check(schema.ptr())) return py::none();
+    PyObject *value = PyDict_GetItemString(schema.ptr(), key);
+    return value ? py::reinterpret_borrow<py::object>(value) : py::none();
+}
+
+std::string type_of(py::handle schema) {
+    py::object type = get(schema, "type");
+    return PyUnicode_Check(type.ptr()) ? type.cast<std::string>() : std::string();
+}
+
+bool same_text(py::handle a, py::handle b) {
+    return PyUnicode_Check(a.ptr()) && PyUnicode_Check(b.ptr()) && PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
+}
+
+/// Collects every schema that carries a `ref`, wherever it stands, for `definition-ref` to find.
+void collect_definitions(py::handle node, py::dict &definitions, int depth) {
+    if (depth > 400) return;
+    if (PyDict_Check(node.ptr())) {
+        py::object ref = get(node, "ref");
+        if (PyUnicode_Check(ref.ptr()) && !definitions.contains(ref)) definitions[ref] = node;
+        for (auto item : py::reinterpret_borrow<py::dict>(node)) {
+            if (PyDict_Check(item.second.ptr()) || PyList_Check(item.second.ptr()) || PyTuple_Check(item.second.ptr()))
+                collect_definitions(item.second, definitions, depth + 1);
+        }
+    } else if (PyList_Check(node.ptr()) || PyTuple_Check(node.ptr())) {
+        for (py::handle item : node) collect_definitions(item, definitions, depth + 1);
+    }
+}
+
+/// The union choice's schema: choices are schemas or (schema, label) pairs.
+py::object choice_schema(py::handle choice) {
+    if (PyTuple_Check(choice.ptr()) || PyList_Check(choice.ptr())) return py::reinterpret_borrow<py::object>(choice[py::int_(0)]);
+    return py::reinterpret_borrow<py::object>(choice);
+}
+
+py::object choice_label(py::handle choice) {
+    if ((PyTuple_Check(choice.ptr()) || PyList_Check(choice.ptr())) && py::len(choice) > 1)
+        return py::reinterpret_borrow<py::object>(choice[py::int_(1)]);
+    return py::none();
+}
+
+std::string function_name(py::handle schema) {
+    py::object function = get(get(schema, "function"), "function");
+    py::object name = py::getattr(function, "__name__", py::none());
+    return PyUnicode_Check(name.ptr()) ? name.cast<std::string>() : std::string("function");
+}
+
+std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
+
+}  // namespace
+
+ModelStructure::ModelStructure(py::handle model) {
+    root_ = py::getattr(model, "__pydantic_core_schema__", py::none());
+    collect_definitions(root_, definitions_, 0);
+    py::module_ types = py::module_::import("pydantic.types");
+    py::list secret_types;
+    for (const char *name : {"_SecretBase", "SecretStr", "SecretBytes", "Secret"})
+        if (py::hasattr(types, name)) secret_types.append(types.attr(name));
+    secret_types_ = py::tuple(secret_types);
+}
+
+// Wrappers that add no item to a location: defaults, nullables, validator functions, the
+// strict/lax and JSON/Python pairs, definitions, and a root model's own schema.
+py::object ModelStructure::resolve(py::handle schema, bool into_models) const {
+    py::object current = py::reinterpret_borrow<py::object>(schema);
+    for (int step = 0; step < 64; ++step) {
+        std::string type = type_of(current);
+        py::object next;
+        if (type == "definitions" || type == "default" || type == "nullable" || type == "function-before" ||
+            type == "function-after" || type == "function-wrap" || type == "custom-error" || type == "dataclass")
+            next = get(current, "schema");
+        else if (type == "definition-ref") next = definitions_.contains(get(current, "schema_ref"))
+                                                     ? py::object(definitions_[get(current, "schema_ref")])
+                                                     : py::none();
+        else if (type == "lax-or-strict") next = get(current, "lax_schema");
+        else if (type == "json-or-python") next = get(current, "python_schema");
+        else if (type == "chain") next = get(current, "steps")[py::int_(0)];
+        else if (type == "model" && into_models) next = get(current, "schema");
+        if (!next || !PyDict_Check(next.ptr())) return current;
+        current = next;
+    }
+    return current;
+}
+
+// pydantic's label of a union member, for the members whose label it derives from their type.
+std::string ModelStructure::label(py::handle schema) const {
+    std::string type = type_of(schema);
+    if (type == "model") return text_of(get(schema, "cls").attr("__name__"));
+    if (type == "function-after" || type == "function-before")
+        return type + "[" + function_name(schema) + "(), " + label(get(schema, "schema")) + "]";
+    if (type == "function-wrap" || type == "function-plain") return type + "[" + function_name(schema) + "()]";
+    if (type == "definition-ref") return "...";
+    if (type == "list" || type == "set" || type == "frozenset") {
+        py::object items = get(schema, "items_schema");
+        return type + "[" + (items.is_none() ? std::string("any") : label(items)) + "]";
+    }
+    if (type == "dict") {
+        py::object keys = get(schema, "keys_schema"), values = get(schema, "values_schema");
+        return "dict[" + (keys.is_none() ? std::string("any") : label(keys)) + "," +
+               (values.is_none() ? std::string("any") : label(values)) + "]";
+    }
+    if (type == "enum") return "enum[" + text_of(get(schema, "cls").attr("__name__")) + "]";
+    if (type == "default" || type == "lax-or-strict" || type == "json-or-python") return label(resolve(schema, false));
+    return type;
+}
+
+std::string ModelStructure::describe(py::handle schema, int depth) const {
+    if (depth > 8) return "...";
+    py::object current = resolve(schema, false);
+    std::string type = type_of(current);
+    auto inner = [&](const char *key) {
+        py::object part = get(current, key);
+        return part.is_none() ? std::string("Any") : describe(part, depth + 1);
+    };
+    if (type == "model" || type == "model-fields") {
+        py::object cls = get(current, "cls");
+        if (!cls.is_none()) return text_of(cls.attr("__name__"));
+        py::object name = get(current, "model_name");
+        return name.is_none() ? std::string("model") : text_of(name);
+    }
+    if (type == "dataclass-args") return text_of(get(current, "dataclass_name"));
+    if (type == "typed-dict") {
+        py::object cls = get(current, "cls");
+        return cls.is_none() ? std::string("dict") : text_of(py::getattr(cls, "__name__", py::str("dict")));
+    }
+    if (type == "enum") return text_of(get(current, "cls").attr("__name__"));
+    if (type == "list" || type == "set" || type == "frozenset") return type + "[" + inner("items_schema") + "]";
+    if (type == "dict") return "dict[" + inner("keys_schema") + ", " + inner("values_schema") + "]";
+    if (type == "literal") {
+        std::string text;
+        for (py::handle value : get(current, "expected")) text += (text.empty() ? "" : ", ") + text_of(py::repr(value));
+        return "Literal[" + text + "]";
+    }
+    if (type == "tuple") {
+        std::string text;
+        for (py::handle item : get(current, "items_schema")) text += (text.empty() ? "" : ", ") + describe(item, depth + 1);
+        return "tuple[" + text + "]";
+    }
+    if (type == "union" || type == "tagged-union") {
+        std::string text;
+        py::object choices = get(current, "choices");
+        if (PyDict_Check(choices.ptr())) choices = choices.attr("values")();
+        for (py::handle choice : choices) text += (text.empty() ? "" : " | ") + describe(choice_schema(choice), depth + 1);
+        return text;
+    }
+    if (type == "is-instance") return text_of(get(current, "cls").attr("__name__"));
+    if (type == "none") return "None";
+    if (type == "any") return "Any";
+    return type;
+}
+
+// One step of a location at a time; false when the rest of the location could not be read from
+// the schema, in which case its items are kept as they are.
+bool ModelStructure::follow(py::handle schema, py::handle loc, Py_ssize_t index, ReadLocation &out) const {
+    Py_ssize_t size = PyTuple_GET_SIZE(loc.ptr());
+    auto keep_rest = [&](Py_ssize_t from) {
+        for (Py_ssize_t i = from; i < size; ++i) out.path.append(PyTuple_GET_ITEM(loc.ptr(), i));
+        out.schema = py::none();
+        return false;
+    };
+    py::object current = resolve(schema);
+    if (index == size) {
+        out.schema = current;
+        return true;
+    }
+    py::handle item = PyTuple_GET_ITEM(loc.ptr(), index);
+    std::string type = type_of(current);
+    if (type == "model-fields" || type == "typed-dict" || type == "dataclass-args") {
+        py::object fields = get(current, "fields");
+        py::object found;
+        auto consider = [&](py::handle name, py::handle field) {
+            py::object alias = get(field, "validation_alias");
+            if (PyList_Check(alias.ptr()) && py::len(alias) && PyList_Check(alias[py::int_(0)].ptr()))
+                alias = alias[py::int_(0)][py::int_(0)];
+            else if (PyList_Check(alias.ptr()) && py::len(alias)) alias = alias[py::int_(0)];
+            if (same_text(item, alias) || same_text(item, name)) found = get(field, "schema");
+        };
+        if (PyDict_Check(fields.ptr())) {
+            for (auto entry : py::reinterpret_borrow<py::dict>(fields))
+                if (!found) consider(entry.first, entry.second);
+        } else if (!fields.is_none()) {
+            for (py::handle field : fields)
+                if (!found) consider(get(field, "name"), field);
+        }
+        out.path.append(item);
+        if (found) return follow(found, loc, index + 1, out);
+        py::object extras = get(current, "extras_schema");
+        if (!extras.is_none()) return follow(extras, loc, index + 1, out);
+        if (index + 1 == size) {
+            out.schema = py::none();
+            return true;  // an unknown or missing key
+        }
+        return keep_rest(index + 1);
+    }
+    if (type == "list" || type == "set" || type == "frozenset" || type == "tuple" || type == "generator") {
+        if (!PyLong_Check(item.ptr())) return keep_rest(index);
+        out.path.append(item);
+        py::object items = get(current, "items_schema");
+        if (type == "tuple" && PyList_Check(items.ptr())) {
+            Py_ssize_t position = PyLong_AsSsize_t(item.ptr()), count = PyList_GET_SIZE(items.ptr());
+            if (position == -1 && PyErr_Occurred()) PyErr_Clear();
+            py::object variadic = get(current, "variadic_item_index");
+            if (!variadic.is_none() && position >= variadic.cast<Py_ssize_t>()) position = variadic.cast<Py_ssize_t>();
+            if (position < 0 || position >= count) return keep_rest(index + 1);
+            items = items[py::int_(position)];
+        }
+        if (items.is_none()) return index + 1 == size ? (out.schema = py::none(), true) : keep_rest(index + 1);
+        return follow(items, loc, index + 1, out);
+    }
+    if (type == "dict") {
+        out.path.append(item);
+        if (index + 1 < size && PyUnicode_Check(PyTuple_GET_ITEM(loc.ptr(), index + 1)) &&
+            PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(loc.ptr(), index + 1), "[key]") == 0) {
+            out.path.append(PyTuple_GET_ITEM(loc.ptr(), index + 1));
+            py::object keys = get(current, "keys_schema");
+            return keys.is_none() ? keep_rest(index + 2) : follow(keys, loc, index + 2, out);
+        }
+        py::object values = get(current, "values_schema");
+        if (values.is_none()) return index + 1 == size ? (out.schema = py::none(), true) : keep_rest(index + 1);
+        return follow(values, loc, index + 1, out);
+    }
+    if (type == "tagged-union") {
+        py::object choices = get(current, "choices");
+        py::object choice = PyDict_Check(choices.ptr()) && choices.contains(item) ? py::object(choices[item]) : py::none();
+        for (int hops = 0; hops < 8 && !choice.is_none() && !PyDict_Check(choice.ptr()); ++hops)  // a tag naming another tag
+            choice = choices.contains(choice) ? py::object(choices[choice]) : py::none();
+        if (choice.is_none()) return keep_rest(index + 1);
+        out.member = describe(choice);
+        return follow(choice, loc, index + 1, out);
+    }
+    if (type == "union" && get(current, "custom_error_type").is_none()) {
+        // The item is the tag of the member tried: its label, or pydantic's name for the member.
+        py::object choices = get(current, "choices");
+        for (py::handle choice : choices) {
+            py::object label = choice_label(choice);
+            bool match = label.is_none() ? text_of(item) == this->label(choice_schema(choice)) : same_text(label, item);
+            if (!match) continue;
+            out.member = describe(choice_schema(choice));
+            return follow(choice_schema(choice), loc, index + 1, out);
+        }
+        // A label that is not derived here: the first member whose structure takes the rest.
+        for (py::handle choice : choices) {
+            ReadLocation trial;
+            trial.path = py::reinterpret_steal<py::list>(PyList_GetSlice(out.path.ptr(), 0, PY_SSIZE_T_MAX));
+            if (!follow(choice_schema(choice), loc, index + 1, trial)) continue;
+            trial.member = describe(choice_schema(choice));
+            out = std::move(trial);
+            return true;
+        }
+        return keep_rest(index + 1);
+    }
+    return keep_rest(index);
+}
+
+ReadLocation ModelStructure::read(py::handle loc) const {
+    ReadLocation out;
+    py::tuple items = py::tuple(py::reinterpret_borrow<py::object>(loc));
+    if (root_.is_none()) {
+        for (py::handle item : items) out.path.append(item);
+        return out;
+    }
+    follow(root_, items, 0, out);
+    return out;
+}
+
+bool ModelStructure::is_secret(py::handle schema) const {
+    std::string type = type_of(schema);
+    if (type == "is-instance") {
+        py::object cls = get(schema, "cls");
+        return PyType_Check(cls.ptr()) && secret_types_.size() &&
+               PyObject_IsSubclass(cls.ptr(), secret_types_.ptr()) == 1;
+    }
+    if (type == "json-or-python") {
+        // A generic Secret[T] wraps its value's schema; its serializer names it.
+        py::object function = get(get(schema, "serialization"), "function");
+        py::object name = py::getattr(function, "__name__", py::none());
+        py::object module = py::getattr(function, "__module__", py::none());
+        if (same_text(module, py::str("pydantic.types")) && PyUnicode_Check(name.ptr()) &&
+            text_of(name).rfind("_serialize_secret", 0) == 0)
+            return true;
+        return is_secret(get(schema, "python_schema"));
+    }
+    if (type == "lax-or-strict") return is_secret(get(schema, "lax_schema"));
+    if (type == "union") {
+        for (py::handle choice : get(schema, "choices"))
+            if (is_secret(choice_schema(choice))) return true;
+        return false;
+    }
+    if (type == "default" || type == "nullable" || type == "function-after" || type == "function-before" ||
+        type == "function-wrap")
+        return is_secret(get(schema, "schema"));
+    return false;
+}
+
+struct ModelStructure::Reading {
+    const ModelStructure &structure;
+    py::list &secrets;
+    std::unordered_set<std::string> seen;  // (data, schema) pairs already walked
+
+    void walk(py::handle data, py::handle schema, int depth) {
+        if (depth > 200 || schema.is_none()) return;
+        if (structure.is_secret(schema)) {
+            secrets.append(data);
+            return;
+        }
+        bool container = PyDict_Check(data.ptr()) || PyList_Check(data.ptr());
+        if (!container) return;
+        std::string key = std::to_string(reinterpret_cast<std::uintptr_t>(data.ptr())) + ":" +
+                          std::to_string(reinterpret_cast<std::uintptr_t>(schema.ptr()));
+        if (!seen.insert(key).second) return;
+        py::object current = structure.resolve(schema);
+        if (structure.is_secret(current)) {
+            secrets.append(data);
+            return;
+        }
+        std::string type = type_of(current);
+        if (type == "model-fields" || type == "typed-dict" || type == "dataclass-args") {
+            if (!PyDict_Check(data.ptr())) return;
+            py::object fields = get(current, "fields");
+            auto visit = [&](py::handle name, py::handle field) {
+                py::object alias = get(field, "validation_alias");
+                for (py::handle key : {alias.ptr() ? py::handle(alias) : py::handle(), name}) {
+                    if (!PyUnicode_Check(key.ptr())) continue;
+                    PyObject *value = PyDict_GetItemWithError(data.ptr(), key.ptr());
+                    if (!value && PyErr_Occurred()) throw py::error_already_set();
+                    if (value) walk(value, get(field, "schema"), depth + 1);
+                }
+            };
+            if (PyDict_Check(fields.ptr()))
+                for (auto entry : py::reinterpret_borrow<py::dict>(fields)) visit(entry.first, entry.second);
+            else if (!fields.is_none())
+                for (py::handle field : fields) visit(get(field, "name"), field);
+            py::object extras = get(current, "extras_schema");
+            if (!extras.is_none())
+                for (auto entry : py::reinterpret_borrow<py::dict>(data)) walk(entry.second, extras, depth + 1);
+        } else if (type == "list" || type == "set" || type == "frozenset" || type == "tuple") {
+            if (!PyList_Check(data.ptr())) return;
+            py::object items = get(current, "items_schema");
+            Py_ssize_t i = 0;
+            for (py::handle item : data) {
+                py::object schema_of_item = items;
+                if (PyList_Check(items.ptr()))
+                    schema_of_item = i < PyList_GET_SIZE(items.ptr()) ? py::object(items[py::int_(i)])
+                                                                       : py::object(items[py::int_(-1)]);
+                walk(item, schema_of_item, depth + 1);
+                ++i;
+            }
+        } else if (type == "dict") {
+            if (!PyDict_Check(data.ptr())) return;
+            py::object values = get(current, "values_schema");
+            for (auto entry : py::reinterpret_borrow<py::dict>(data)) walk(entry.second, values, depth + 1);
+        } else if (type == "union" || type == "tagged-union") {
+            // Whichever member would take the value, a secret in any of them is a secret.
+            py::object choices = get(current, "choices");
+            if (PyDict_Check(choices.ptr())) choices = choices.attr("values")();
+            for (py::handle choice : choices)
+                if (PyDict_Check(choice_schema(choice).ptr()) || PyTuple_Check(choice.ptr()))
+                    walk(data, choice_schema(choice), depth + 1);
+        }
+    }
+};
+
+void ModelStructure::find_secrets(py::handle data, py::list &secrets) const {
+    if (root_.is_none()) return;
+    Reading reading{*this, secrets, {}};
+    reading.walk(data, root_, 0);
+}
+
+}  // namespace morvane::validation

@@ -1,0 +1,58 @@
+// The hints for values that YAML 1.1 read as something other than the text written.
+#include "modules/files/yaml_hints.h"
+
+namespace morvane::files {
+namespace {
+
+py::object get(py::handle schema, const char *key) {
+    if (!PyDict_Check(schema.ptr())) return py::none();
+    PyObject *value = PyDict_GetItemString(schema.ptr(), key);
+    return value ? py::reinterpret_borrow<py::object>(value) : py::none();
+}
+
+/// Whether the schema takes text: a string, or a literal or enum with a text among its values.
+bool wants_text(py::handle schema) {
+    py::object type = get(schema, "type");
+    if (!PyUnicode_Check(type.ptr())) return false;
+    std::string name = type.cast<std::string>();
+    if (name == "str") return true;
+    if (name == "literal") {
+        for (py::handle value : get(schema, "expected"))
+            if (PyUnicode_Check(value.ptr())) return true;
+        return false;
+    }
+    if (name == "enum") {
+        for (py::handle member : get(schema, "members"))
+            if (PyUnicode_Check(py::getattr(member, "value", py::none()).ptr())) return true;
+    }
+    return false;
+}
+
+/// "the boolean False", "the number 1342", "the date 2024-01-01", "null"; empty for text.
+std::string what_yaml_read(py::handle input) {
+    if (input.is_none()) return "null";
+    if (PyBool_Check(input.ptr())) return "the boolean " + py::str(input).cast<std::string>();
+    if (PyLong_Check(input.ptr()) || PyFloat_Check(input.ptr())) return "the number " + py::repr(input).cast<std::string>();
+    py::module_ datetime = py::module_::import("datetime");
+    if (is_instance(input, datetime.attr("datetime")))
+        return "the date and time " + py::str(input).cast<std::string>();
+    if (is_instance(input, datetime.attr("date"))) return "the date " + py::str(input).cast<std::string>();
+    return {};
+}
+
+std::string single_quoted(const std::string &text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+}
+
+}  // namespace
+
+std::string yaml_reading_hint(const std::string &text, py::handle input, py::handle expected) {
+    if (text.empty() || !wants_text(expected)) return {};
+    std::string read = what_yaml_read(input);
+    if (read.empty()) return {};
+    return "YAML read the plain " + text + " as " + read + "; write " + single_quoted(text) + " to keep the text";
+}
+
+}  // namespace morvane::files
