@@ -69,9 +69,9 @@ public:
 /// every alias use recorded; `data` receives the document.
 std::unique_ptr<DocumentPositions> compose_with_positions(const py::object &stream, py::object &data);
 
-/// Loads `text` with the native loader, which records where every node begins. Null (and `data`
-/// unset) when the document is outside the native loader's reach.
-std::unique_ptr<DocumentPositions> load_recorded(const py::str &text, py::object &data);
+/// Loads `text` (a str, or bytes holding UTF-8) with the native loader, which records where every
+/// node begins. Null (and `data` unset) when the document is outside the native loader's reach.
+std::unique_ptr<DocumentPositions> load_recorded(const py::object &text, py::object &data);
 
 /// Where a validation error is reported, given its `path` in the document (keys and indexes,
 /// "[key]" after a dict key that itself failed) and error `type`; `via` receives the alias or

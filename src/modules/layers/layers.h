@@ -62,11 +62,17 @@ Origin origin_at(const Layer &layer, py::handle local, py::handle loc_rest = py:
 
 // ---------------------------------------------------------------- the model's shape
 
+struct ShapeContext;
+
 /// What the model expects at one place: an annotation (None: anything) and the Annotated metadata.
+/// Shapes of one model share a context that keeps what was read from its classes once.
 struct Shape {
     Shape() {}
     py::object annotation = py::none();
     py::list metadata;
+    std::shared_ptr<ShapeContext> context;
+
+    int traverse(visitproc visit, void *arg) const;
 };
 
 Shape model_shape(py::handle model);
@@ -105,6 +111,27 @@ std::string nearest(const std::string &name, const std::vector<std::string> &can
 
 // ---------------------------------------------------------------- merging
 
+/// The shape below a parent's, worked out only when a merge rule asks for it: most merges never do.
+class LazyShape {
+public:
+    explicit LazyShape(const Shape &known) : known_(known), resolved_(true) {}
+    LazyShape(const LazyShape &parent, py::object key) : parent_(&parent), key_(std::move(key)) {}
+
+    const Shape &get() const {
+        if (!resolved_) {
+            known_ = child_shape(parent_->get(), key_);
+            resolved_ = true;
+        }
+        return known_;
+    }
+
+private:
+    const LazyShape *parent_ = nullptr;
+    py::object key_;
+    mutable Shape known_;
+    mutable bool resolved_ = false;
+};
+
 /// The merge of layer after layer, and the problems met on the way.
 class Merger {
 public:
@@ -120,9 +147,9 @@ public:
 
 private:
     py::object merge(py::handle lower, Node &node, py::handle upper, std::size_t layer, const py::object &local,
-                     const Shape &shape);
+                     const LazyShape &shape);
     py::object assign_at(py::handle current, Node &node, const py::tuple &path, std::size_t at, std::size_t layer,
-                         const Shape &shape, std::string &error);
+                         const LazyShape &shape, std::string &error);
 
     std::vector<Layer> &layers_;
     Shape root_shape_;

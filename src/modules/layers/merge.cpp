@@ -49,7 +49,7 @@ void replace_all(Node &node) {
 }  // namespace
 
 py::object Merger::merge(py::handle lower, Node &node, py::handle upper, std::size_t layer, const py::object &local,
-                         const Shape &shape) {
+                         const LazyShape &shape) {
     if (lower && PyDict_Check(lower.ptr()) && PyDict_Check(upper.ptr())) {
         py::dict result = py::reinterpret_steal<py::dict>(PyDict_Copy(lower.ptr()));
         if (!result) throw py::error_already_set();
@@ -57,14 +57,14 @@ py::object Merger::merge(py::handle lower, Node &node, py::handle upper, std::si
             Node *child = node.child(layers_, entry.first);
             py::object existing = item_of(result, entry.first);
             result[entry.first] = merge(existing, *child, entry.second, layer, extended(local, entry.first),
-                                        child_shape(shape, entry.first));
+                                        LazyShape(shape, py::reinterpret_borrow<py::object>(entry.first)));
         }
         node.history.push_back({layer, local});
         return std::move(result);
     }
     if (lower && PyList_Check(lower.ptr()) && PyList_Check(upper.ptr())) {
         std::string key_field;
-        ListRule rule = list_rule(shape, key_field);
+        ListRule rule = list_rule(shape.get(), key_field);
         if (rule != ListRule::replace) {
             Py_ssize_t lower_size = PyList_GET_SIZE(lower.ptr());
             for (Py_ssize_t i = 0; i < lower_size; ++i) node.item(layers_, lower, i);
@@ -83,7 +83,7 @@ py::object Merger::merge(py::handle lower, Node &node, py::handle upper, std::si
                         py::object have = item_of(present, key);
                         if (!have || !have.equal(wanted)) continue;
                         result[py::int_(i)] = merge(present, *node.items[static_cast<std::size_t>(i)], value, layer,
-                                                    local_item, child_shape(shape, py::int_(i)));
+                                                    local_item, LazyShape(shape, py::int_(i)));
                         merged = true;
                     }
                     if (merged) continue;
@@ -106,14 +106,14 @@ py::object Merger::merge(py::handle lower, Node &node, py::handle upper, std::si
 void Merger::merge_document(std::size_t layer) {
     const Layer &source = layers_[layer];
     if (source.data.is_none()) return;  // an empty document sets nothing
-    data = merge(data, *root, source.data, layer, py::tuple(), root_shape_);
+    data = merge(data, *root, source.data, layer, py::tuple(), LazyShape(root_shape_));
 }
 
 py::object Merger::assign_at(py::handle current, Node &node, const py::tuple &path, std::size_t at, std::size_t layer,
-                             const Shape &shape, std::string &error) {
+                             const LazyShape &shape, std::string &error) {
     if (at == path.size()) return merge(current, node, layers_[layer].data, layer, py::tuple(), shape);
     py::handle step = path[at];
-    Shape below = child_shape(shape, step);
+    LazyShape below(shape, py::reinterpret_borrow<py::object>(step));
     if (PyLong_Check(step.ptr())) {
         if (!current || !PyList_Check(current.ptr())) {
             error = path_text(path, at) + " is not a list";
@@ -154,7 +154,7 @@ py::object Merger::assign_at(py::handle current, Node &node, const py::tuple &pa
 
 std::string Merger::assign(std::size_t layer) {
     std::string error;
-    py::object value = assign_at(data, *root, layers_[layer].base, 0, layer, root_shape_, error);
+    py::object value = assign_at(data, *root, layers_[layer].base, 0, layer, LazyShape(root_shape_), error);
     if (value) data = value;
     return error;
 }

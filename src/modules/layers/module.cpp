@@ -253,17 +253,17 @@ py::object make_load(const py::object &error_class) {
             }
             result->data = merger.data ? merger.data : py::dict();
             result->root = std::move(merger.root);
-            validation::ModelStructure structure(model);
             try {
                 result->model = model.attr("model_validate")(result->data);
             } catch (py::error_already_set &error) {
                 if (!error.matches(import_from("pydantic", "ValidationError"))) throw;
                 py::list located = located_errors(error.value().attr("errors")(), result->data, *result->root,
-                                                  result->layers, structure);
+                                                  result->layers, validation::ModelStructure(model));
                 for (py::handle record : located) problems.append(record);
             }
             if (!problems.empty()) {
                 // The one place where records leave: secrets masked, inputs bounded.
+                validation::ModelStructure structure(model);
                 validation::RecordSafety safety(structure, result->data);
                 py::list safe;
                 for (py::handle record : problems) safe.append(safety(record));

@@ -80,8 +80,7 @@ int LoadResult::traverse(visitproc visit, void *arg) const {
     Py_VISIT(model.ptr());
     Py_VISIT(data.ptr());
     Py_VISIT(unused.ptr());
-    Py_VISIT(shape.annotation.ptr());
-    Py_VISIT(shape.metadata.ptr());
+    if (int failed = shape.traverse(visit, arg)) return failed;
     for (const Layer &layer : layers) {
         Py_VISIT(layer.data.ptr());
         Py_VISIT(layer.base.ptr());
@@ -96,6 +95,7 @@ void LoadResult::clear() {
     data = py::none();
     layers.clear();
     root.reset();
+    shape = Shape();
 }
 
 }  // namespace morvane::layers

@@ -3,41 +3,44 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unordered_map>
 
 namespace morvane::layers {
-namespace {
 
-struct Typing {
-    py::object get_origin, get_args, annotated, base_model, mapping, sequence, none_type;
+/// The typing names the walk compares with and what it read from the model's classes and
+/// annotations, kept for one load (no process-wide copies).
+struct ShapeContext {
+    struct Field {
+        std::vector<std::string> names, folded;  // as files may write them, the data's own first
+        py::str data_key;
+        py::object annotation;
+        py::list metadata;
+    };
+    struct Members {
+        std::vector<py::object> members;  // Annotated unwrapped, unions split, None left out
+        py::list metadata;                // the Annotated metadata met on the way
+    };
+
+    ShapeContext();
+    const std::vector<Field> &fields(py::handle model);
+    const Members &members_of(py::handle annotation);
+    bool is_model(py::handle cls);
+    bool container_item(py::handle annotation, bool index, py::object &item);
+    int traverse(visitproc visit, void *arg) const;
+
+    py::object get_origin, get_args, annotated, base_model, mapping, sequence, none_type, union_type, new_union_type,
+        list_type, dict_type, str_type, tuple_type, set_type, frozenset_type, any_type, object_type;
     py::tuple secret_types;
-    py::object union_type, new_union_type;
+
+private:
+    void collect(py::handle annotation, Members &out, int depth);
+
+    std::unordered_map<PyObject *, std::size_t> field_index_, member_index_;
+    std::vector<std::pair<py::object, std::vector<Field>>> field_tables_;
+    std::vector<std::pair<py::object, Members>> member_tables_;
 };
 
-/// The typing names the walk compares with, looked up where the walk starts (no process-wide copies).
-Typing typing_names() {
-    Typing names;
-    {
-        Typing *t = &names;
-        py::module_ typing = py::module_::import("typing");
-        t->get_origin = typing.attr("get_origin");
-        t->get_args = typing.attr("get_args");
-        t->annotated = typing.attr("Annotated");
-        t->base_model = import_from("pydantic", "BaseModel");
-        py::module_ abc = py::module_::import("collections.abc");
-        t->mapping = abc.attr("Mapping");
-        t->sequence = abc.attr("Sequence");
-        t->none_type = py::type::of(py::none());
-        py::module_ pydantic = py::module_::import("pydantic");
-        py::list secrets;
-        for (const char *name : {"SecretStr", "SecretBytes", "Secret"})
-            if (py::hasattr(pydantic, name)) secrets.append(pydantic.attr(name));
-        t->secret_types = py::tuple(secrets);
-        py::module_ types = py::module_::import("types");
-        t->union_type = import_from("typing", "Union");
-        t->new_union_type = py::getattr(types, "UnionType", py::none());
-    }
-    return names;
-}
+namespace {
 
 bool is_subclass(py::handle cls, py::handle base) {
     if (!PyType_Check(cls.ptr())) return false;
@@ -46,135 +49,185 @@ bool is_subclass(py::handle cls, py::handle base) {
     return result == 1;
 }
 
-/// The members of an annotation: Annotated unwrapped (its metadata added to `metadata`), unions
-/// split, None left out.
-void members(const Typing &t, py::handle annotation, std::vector<py::object> &out, py::list *metadata, int depth = 0) {
-    if (annotation.is_none() || depth > 20) return;
-    py::object origin = t.get_origin(annotation);
-    if (origin.is(t.annotated)) {
-        py::tuple args = t.get_args(annotation);
-        if (metadata)
-            for (std::size_t i = 1; i < args.size(); ++i) metadata->append(args[i]);
-        members(t, args[0], out, metadata, depth + 1);
-        return;
-    }
-    bool is_union = origin.is(t.union_type) || (!t.new_union_type.is_none() && origin.is(t.new_union_type));
-    if (is_union) {
-        for (py::handle member : t.get_args(annotation)) members(t, member, out, metadata, depth + 1);
-        return;
-    }
-    if (annotation.is(t.none_type)) return;
-    out.push_back(py::reinterpret_borrow<py::object>(annotation));
-}
-
-bool is_model(const Typing &t, py::handle cls) { return is_subclass(cls, t.base_model); }
-
 std::string folded(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
 }
 
-/// A field's names as files may write them, the one written into the data first.
-std::vector<std::string> field_names(py::handle name, py::handle info) {
-    std::vector<std::string> names;
-    py::object validation_alias = info.attr("validation_alias"), alias = info.attr("alias");
-    if (PyUnicode_Check(validation_alias.ptr())) names.push_back(validation_alias.cast<std::string>());
-    else if (py::hasattr(validation_alias, "choices"))
-        for (py::handle choice : validation_alias.attr("choices"))
-            if (PyUnicode_Check(choice.ptr())) names.push_back(choice.cast<std::string>());
-    if (PyUnicode_Check(alias.ptr())) names.push_back(alias.cast<std::string>());
-    names.push_back(name.cast<std::string>());
-    return names;
-}
-
-Shape field_shape(py::handle info) {
+Shape with_context(const Shape &parent, py::object annotation, py::list metadata) {
     Shape shape;
-    shape.annotation = info.attr("annotation");
-    for (py::handle item : info.attr("metadata")) shape.metadata.append(item);
+    shape.annotation = std::move(annotation);
+    shape.metadata = std::move(metadata);
+    shape.context = parent.context;
     return shape;
 }
 
-/// The shape of the items (`index` true) or values of a container annotation; false when it is none.
-bool container_item(const Typing &t, py::handle annotation, bool index, Shape &out) {
-    py::object origin = t.get_origin(annotation);
-    if (origin.is_none()) {
-        if (index ? is_subclass(annotation, py::type::of(py::list())) : is_subclass(annotation, py::type::of(py::dict()))) {
-            out = Shape{};
-            return true;
-        }
-        return false;
+}  // namespace
+
+ShapeContext::ShapeContext() {
+    py::module_ typing = py::module_::import("typing"), builtins = py::module_::import("builtins");
+    get_origin = typing.attr("get_origin");
+    get_args = typing.attr("get_args");
+    annotated = typing.attr("Annotated");
+    union_type = typing.attr("Union");
+    any_type = typing.attr("Any");
+    new_union_type = py::getattr(py::module_::import("types"), "UnionType", py::none());
+    base_model = import_from("pydantic", "BaseModel");
+    py::module_ abc = py::module_::import("collections.abc");
+    mapping = abc.attr("Mapping");
+    sequence = abc.attr("Sequence");
+    none_type = py::type::of(py::none());
+    for (auto [target, name] : {std::pair<py::object *, const char *>{&list_type, "list"}, {&dict_type, "dict"},
+                                {&str_type, "str"}, {&tuple_type, "tuple"}, {&set_type, "set"},
+                                {&frozenset_type, "frozenset"}, {&object_type, "object"}})
+        *target = builtins.attr(name);
+    py::module_ pydantic = py::module_::import("pydantic");
+    py::list secrets;
+    for (const char *name : {"SecretStr", "SecretBytes", "Secret"})
+        if (py::hasattr(pydantic, name)) secrets.append(pydantic.attr(name));
+    secret_types = py::tuple(secrets);
+}
+
+bool ShapeContext::is_model(py::handle cls) { return is_subclass(cls, base_model); }
+
+void ShapeContext::collect(py::handle annotation, Members &out, int depth) {
+    if (annotation.is_none() || depth > 20) return;
+    py::object origin = get_origin(annotation);
+    if (origin.is(annotated)) {
+        py::tuple args = get_args(annotation);
+        for (std::size_t i = 1; i < args.size(); ++i) out.metadata.append(args[i]);
+        collect(args[0], out, depth + 1);
+        return;
     }
-    py::tuple args = t.get_args(annotation);
-    if (!index && is_subclass(origin, t.mapping)) {
-        out = Shape{};
-        if (args.size() == 2) out.annotation = args[1];
+    if (origin.is(union_type) || (!new_union_type.is_none() && origin.is(new_union_type))) {
+        for (py::handle member : get_args(annotation)) collect(member, out, depth + 1);
+        return;
+    }
+    if (annotation.is(none_type)) return;
+    out.members.push_back(py::reinterpret_borrow<py::object>(annotation));
+}
+
+const ShapeContext::Members &ShapeContext::members_of(py::handle annotation) {
+    auto found = member_index_.find(annotation.ptr());
+    if (found != member_index_.end()) return member_tables_[found->second].second;
+    Members members;
+    collect(annotation, members, 0);
+    member_tables_.emplace_back(py::reinterpret_borrow<py::object>(annotation), std::move(members));
+    member_index_[annotation.ptr()] = member_tables_.size() - 1;
+    return member_tables_.back().second;
+}
+
+const std::vector<ShapeContext::Field> &ShapeContext::fields(py::handle model) {
+    auto found = field_index_.find(model.ptr());
+    if (found != field_index_.end()) return field_tables_[found->second].second;
+    std::vector<Field> table;
+    for (auto item : py::reinterpret_borrow<py::dict>(model.attr("model_fields"))) {
+        py::handle info = item.second;
+        Field field;
+        py::object validation_alias = info.attr("validation_alias"), alias = info.attr("alias");
+        if (PyUnicode_Check(validation_alias.ptr())) field.names.push_back(validation_alias.cast<std::string>());
+        else if (py::hasattr(validation_alias, "choices"))
+            for (py::handle choice : validation_alias.attr("choices"))
+                if (PyUnicode_Check(choice.ptr())) field.names.push_back(choice.cast<std::string>());
+        if (PyUnicode_Check(alias.ptr())) field.names.push_back(alias.cast<std::string>());
+        field.names.push_back(item.first.cast<std::string>());
+        for (const std::string &name : field.names) field.folded.push_back(folded(name));
+        field.data_key = py::str(field.names.front());
+        field.annotation = info.attr("annotation");
+        for (py::handle entry : info.attr("metadata")) field.metadata.append(entry);
+        table.push_back(std::move(field));
+    }
+    field_tables_.emplace_back(py::reinterpret_borrow<py::object>(model), std::move(table));
+    field_index_[model.ptr()] = field_tables_.size() - 1;
+    return field_tables_.back().second;
+}
+
+/// The annotation of the items (`index` true) or values of a container annotation (None: anything).
+bool ShapeContext::container_item(py::handle annotation, bool index, py::object &item) {
+    item = py::none();
+    py::object origin = get_origin(annotation);
+    if (origin.is_none()) return is_subclass(annotation, index ? list_type : dict_type);
+    py::tuple args = get_args(annotation);
+    if (!index) {
+        if (!is_subclass(origin, mapping)) return false;
+        if (args.size() == 2) item = args[1];
         return true;
     }
-    if (index && is_subclass(origin, t.sequence) && !is_subclass(origin, py::type::of(py::str("")))) {
-        out = Shape{};
-        if (args.size() >= 1 && !(args.size() == 2 && py::object(args[1]).is(py::ellipsis()))) {
-            if (args.size() == 1 || !is_subclass(origin, py::type::of(py::tuple()))) out.annotation = args[0];
-        } else if (args.size() == 2) {
-            out.annotation = args[0];
-        }
+    bool tuple = is_subclass(origin, tuple_type);
+    if (is_subclass(origin, sequence) && !is_subclass(origin, str_type)) {
+        if (tuple && args.size() == 2 && py::object(args[1]).is(py::ellipsis())) item = args[0];
+        else if (!tuple && args.size() == 1) item = args[0];
         return true;
     }
-    if (index && (is_subclass(origin, py::type::of(py::set())) || is_subclass(origin, import_from("builtins", "frozenset")))) {
-        out = Shape{};
-        if (args.size() == 1) out.annotation = args[0];
+    if (is_subclass(origin, set_type) || is_subclass(origin, frozenset_type)) {
+        if (args.size() == 1) item = args[0];
         return true;
     }
     return false;
 }
 
-bool is_anything(py::handle annotation) {
-    return annotation.is_none() || annotation.is(import_from("typing", "Any")) || annotation.is(import_from("builtins", "object"));
+int ShapeContext::traverse(visitproc visit, void *arg) const {
+    for (const py::object *held : {&get_origin, &get_args, &annotated, &base_model, &mapping, &sequence, &none_type,
+                                   &union_type, &new_union_type, &list_type, &dict_type, &str_type, &tuple_type,
+                                   &set_type, &frozenset_type, &any_type, &object_type})
+        Py_VISIT(held->ptr());
+    Py_VISIT(secret_types.ptr());
+    for (const auto &[model, table] : field_tables_) {
+        Py_VISIT(model.ptr());
+        for (const Field &field : table) {
+            Py_VISIT(field.data_key.ptr());
+            Py_VISIT(field.annotation.ptr());
+            Py_VISIT(field.metadata.ptr());
+        }
+    }
+    for (const auto &[annotation, members] : member_tables_) {
+        Py_VISIT(annotation.ptr());
+        for (const py::object &member : members.members) Py_VISIT(member.ptr());
+        Py_VISIT(members.metadata.ptr());
+    }
+    return 0;
 }
 
-}  // namespace
+int Shape::traverse(visitproc visit, void *arg) const {
+    Py_VISIT(annotation.ptr());
+    Py_VISIT(metadata.ptr());
+    return context ? context->traverse(visit, arg) : 0;
+}
 
 Shape model_shape(py::handle model) {
     Shape shape;
     shape.annotation = py::reinterpret_borrow<py::object>(model);
+    shape.context = std::make_shared<ShapeContext>();
     return shape;
 }
 
 Shape child_shape(const Shape &shape, py::handle key) {
-    Typing t = typing_names();
-    std::vector<py::object> found;
-    members(t, shape.annotation, found, nullptr);
+    if (!shape.context || shape.annotation.is_none()) return with_context(shape, py::none(), py::list());
+    ShapeContext &c = *shape.context;
     bool index = PyLong_Check(key.ptr()) && !PyBool_Check(key.ptr());
-    for (const py::object &member : found) {
-        if (is_model(t, member)) {
+    for (const py::object &member : c.members_of(shape.annotation).members) {
+        if (c.is_model(member)) {
             if (!PyUnicode_Check(key.ptr())) continue;
             std::string wanted = key.cast<std::string>();
-            for (auto field : py::reinterpret_borrow<py::dict>(member.attr("model_fields"))) {
-                std::vector<std::string> names = field_names(field.first, field.second);
-                if (std::find(names.begin(), names.end(), wanted) != names.end()) return field_shape(field.second);
-            }
+            for (const auto &field : c.fields(member))
+                if (std::find(field.names.begin(), field.names.end(), wanted) != field.names.end())
+                    return with_context(shape, field.annotation, field.metadata);
             continue;
         }
-        Shape item;
-        if (container_item(t, member, index, item)) {
-            std::vector<py::object> nested;
-            py::list metadata;
-            members(t, item.annotation, nested, &metadata);
-            item.metadata = metadata;
-            return item;
-        }
+        py::object item;
+        if (c.container_item(member, index, item)) return with_context(shape, item, py::list());
     }
-    return Shape{};
+    return with_context(shape, py::none(), py::list());
 }
 
 bool is_secret(const Shape &shape) {
-    Typing t = typing_names();
-    if (t.secret_types.empty()) return false;
-    std::vector<py::object> found;
-    members(t, shape.annotation, found, nullptr);
-    for (const py::object &member : found) {
-        if (is_subclass(member, t.secret_types)) return true;
-        py::object origin = t.get_origin(member);
-        if (!origin.is_none() && is_subclass(origin, t.secret_types)) return true;
+    if (!shape.context || shape.annotation.is_none()) return false;
+    ShapeContext &c = *shape.context;
+    if (c.secret_types.empty()) return false;
+    for (const py::object &member : c.members_of(shape.annotation).members) {
+        if (is_subclass(member, c.secret_types)) return true;
+        py::object origin = c.get_origin(member);
+        if (!origin.is_none() && is_subclass(origin, c.secret_types)) return true;
     }
     return false;
 }
@@ -197,12 +250,11 @@ py::object masked(py::handle value, const Shape &shape) {
 }
 
 ListRule list_rule(const Shape &shape, std::string &key_field) {
-    Typing t = typing_names();
-    py::list metadata;
-    for (py::handle item : shape.metadata) metadata.append(item);
-    std::vector<py::object> found;
-    members(t, shape.annotation, found, &metadata);
-    for (py::handle marker : metadata) {
+    std::vector<py::handle> markers;
+    for (py::handle item : shape.metadata) markers.push_back(item);
+    if (shape.context && !shape.annotation.is_none())
+        for (py::handle item : shape.context->members_of(shape.annotation).metadata) markers.push_back(item);
+    for (py::handle marker : markers) {
         if (py::isinstance<Append>(marker)) return ListRule::append;
         if (py::isinstance<MergeByKey>(marker)) {
             key_field = marker.cast<const MergeByKey &>().key;
@@ -213,44 +265,46 @@ ListRule list_rule(const Shape &shape, std::string &key_field) {
 }
 
 Step resolve_segment(const Shape &shape, const std::string &segment, bool fold_case) {
-    Typing t = typing_names();
-    std::vector<py::object> found;
-    members(t, shape.annotation, found, nullptr);
     Step step;
-    if (found.empty() || std::any_of(found.begin(), found.end(), [](const py::object &m) { return is_anything(m); })) {
+    step.shape = with_context(shape, py::none(), py::list());
+    std::vector<py::object> found;
+    if (shape.context && !shape.annotation.is_none()) found = shape.context->members_of(shape.annotation).members;
+    auto anything = [&](const py::object &m) {
+        return m.is(shape.context->any_type) || m.is(shape.context->object_type);
+    };
+    if (found.empty() || std::any_of(found.begin(), found.end(), anything)) {
         step.kind = Step::key;
         step.data_key = py::str(fold_case ? folded(segment) : segment);
         return step;
     }
-    bool digits = !segment.empty() && std::all_of(segment.begin(), segment.end(), [](unsigned char c) { return std::isdigit(c); });
+    ShapeContext &c = *shape.context;
+    bool digits = !segment.empty() && std::all_of(segment.begin(), segment.end(), [](unsigned char ch) { return std::isdigit(ch); });
+    std::string wanted = fold_case ? folded(segment) : segment;
     bool any_model = false;
     for (const py::object &member : found) {
-        if (is_model(t, member)) {
+        if (c.is_model(member)) {
             any_model = true;
-            for (auto field : py::reinterpret_borrow<py::dict>(member.attr("model_fields"))) {
-                std::vector<std::string> names = field_names(field.first, field.second);
-                for (const std::string &name : names) {
-                    if (fold_case ? folded(name) == folded(segment) : name == segment) {
-                        step.kind = Step::key;
-                        step.data_key = py::str(names.front());
-                        step.shape = field_shape(field.second);
-                        return step;
-                    }
-                }
+            for (const auto &field : c.fields(member)) {
+                const std::vector<std::string> &names = fold_case ? field.folded : field.names;
+                if (std::find(names.begin(), names.end(), wanted) == names.end()) continue;
+                step.kind = Step::key;
+                step.data_key = field.data_key;
+                step.shape = with_context(shape, field.annotation, field.metadata);
+                return step;
             }
             continue;
         }
-        Shape item;
-        if (container_item(t, member, false, item)) {
+        py::object item;
+        if (c.container_item(member, false, item)) {
             step.kind = Step::key;
-            step.data_key = py::str(fold_case ? folded(segment) : segment);
-            step.shape = child_shape(shape, step.data_key);
+            step.data_key = py::str(wanted);
+            step.shape = with_context(shape, item, py::list());
             return step;
         }
-        if (digits && container_item(t, member, true, item)) {
+        if (digits && c.container_item(member, true, item)) {
             step.kind = Step::index;
             step.data_key = py::int_(std::stol(segment.substr(0, 18)));
-            step.shape = child_shape(shape, step.data_key);
+            step.shape = with_context(shape, item, py::list());
             return step;
         }
     }
@@ -259,11 +313,10 @@ Step resolve_segment(const Shape &shape, const std::string &segment, bool fold_c
 }
 
 bool forbids_extra(const Shape &shape) {
-    Typing t = typing_names();
-    std::vector<py::object> found;
-    members(t, shape.annotation, found, nullptr);
-    for (const py::object &member : found) {
-        if (!is_model(t, member)) continue;
+    if (!shape.context || shape.annotation.is_none()) return false;
+    ShapeContext &c = *shape.context;
+    for (const py::object &member : c.members_of(shape.annotation).members) {
+        if (!c.is_model(member)) continue;
         py::object config = member.attr("model_config");
         if (PyDict_Check(config.ptr())) {
             PyObject *extra = PyDict_GetItemString(config.ptr(), "extra");
@@ -275,16 +328,14 @@ bool forbids_extra(const Shape &shape) {
 
 void field_paths(const Shape &shape, std::vector<std::vector<std::string>> &out, std::vector<std::string> &prefix,
                  int depth) {
-    if (depth > 8) return;
-    Typing t = typing_names();
-    std::vector<py::object> found;
-    members(t, shape.annotation, found, nullptr);
-    for (const py::object &member : found) {
-        if (!is_model(t, member)) continue;
-        for (auto field : py::reinterpret_borrow<py::dict>(member.attr("model_fields"))) {
-            prefix.push_back(field_names(field.first, field.second).front());
+    if (depth > 8 || !shape.context || shape.annotation.is_none()) return;
+    ShapeContext &c = *shape.context;
+    for (const py::object &member : c.members_of(shape.annotation).members) {
+        if (!c.is_model(member)) continue;
+        for (const auto &field : c.fields(member)) {
+            prefix.push_back(field.names.front());
             out.push_back(prefix);
-            field_paths(field_shape(field.second), out, prefix, depth + 1);
+            field_paths(with_context(shape, field.annotation, field.metadata), out, prefix, depth + 1);
             prefix.pop_back();
         }
     }
