@@ -75,7 +75,20 @@ struct Shape {
     int traverse(visitproc visit, void *arg) const;
 };
 
-Shape model_shape(py::handle model);
+/// What was read from model classes, kept between loads; a class is read again once its version
+/// tag says it changed. At most a few dozen models are kept, the oldest given up first.
+class ShapeCache {
+public:
+    std::shared_ptr<ShapeContext> context_for(py::handle model);
+    int traverse(visitproc visit, void *arg) const;
+    void clear() { entries_.clear(); }
+
+private:
+    std::vector<std::pair<py::object, std::shared_ptr<ShapeContext>>> entries_;
+};
+
+/// The shape of `model` with a context of its own, or one kept in `cache`.
+Shape model_shape(py::handle model, ShapeCache *cache = nullptr);
 /// The shape below `key` (a field by name or alias, a dict key, a list index).
 Shape child_shape(const Shape &shape, py::handle key);
 bool is_secret(const Shape &shape);

@@ -192,6 +192,23 @@ py::object make_error_class() {
     throw py::error_already_set();
 }
 
+void bind_shape_cache(py::module_ &m) {
+    py::class_<ShapeCache> cls(m, "_ShapeCache", py::custom_type_setup([](PyHeapTypeObject *heap_type) {
+        auto *type = &heap_type->ht_type;
+        type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+        type->tp_traverse = [](PyObject *self, visitproc visit, void *arg) {
+            Py_VISIT(Py_TYPE(self));
+            if (!py::detail::is_holder_constructed(self)) return 0;
+            return py::cast<ShapeCache &>(py::handle(self)).traverse(visit, arg);
+        };
+        type->tp_clear = [](PyObject *self) {
+            if (py::detail::is_holder_constructed(self)) py::cast<ShapeCache &>(py::handle(self)).clear();
+            return 0;
+        };
+    }));
+    cls.attr("__doc__") = "What load() read from model classes, kept for the next load of the same model.";
+}
+
 py::object make_load(const py::object &error_class) {
     py::module_ typing = py::module_::import("typing");
     py::object builtins = py::module_::import("builtins");
@@ -218,6 +235,7 @@ py::object make_load(const py::object &error_class) {
         .keyword_only("environ", typing.attr("Optional")[typing.attr("Mapping")[py::make_tuple(builtins.attr("str"), builtins.attr("str"))]], py::none())
         .keyword_only("case_sensitive", builtins.attr("bool"), py::bool_(false))
         .capture(error_class)
+        .capture(py::cast(new ShapeCache(), py::return_value_policy::take_ownership))
         .body([](const Args &a) -> py::object {
             const py::object &model = a["model"];
             Sources sources;
@@ -230,7 +248,7 @@ py::object make_load(const py::object &error_class) {
             sources.environ = a["environ"];
             sources.case_sensitive = truthy(a["case_sensitive"]);
 
-            Shape shape = model_shape(model);
+            Shape shape = model_shape(model, &a.captured(1).cast<ShapeCache &>());
             ReadLayers read;
             read_files(sources, read);
             read_variables(sources, shape, read);
@@ -239,7 +257,7 @@ py::object make_load(const py::object &error_class) {
 
             auto result = std::make_unique<LoadResult>();
             result->layers = std::move(read.layers);
-            result->shape = shape;
+            result->shape = model_shape(model);  // its own context: the result outlives the kept one
             result->unused = read.unused;
             py::list problems = read.problems;
             Merger merger(result->layers, shape);
@@ -280,6 +298,7 @@ MORVANE_MODULE(layers, m) {
     bind_origin(m);
     bind_markers(m);
     bind_result(m);
+    bind_shape_cache(m);
     py::object error_class = make_error_class();
     m.attr("LayeredValidationError") = error_class;
     m.attr("load") = make_load(error_class);

@@ -1,8 +1,11 @@
 // The model's shape: which field, item or key a path step names, and what the field asks for.
 #include "modules/layers/layers.h"
 
+#include "core/function/type_version.h"
+
 #include <algorithm>
 #include <cctype>
+#include <deque>
 #include <unordered_map>
 
 namespace morvane::layers {
@@ -21,7 +24,13 @@ struct ShapeContext {
         py::list metadata;                // the Annotated metadata met on the way
     };
 
-    ShapeContext();
+    /// Reads the typing names on first use: a load that merges no lists and names no paths never does.
+    void ready();
+    /// `typing.get_origin(annotation)`; None for a plain class without asking.
+    py::object origin_of(py::handle annotation) {
+        if (PyType_Check(annotation.ptr())) return py::none();
+        return get_origin(annotation);
+    }
     const std::vector<Field> &fields(py::handle model);
     const Members &members_of(py::handle annotation);
     bool is_model(py::handle cls);
@@ -34,10 +43,17 @@ struct ShapeContext {
 
 private:
     void collect(py::handle annotation, Members &out, int depth);
+    bool ready_ = false;
 
+    struct FieldTable {
+        py::object model;
+        unsigned int version = 0;  // the class's version tag when it was read; 0: read again each time
+        std::vector<Field> fields;
+    };
+    // Deques: a table handed out stays where it is while others are added.
     std::unordered_map<PyObject *, std::size_t> field_index_, member_index_;
-    std::vector<std::pair<py::object, std::vector<Field>>> field_tables_;
-    std::vector<std::pair<py::object, Members>> member_tables_;
+    std::deque<FieldTable> field_tables_;
+    std::deque<std::pair<py::object, Members>> member_tables_;
 };
 
 namespace {
@@ -64,7 +80,9 @@ Shape with_context(const Shape &parent, py::object annotation, py::list metadata
 
 }  // namespace
 
-ShapeContext::ShapeContext() {
+void ShapeContext::ready() {
+    if (ready_) return;
+    ready_ = true;
     py::module_ typing = py::module_::import("typing"), builtins = py::module_::import("builtins");
     get_origin = typing.attr("get_origin");
     get_args = typing.attr("get_args");
@@ -88,11 +106,14 @@ ShapeContext::ShapeContext() {
     secret_types = py::tuple(secrets);
 }
 
-bool ShapeContext::is_model(py::handle cls) { return is_subclass(cls, base_model); }
+bool ShapeContext::is_model(py::handle cls) {
+    ready();
+    return is_subclass(cls, base_model);
+}
 
 void ShapeContext::collect(py::handle annotation, Members &out, int depth) {
     if (annotation.is_none() || depth > 20) return;
-    py::object origin = get_origin(annotation);
+    py::object origin = origin_of(annotation);
     if (origin.is(annotated)) {
         py::tuple args = get_args(annotation);
         for (std::size_t i = 1; i < args.size(); ++i) out.metadata.append(args[i]);
@@ -110,6 +131,7 @@ void ShapeContext::collect(py::handle annotation, Members &out, int depth) {
 const ShapeContext::Members &ShapeContext::members_of(py::handle annotation) {
     auto found = member_index_.find(annotation.ptr());
     if (found != member_index_.end()) return member_tables_[found->second].second;
+    ready();
     Members members;
     collect(annotation, members, 0);
     member_tables_.emplace_back(py::reinterpret_borrow<py::object>(annotation), std::move(members));
@@ -118,9 +140,14 @@ const ShapeContext::Members &ShapeContext::members_of(py::handle annotation) {
 }
 
 const std::vector<ShapeContext::Field> &ShapeContext::fields(py::handle model) {
+    auto *type = reinterpret_cast<PyTypeObject *>(model.ptr());
     auto found = field_index_.find(model.ptr());
-    if (found != field_index_.end()) return field_tables_[found->second].second;
-    std::vector<Field> table;
+    if (found != field_index_.end()) {
+        FieldTable &table = field_tables_[found->second];
+        if (table.version && version_tag_valid(type) && type->tp_version_tag == table.version) return table.fields;
+    }
+    ready();
+    std::vector<Field> fields;
     for (auto item : py::reinterpret_borrow<py::dict>(model.attr("model_fields"))) {
         py::handle info = item.second;
         Field field;
@@ -135,17 +162,25 @@ const std::vector<ShapeContext::Field> &ShapeContext::fields(py::handle model) {
         field.data_key = py::str(field.names.front());
         field.annotation = info.attr("annotation");
         for (py::handle entry : info.attr("metadata")) field.metadata.append(entry);
-        table.push_back(std::move(field));
+        fields.push_back(std::move(field));
     }
-    field_tables_.emplace_back(py::reinterpret_borrow<py::object>(model), std::move(table));
+    unsigned int version = PyType_Check(model.ptr()) ? assigned_version_tag(type) : 0;
+    if (found != field_index_.end()) {
+        FieldTable &table = field_tables_[found->second];
+        table.version = version;
+        table.fields = std::move(fields);
+        return table.fields;
+    }
+    field_tables_.push_back(FieldTable{py::reinterpret_borrow<py::object>(model), version, std::move(fields)});
     field_index_[model.ptr()] = field_tables_.size() - 1;
-    return field_tables_.back().second;
+    return field_tables_.back().fields;
 }
 
 /// The annotation of the items (`index` true) or values of a container annotation (None: anything).
 bool ShapeContext::container_item(py::handle annotation, bool index, py::object &item) {
+    ready();
     item = py::none();
-    py::object origin = get_origin(annotation);
+    py::object origin = origin_of(annotation);
     if (origin.is_none()) return is_subclass(annotation, index ? list_type : dict_type);
     py::tuple args = get_args(annotation);
     if (!index) {
@@ -172,9 +207,9 @@ int ShapeContext::traverse(visitproc visit, void *arg) const {
                                    &set_type, &frozenset_type, &any_type, &object_type})
         Py_VISIT(held->ptr());
     Py_VISIT(secret_types.ptr());
-    for (const auto &[model, table] : field_tables_) {
-        Py_VISIT(model.ptr());
-        for (const Field &field : table) {
+    for (const FieldTable &table : field_tables_) {
+        Py_VISIT(table.model.ptr());
+        for (const Field &field : table.fields) {
             Py_VISIT(field.data_key.ptr());
             Py_VISIT(field.annotation.ptr());
             Py_VISIT(field.metadata.ptr());
@@ -194,10 +229,27 @@ int Shape::traverse(visitproc visit, void *arg) const {
     return context ? context->traverse(visit, arg) : 0;
 }
 
-Shape model_shape(py::handle model) {
+std::shared_ptr<ShapeContext> ShapeCache::context_for(py::handle model) {
+    for (auto &entry : entries_)
+        if (entry.first.is(model)) return entry.second;
+    constexpr std::size_t KEPT = 32;
+    if (entries_.size() >= KEPT) entries_.erase(entries_.begin());
+    entries_.emplace_back(py::reinterpret_borrow<py::object>(model), std::make_shared<ShapeContext>());
+    return entries_.back().second;
+}
+
+int ShapeCache::traverse(visitproc visit, void *arg) const {
+    for (const auto &entry : entries_) {
+        Py_VISIT(entry.first.ptr());
+        if (int failed = entry.second->traverse(visit, arg)) return failed;
+    }
+    return 0;
+}
+
+Shape model_shape(py::handle model, ShapeCache *cache) {
     Shape shape;
     shape.annotation = py::reinterpret_borrow<py::object>(model);
-    shape.context = std::make_shared<ShapeContext>();
+    shape.context = cache ? cache->context_for(model) : std::make_shared<ShapeContext>();
     return shape;
 }
 
@@ -223,10 +275,11 @@ Shape child_shape(const Shape &shape, py::handle key) {
 bool is_secret(const Shape &shape) {
     if (!shape.context || shape.annotation.is_none()) return false;
     ShapeContext &c = *shape.context;
+    c.ready();
     if (c.secret_types.empty()) return false;
     for (const py::object &member : c.members_of(shape.annotation).members) {
         if (is_subclass(member, c.secret_types)) return true;
-        py::object origin = c.get_origin(member);
+        py::object origin = c.origin_of(member);
         if (!origin.is_none() && is_subclass(origin, c.secret_types)) return true;
     }
     return false;
@@ -269,6 +322,7 @@ Step resolve_segment(const Shape &shape, const std::string &segment, bool fold_c
     step.shape = with_context(shape, py::none(), py::list());
     std::vector<py::object> found;
     if (shape.context && !shape.annotation.is_none()) found = shape.context->members_of(shape.annotation).members;
+    if (shape.context) shape.context->ready();
     auto anything = [&](const py::object &m) {
         return m.is(shape.context->any_type) || m.is(shape.context->object_type);
     };
