@@ -208,3 +208,32 @@ def test_explain_loads_back(files):
     assert f"port: 9090  # {files[1]}:2\n" in text
     assert "log_level: info  # default" in text
     assert yaml.safe_load(text) == yaml.safe_load(result.model.model_dump_yaml())
+
+
+NASTY = {"multi": "a\n\n  b", "long": "word " * 30, "hash": "a # b", "colon": "k: v", "quote": "it's", "empty": "",
+         "nested": [[1, [2, {"x": "y"}]], {"k": [], "m": {}}], "yes": "yes", "unicode": "é😀"}
+
+
+@pytest.mark.parametrize("key", sorted(NASTY))
+def test_explain_of_any_value_loads_back(tmp_path, key):
+    import yaml
+    from typing import Any, Dict
+
+    from morvane import ConfigNode
+
+    class Free(ConfigNode):
+        values: Dict[str, Any] = {}
+
+    path = tmp_path / "a.yaml"
+    path.write_text(yaml.safe_dump({"values": {key: NASTY[key]}}, allow_unicode=True))
+    result = load(Free, str(path))
+    text = result.explain()
+    assert yaml.safe_load(text) == {"values": {key: NASTY[key]}}
+    leaf_lines = [line for line in text.splitlines() if line.endswith(f"# {path}:2") or f"# {path}:" in line]
+    assert leaf_lines, text
+
+
+def test_result_is_visible_to_the_collector(files):
+    import gc
+    result = load(Settings, *files)
+    assert result.model in gc.get_referents(result)
