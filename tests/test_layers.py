@@ -236,4 +236,5 @@ def test_explain_of_any_value_loads_back(tmp_path, key):
 def test_result_is_visible_to_the_collector(files):
     import gc
     result = load(Settings, *files)
-    assert result.model in gc.get_referents(result)
+    state = next(o for o in gc.get_referents(result) if type(o).__name__ == "_LoadState")
+    assert result.model in gc.get_referents(state)

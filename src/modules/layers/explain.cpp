@@ -282,7 +282,7 @@ std::string explain_key(LoadResult &result, py::handle key, const std::string &f
         py::list entries;
         for (py::handle entry : history) {
             py::dict item;
-            item["origin"] = origin_data(entry[py::int_(0)].cast<const Origin &>());
+            item["origin"] = origin_data(origin_from(entry[py::int_(0)]));
             item["value"] = entry[py::int_(1)];
             entries.append(item);
         }
@@ -295,7 +295,7 @@ std::string explain_key(LoadResult &result, py::handle key, const std::string &f
     std::string out = py::str(key).cast<std::string>() + "\n";
     if (history.empty()) return out + "  default\n";
     for (py::handle entry : history)
-        out += "  " + one_line(entry[py::int_(0)].cast<const Origin &>().text()) + ": " +
+        out += "  " + one_line(origin_from(entry[py::int_(0)]).text()) + ": " +
                py::str(dumps(entry[py::int_(1)])).cast<std::string>() + "\n";
     return out;
 }

@@ -23,6 +23,10 @@ struct Origin {
 
 constexpr const char *MASK = "**********";
 
+/// An origin as the Python object `morvane.layers.Origin`, and back.
+py::object origin_object(const Origin &origin);
+Origin origin_from(py::handle object);
+
 /// One layer: a whole document (files) or one value placed at `base` (everything else).
 struct Layer {
     Origin origin;
@@ -94,12 +98,6 @@ Shape child_shape(const Shape &shape, py::handle key);
 bool is_secret(const Shape &shape);
 /// A copy of `value` with every secret below `shape` masked.
 py::object masked(py::handle value, const Shape &shape);
-
-/// The markers a field puts in `Annotated` to choose how a higher layer's list joins the lower one's.
-struct Append {};
-struct MergeByKey {
-    std::string key;
-};
 
 enum class ListRule { replace, append, merge_by_key };
 ListRule list_rule(const Shape &shape, std::string &key_field);

@@ -19,70 +19,138 @@ constexpr const char *MODULE = "morvane.layers";
 const std::set<std::string> LAYER_PROBLEMS = {"yaml_error",   "file_error",     "dotenv_error", "unknown_name",
                                               "path_error",   "override_error", "secret_error"};
 
-void method(py::object cls, const char *name, const char *doc, Body body, bool as_property = false,
-            std::vector<std::pair<std::string, py::object>> keywords = {}) {
-    std::string qualname = py::str(cls.attr("__qualname__")).cast<std::string>() + "." + name;
-    FunctionBuilder builder(name, qualname, MODULE);
-    builder.doc(doc).param("self");
-    for (auto &[keyword, default_value] : keywords) builder.keyword_only(keyword, {}, default_value);
-    py::object function = builder.body(std::move(body)).build();
-    cls.attr(name) = as_property ? import_from("builtins", "property")(function) : function;
+/// A function of the module, or a method of one of its classes (its qualname `Class.name`).
+FunctionBuilder function(const std::string &qualname) {
+    return FunctionBuilder(qualname.substr(qualname.rfind('.') + 1), qualname, MODULE);
+}
+
+py::object property(py::object getter) { return import_from("builtins", "property")(std::move(getter)); }
+
+/// A plain class of the module, with `__slots__` and the given namespace.
+py::object make_class(const char *name, const char *doc, py::tuple slots, py::dict ns) {
+    ns["__module__"] = MODULE;
+    ns["__qualname__"] = name;
+    ns["__doc__"] = doc;
+    ns["__slots__"] = slots;
+    return import_from("builtins", "type")(name, py::make_tuple(import_from("builtins", "object")), ns);
+}
+
+void set_attribute(py::handle object, const char *name, py::handle value) {
+    if (PyObject_GenericSetAttr(object.ptr(), py::str(name).ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
 py::object optional_int(long value) { return value ? py::object(py::int_(value)) : py::object(py::none()); }
 
-void bind_origin(py::module_ &m) {
-    py::class_<Origin> cls(m, "Origin");
-    cls.attr("__doc__") = "Where a value came from: its kind (default, file, dotenv, env, secret, override), its name "
-                          "(file path, variable, secret file, override text) and, for files, its line and column (1-based).";
-    method(cls, "kind", "default, file, dotenv, env, secret or override.",
-           [](const Args &a) -> py::object { return py::str(a["self"].cast<const Origin &>().kind); }, true);
-    method(cls, "name", "The file path, variable name, secret file name or override text.",
-           [](const Args &a) -> py::object { return py::str(a["self"].cast<const Origin &>().name); }, true);
-    method(cls, "line", "The 1-based line in a file or .env file, else None.",
-           [](const Args &a) -> py::object { return optional_int(a["self"].cast<const Origin &>().line); }, true);
-    method(cls, "column", "The 1-based column in a file, else None.",
-           [](const Args &a) -> py::object { return optional_int(a["self"].cast<const Origin &>().column); }, true);
-    method(cls, "__str__", "The origin as check and explain print it.",
-           [](const Args &a) -> py::object { return py::str(a["self"].cast<const Origin &>().text()); });
-    method(cls, "__repr__", "", [](const Args &a) -> py::object {
-        const Origin &o = a["self"].cast<const Origin &>();
-        return py::str("Origin(kind={!r}, name={!r}, line={!r}, column={!r})")
-            .format(o.kind, o.name, optional_int(o.line), optional_int(o.column));
-    });
-    cls.attr("__eq__") = FunctionBuilder("__eq__", "Origin.__eq__", MODULE)
-                             .param("self")
-                             .param("other")
-                             .body([](const Args &a) -> py::object {
-                                 py::object other = a["other"];
-                                 if (!py::isinstance<Origin>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-                                 const Origin &x = a["self"].cast<const Origin &>(), &y = other.cast<const Origin &>();
-                                 return py::bool_(x.kind == y.kind && x.name == y.name && x.line == y.line && x.column == y.column);
-                             })
-                             .build();
-    cls.attr("__hash__") = py::none();
+py::object make_origin_class() {
+    py::module_ typing = py::module_::import("typing");
+    py::object str_type = import_from("builtins", "str"), optional_int_type = typing.attr("Optional")[import_from("builtins", "int")];
+    py::dict ns;
+    ns["__init__"] = function("Origin.__init__")
+                         .param("self")
+                         .param("kind", str_type)
+                         .param("name", str_type)
+                         .param("line", optional_int_type, py::none())
+                         .param("column", optional_int_type, py::none())
+                         .returns(py::none())
+                         .body([](const Args &a) -> py::object {
+                             for (const char *field : {"kind", "name"}) {
+                                 if (!PyUnicode_Check(a[field].ptr())) throw py::type_error(std::string(field) + " must be a str");
+                                 set_attribute(a["self"], field, a[field]);
+                             }
+                             for (const char *field : {"line", "column"}) {
+                                 if (!a[field].is_none() && !PyLong_Check(a[field].ptr()))
+                                     throw py::type_error(std::string(field) + " must be an int or None");
+                                 set_attribute(a["self"], field, a[field]);
+                             }
+                             return py::none();
+                         })
+                         .build();
+    ns["__str__"] = function("Origin.__str__")
+                        .doc("The origin as check and explain print it: config.yaml:7:13, .env:4, env APP_SERVER__PORT, "
+                             "secret server__password, --set server.port=9000, default.")
+                        .param("self")
+                        .body([](const Args &a) -> py::object { return py::str(origin_from(a["self"]).text()); })
+                        .build();
+    ns["__repr__"] = function("Origin.__repr__")
+                         .param("self")
+                         .body([](const Args &a) -> py::object {
+                             const py::object &o = a["self"];
+                             return py::str("Origin(kind={!r}, name={!r}, line={!r}, column={!r})")
+                                 .format(o.attr("kind"), o.attr("name"), o.attr("line"), o.attr("column"));
+                         })
+                         .build();
+    auto fields = [](py::handle o) { return py::make_tuple(o.attr("kind"), o.attr("name"), o.attr("line"), o.attr("column")); };
+    ns["__eq__"] = function("Origin.__eq__")
+                       .param("self")
+                       .param("other")
+                       .body([fields](const Args &a) -> py::object {
+                           if (!py::type::of(a["other"]).is(py::type::of(a["self"])))
+                               return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                           return py::bool_(fields(a["self"]).equal(fields(a["other"])));
+                       })
+                       .build();
+    ns["__hash__"] = function("Origin.__hash__")
+                         .param("self")
+                         .body([fields](const Args &a) -> py::object { return py::int_(py::hash(fields(a["self"]))); })
+                         .build();
+    return make_class("Origin",
+                      "Where a value came from: its kind (default, file, dotenv, env, secret, override), its name (file "
+                      "path, variable, secret file, override text) and, for files, its line and column (1-based).",
+                      py::make_tuple("kind", "name", "line", "column"), ns);
 }
 
-void bind_markers(py::module_ &m) {
-    py::class_<Append> append(m, "Append");
-    append.def(py::init<>());
-    append.attr("__doc__") = "In Annotated[list[...], Append()]: a higher layer's items are added after the lower layer's.";
-    method(append, "__repr__", "", [](const Args &) -> py::object { return py::str("Append()"); });
-    py::class_<MergeByKey> by_key(m, "MergeByKey");
-    by_key.def(py::init([](std::string key) { return MergeByKey{std::move(key)}; }), py::arg("key"));
-    by_key.attr("__doc__") = "In Annotated[list[...], MergeByKey(\"name\")]: a higher layer's item merges into the lower "
-                             "layer's item with the same value of the key field; an item with a new key is appended.";
-    method(by_key, "key", "The key field that names an item.",
-           [](const Args &a) -> py::object { return py::str(a["self"].cast<const MergeByKey &>().key); }, true);
-    method(by_key, "__repr__", "", [](const Args &a) -> py::object {
-        return py::str("MergeByKey({!r})").format(a["self"].cast<const MergeByKey &>().key);
-    });
+py::object make_append_class() {
+    py::dict ns;
+    ns["__init__"] = function("Append.__init__").param("self").returns(py::none()).body([](const Args &) -> py::object {
+        return py::none();
+    }).build();
+    ns["__repr__"] = function("Append.__repr__").param("self").body([](const Args &) -> py::object {
+        return py::str("Append()");
+    }).build();
+    ns["__eq__"] = function("Append.__eq__").param("self").param("other").body([](const Args &a) -> py::object {
+        return py::bool_(py::type::of(a["other"]).is(py::type::of(a["self"])));
+    }).build();
+    ns["__hash__"] = function("Append.__hash__").param("self").body([](const Args &) -> py::object {
+        return py::int_(py::hash(py::str("Append")));
+    }).build();
+    return make_class("Append",
+                      "In Annotated[List[...], Append()]: a higher layer's items are added after the lower layer's.",
+                      py::tuple(), ns);
 }
 
-LoadResult &self_of(const Args &a) { return a["self"].cast<LoadResult &>(); }
+py::object make_merge_by_key_class() {
+    py::dict ns;
+    ns["__init__"] = function("MergeByKey.__init__")
+                         .param("self")
+                         .param("key", import_from("builtins", "str"))
+                         .returns(py::none())
+                         .body([](const Args &a) -> py::object {
+                             if (!PyUnicode_Check(a["key"].ptr())) throw py::type_error("key must be a str, the name of a field");
+                             set_attribute(a["self"], "key", a["key"]);
+                             return py::none();
+                         })
+                         .build();
+    ns["__repr__"] = function("MergeByKey.__repr__").param("self").body([](const Args &a) -> py::object {
+        return py::str("MergeByKey({!r})").format(a["self"].attr("key"));
+    }).build();
+    ns["__eq__"] = function("MergeByKey.__eq__").param("self").param("other").body([](const Args &a) -> py::object {
+        if (!py::type::of(a["other"]).is(py::type::of(a["self"]))) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+        return py::bool_(a["self"].attr("key").equal(a["other"].attr("key")));
+    }).build();
+    ns["__hash__"] = function("MergeByKey.__hash__").param("self").body([](const Args &a) -> py::object {
+        return py::int_(py::hash(a["self"].attr("key")));
+    }).build();
+    return make_class("MergeByKey",
+                      "In Annotated[List[...], MergeByKey(\"name\")]: a higher layer's item merges into the lower "
+                      "layer's item with the same value of the key field; an item with a new key is appended.",
+                      py::make_tuple("key"), ns);
+}
 
-void bind_result(py::module_ &m) {
-    py::class_<LoadResult> cls(m, "LoadResult", py::custom_type_setup([](PyHeapTypeObject *heap_type) {
+LoadResult &self_of(const Args &a) { return a["self"].attr("_state").cast<LoadResult &>(); }
+
+/// The state of a LoadResult: what the load kept, visible to the collector.
+void bind_load_state(py::module_ &m) {
+    py::class_<LoadResult> cls(m, "_LoadState", py::custom_type_setup([](PyHeapTypeObject *heap_type) {
         auto *type = &heap_type->ht_type;
         type->tp_flags |= Py_TPFLAGS_HAVE_GC;
         type->tp_traverse = [](PyObject *self, visitproc visit, void *arg) {
@@ -95,39 +163,54 @@ void bind_result(py::module_ &m) {
             return 0;
         };
     }));
-    cls.attr("__doc__") = "A configuration loaded from layers: the model instance and where each value came from.";
-    method(cls, "model", "The validated model instance.",
-           [](const Args &a) -> py::object { return self_of(a).model; }, true);
-    method(cls, "unused", "Variables and secret files that named no field (as origins' text), for a model that allows extra keys.",
-           [](const Args &a) -> py::object { return py::list(self_of(a).unused); }, true);
-    cls.attr("origin") = FunctionBuilder("origin", "LoadResult.origin", MODULE)
-                             .doc("The origin of the value at `path` (`server.port`, `workers[1].port` or a tuple of "
-                                  "steps): the layer whose value won, or the default. KeyError when the path names no field.")
-                             .param("self")
-                             .param("path")
-                             .body([](const Args &a) -> py::object { return py::cast(self_of(a).origin(a["path"])); })
-                             .build();
-    cls.attr("history") = FunctionBuilder("history", "LoadResult.history", MODULE)
-                              .doc("Every layer that set the value at `path`, lowest first, as (origin, value) pairs; "
-                                   "secret values masked. Empty when only the default applies.")
-                              .param("self")
-                              .param("path")
-                              .body([](const Args &a) -> py::object { return self_of(a).history(a["path"]); })
-                              .build();
-    cls.attr("explain") = FunctionBuilder("explain", "LoadResult.explain", MODULE)
-                              .doc("The effective configuration as commented YAML, each value followed by its origin as "
-                                   "an end-of-line comment (format \"yaml\"), or as JSON data (format \"json\"); with "
-                                   "`key`, that value's history.")
-                              .param("self")
-                              .keyword_only("key", {}, py::none())
-                              .keyword_only("format", {}, py::str("yaml"))
-                              .body([](const Args &a) -> py::object {
-                                  std::string format = a["format"].cast<std::string>();
-                                  if (format != "yaml" && format != "json") throw py::value_error("format must be 'yaml' or 'json'");
-                                  if (!a["key"].is_none()) return py::str(explain_key(self_of(a), a["key"], format));
-                                  return py::str(explain_text(self_of(a), format));
-                              })
-                              .build();
+    cls.attr("__doc__") = "What a layered load kept to answer where its values came from.";
+}
+
+py::object make_result_class() {
+    py::object any = import_from("typing", "Any");
+    py::dict ns;
+    ns["__init__"] = function("LoadResult.__init__").param("self").body([](const Args &) -> py::object {
+        throw py::type_error("LoadResult objects are made by morvane.layers.load()");
+    }).build();
+    ns["model"] = property(function("LoadResult.model").doc("The validated model instance.").param("self").body(
+        [](const Args &a) -> py::object { return self_of(a).model; }).build());
+    ns["unused"] = property(
+        function("LoadResult.unused")
+            .doc("Variables and secret files that named no field of a model that allows extra keys (their origins' text).")
+            .param("self")
+            .body([](const Args &a) -> py::object { return py::list(self_of(a).unused); })
+            .build());
+    ns["origin"] = function("LoadResult.origin")
+                       .doc("The origin of the value at `path` (`server.port`, `workers[1].port` or a tuple of steps): "
+                            "the layer whose value won, or the default. KeyError when the path names no field.")
+                       .param("self")
+                       .param("path")
+                       .body([](const Args &a) -> py::object { return origin_object(self_of(a).origin(a["path"])); })
+                       .build();
+    ns["history"] = function("LoadResult.history")
+                        .doc("Every layer that set the value at `path`, lowest first, as (origin, value) pairs; secret "
+                             "values masked. Empty when only the default applies.")
+                        .param("self")
+                        .param("path")
+                        .body([](const Args &a) -> py::object { return self_of(a).history(a["path"]); })
+                        .build();
+    ns["explain"] = function("LoadResult.explain")
+                        .doc("The effective configuration as commented YAML, each value followed by its origin as an "
+                             "end-of-line comment (format \"yaml\"), or as JSON data (format \"json\"); with `key`, "
+                             "that value's history.")
+                        .param("self")
+                        .keyword_only("key", import_from("typing", "Optional")[import_from("builtins", "str")], py::none())
+                        .keyword_only("format", import_from("builtins", "str"), py::str("yaml"))
+                        .returns(import_from("builtins", "str"))
+                        .body([](const Args &a) -> py::object {
+                            std::string format = a["format"].cast<std::string>();
+                            if (format != "yaml" && format != "json") throw py::value_error("format must be 'yaml' or 'json'");
+                            if (!a["key"].is_none()) return py::str(explain_key(self_of(a), a["key"], format));
+                            return py::str(explain_text(self_of(a), format));
+                        })
+                        .build();
+    return make_class("LoadResult", "A configuration loaded from layers: the model instance and where each value came from.",
+                      py::make_tuple("_state"), ns);
 }
 
 /// The error raised for a failed load: a pydantic ValidationError whose records are those of
@@ -209,7 +292,7 @@ void bind_shape_cache(py::module_ &m) {
     cls.attr("__doc__") = "What load() read from model classes, kept for the next load of the same model.";
 }
 
-py::object make_load(const py::object &error_class) {
+py::object make_load(const py::object &error_class, const py::object &result_class) {
     py::module_ typing = py::module_::import("typing");
     py::object builtins = py::module_::import("builtins");
     py::object optional_str = typing.attr("Optional")[builtins.attr("str")];
@@ -236,6 +319,7 @@ py::object make_load(const py::object &error_class) {
         .keyword_only("case_sensitive", builtins.attr("bool"), py::bool_(false))
         .capture(error_class)
         .capture(py::cast(new ShapeCache(), py::return_value_policy::take_ownership))
+        .capture(result_class)
         .body([](const Args &a) -> py::object {
             const py::object &model = a["model"];
             Sources sources;
@@ -287,7 +371,10 @@ py::object make_load(const py::object &error_class) {
                 for (py::handle record : problems) safe.append(safety(record));
                 raise_problems(a.captured(0), model, safe);
             }
-            return py::cast(result.release(), py::return_value_policy::take_ownership);
+            py::object state = py::cast(result.release(), py::return_value_policy::take_ownership);
+            py::object instance = import_from("builtins", "object").attr("__new__")(a.captured(2));
+            set_attribute(instance, "_state", state);
+            return instance;
         })
         .build();
 }
@@ -295,11 +382,14 @@ py::object make_load(const py::object &error_class) {
 }  // namespace
 
 MORVANE_MODULE(layers, m) {
-    bind_origin(m);
-    bind_markers(m);
-    bind_result(m);
+    m.attr("Origin") = make_origin_class();
+    m.attr("Append") = make_append_class();
+    m.attr("MergeByKey") = make_merge_by_key_class();
+    bind_load_state(m);
     bind_shape_cache(m);
+    py::object result_class = make_result_class();
+    m.attr("LoadResult") = result_class;
     py::object error_class = make_error_class();
     m.attr("LayeredValidationError") = error_class;
-    m.attr("load") = make_load(error_class);
+    m.attr("load") = make_load(error_class, result_class);
 }

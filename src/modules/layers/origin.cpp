@@ -16,6 +16,19 @@ std::string Origin::text(bool with_column) const {
     return kind;
 }
 
+py::object origin_object(const Origin &origin) {
+    auto optional = [](long value) { return value ? py::object(py::int_(value)) : py::object(py::none()); };
+    return import_from("morvane.layers", "Origin")(origin.kind, origin.name, optional(origin.line), optional(origin.column));
+}
+
+Origin origin_from(py::handle object) {
+    Origin origin{object.attr("kind").cast<std::string>(), object.attr("name").cast<std::string>()};
+    py::object line = object.attr("line"), column = object.attr("column");
+    origin.line = line.is_none() ? 0 : line.cast<long>();
+    origin.column = column.is_none() ? 0 : column.cast<long>();
+    return origin;
+}
+
 py::object value_at(const Layer &layer, py::handle local) {
     if (local.is_none()) return py::object();
     py::object value = layer.data;

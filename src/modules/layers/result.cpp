@@ -71,7 +71,7 @@ py::list LoadResult::history(py::handle path) {
         for (const Contribution &c : found.node->history) {
             py::object value = value_at(layers[c.layer], c.local);
             if (!value) continue;
-            entries.append(py::make_tuple(py::cast(origin_at(layers[c.layer], c.local)), masked(value, found.shape)));
+            entries.append(py::make_tuple(origin_object(origin_at(layers[c.layer], c.local)), masked(value, found.shape)));
         }
     return entries;
 }

@@ -38,7 +38,8 @@ struct ShapeContext {
     int traverse(visitproc visit, void *arg) const;
 
     py::object get_origin, get_args, annotated, base_model, mapping, sequence, none_type, union_type, new_union_type,
-        list_type, dict_type, str_type, tuple_type, set_type, frozenset_type, any_type, object_type;
+        list_type, dict_type, str_type, tuple_type, set_type, frozenset_type, any_type, object_type, append_type,
+        merge_by_key_type;
     py::tuple secret_types;
 
 private:
@@ -104,6 +105,8 @@ void ShapeContext::ready() {
     for (const char *name : {"SecretStr", "SecretBytes", "Secret"})
         if (py::hasattr(pydantic, name)) secrets.append(pydantic.attr(name));
     secret_types = py::tuple(secrets);
+    append_type = import_from("morvane.layers", "Append");
+    merge_by_key_type = import_from("morvane.layers", "MergeByKey");
 }
 
 bool ShapeContext::is_model(py::handle cls) {
@@ -204,7 +207,7 @@ bool ShapeContext::container_item(py::handle annotation, bool index, py::object 
 int ShapeContext::traverse(visitproc visit, void *arg) const {
     for (const py::object *held : {&get_origin, &get_args, &annotated, &base_model, &mapping, &sequence, &none_type,
                                    &union_type, &new_union_type, &list_type, &dict_type, &str_type, &tuple_type,
-                                   &set_type, &frozenset_type, &any_type, &object_type})
+                                   &set_type, &frozenset_type, &any_type, &object_type, &append_type, &merge_by_key_type})
         Py_VISIT(held->ptr());
     Py_VISIT(secret_types.ptr());
     for (const FieldTable &table : field_tables_) {
@@ -303,14 +306,17 @@ py::object masked(py::handle value, const Shape &shape) {
 }
 
 ListRule list_rule(const Shape &shape, std::string &key_field) {
+    if (!shape.context) return ListRule::replace;
+    ShapeContext &c = *shape.context;
+    c.ready();
     std::vector<py::handle> markers;
     for (py::handle item : shape.metadata) markers.push_back(item);
-    if (shape.context && !shape.annotation.is_none())
-        for (py::handle item : shape.context->members_of(shape.annotation).metadata) markers.push_back(item);
+    if (!shape.annotation.is_none())
+        for (py::handle item : c.members_of(shape.annotation).metadata) markers.push_back(item);
     for (py::handle marker : markers) {
-        if (py::isinstance<Append>(marker)) return ListRule::append;
-        if (py::isinstance<MergeByKey>(marker)) {
-            key_field = marker.cast<const MergeByKey &>().key;
+        if (is_instance(marker, c.append_type)) return ListRule::append;
+        if (is_instance(marker, c.merge_by_key_type)) {
+            key_field = py::str(marker.attr("key")).cast<std::string>();
             return ListRule::merge_by_key;
         }
     }
