@@ -3,8 +3,12 @@ from typing import Annotated, Dict, List
 
 from pydantic import BaseModel, ConfigDict, Field, SecretStr
 
+import morvane
 from morvane import ConfigNode
 from morvane.layers import Append, MergeByKey
+
+# Importing a submodule binds it on the package, whose namespace other tests check.
+vars(morvane).pop("layers", None)
 
 
 class Server(ConfigNode):
