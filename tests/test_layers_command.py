@@ -79,3 +79,53 @@ def test_explain_failure_is_one_clear_message(run):
     result = run("explain", "layers_models:Settings", "base.yaml", "--set", "server.port")
     assert result.returncode == 1 and "Traceback" not in result.stderr
     assert "--set server.port: expected PATH=VALUE" in result.stderr
+
+
+FAKE_SERVE = '''
+import importlib.abc, importlib.util, json, os, sys
+
+class _EditFinder(importlib.abc.MetaPathFinder, importlib.abc.Loader):
+    def find_spec(self, name, path=None, target=None):
+        return importlib.util.spec_from_loader(name, self) if name == "morvane.edit" else None
+
+    def create_module(self, spec):
+        return None
+
+    def exec_module(self, module):
+        def serve(model, path, **options):
+            with open(os.environ["EDIT_RECORD"], "w") as record:
+                json.dump(options.get("overridden"), record)
+        module.serve = serve
+
+sys.meta_path.insert(0, _EditFinder())
+'''
+
+
+def test_edit_shows_values_that_higher_layers_override(run, tmp_path_factory, tmp_path):
+    hooks = tmp_path_factory.mktemp("hooks")
+    (hooks / "sitecustomize.py").write_text(FAKE_SERVE)
+    record = tmp_path / "record.json"
+    result = run("edit", "layers_models:Settings", "base.yaml", "--no-browser", "--env-prefix", "APP_",
+                 "--secrets-dir", "secrets", "--set", "timeout=45",
+                 env={"PYTHONPATH": f"{hooks}{os.pathsep}{BUILD}", "EDIT_RECORD": str(record),
+                      "APP_SERVER__PORT": "9000"})
+    assert result.returncode == 0, result.stderr
+    assert json.loads(record.read_text()) == {"server.port": "env APP_SERVER__PORT", "timeout": "--set timeout=45",
+                                              "server.password": "secret server__password"}
+
+
+def test_edit_page_gets_the_overridden_values(tmp_path):
+    pytest.importorskip("uvicorn")
+    from fastapi.testclient import TestClient
+
+    from layers_models import Settings
+    from morvane.edit import create_app
+
+    morvane_module = sys.modules["morvane"]
+    try:
+        app, token = create_app(Settings, tmp_path / "a.yaml", overridden={"server.port": "env APP_SERVER__PORT"})
+        client = TestClient(app, base_url="http://127.0.0.1:0", headers={"X-Morvane-Token": token})
+        answer = client.get("/edit/file/").json()
+    finally:
+        vars(morvane_module).pop("edit", None)
+    assert answer["overridden"] == {"server.port": "env APP_SERVER__PORT"}

@@ -30,8 +30,8 @@ int run_explain(const py::object &args);
 void add_layer_options(py::object &parser);
 /// Whether any layer beyond the files was asked for.
 bool layers_requested(const py::object &args);
-/// morvane.layers.load with the files and layer options of the command line.
-py::object load_layers(const py::object &model, const py::object &args);
+/// morvane.layers.load with the files (or `files`) and layer options of the command line.
+py::object load_layers(const py::object &model, const py::object &args, py::object files = py::none());
 /// The problems of the layered load, each at its origin.
 std::vector<py::dict> check_layers(const py::object &model, const py::object &args);
 

@@ -22,9 +22,9 @@ bool layers_requested(const py::object &args) {
     return truthy(py::getattr(args, "overrides", py::list()));
 }
 
-py::object load_layers(const py::object &model, const py::object &args) {
+py::object load_layers(const py::object &model, const py::object &args, py::object files_given) {
     py::object load = import_from("morvane.layers", "load");
-    py::tuple files(args.attr("files"));
+    py::tuple files(files_given.is_none() ? args.attr("files") : files_given);
     return load(model, *files, "env_prefix"_a = args.attr("env_prefix"), "env_file"_a = args.attr("env_file"),
                 "secrets_dir"_a = args.attr("secrets_dir"), "overrides"_a = args.attr("overrides"));
 }

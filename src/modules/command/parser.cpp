@@ -108,6 +108,8 @@ Parsers build_parsers() {
                               "help"_a = "port to listen on (default: any free port)");
     edit.attr("add_argument")("--no-browser", "action"_a = "store_true", "help"_a = "do not open a browser");
     edit.attr("add_argument")("--backup", "action"_a = "store_true", "help"_a = "keep a copy of the file before saving");
+    // With layers, the page shows beside each value that a higher layer overrides where the value in effect comes from.
+    add_layer_options(edit);
     return parsers;
 }
 

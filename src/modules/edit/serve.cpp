@@ -34,7 +34,7 @@ py::object serve(const Args &a) {
         sock.attr("listen")(128);
         long bound_port = py::tuple(sock.attr("getsockname")())[1].cast<long>();
         py::tuple made = import_from("morvane.edit", "create_app")(model, path, "backup"_a = backup, "host"_a = host,
-                                                                    "port"_a = bound_port);
+                                                                    "port"_a = bound_port, "overridden"_a = a["overridden"]);
         py::object app = made[0];
         py::object state = app.attr("state").attr("morvane_edit");
         std::string url = "http://" + url_host(host) + ":" + std::to_string(bound_port) + "/?token=" +
@@ -74,7 +74,8 @@ py::object make_serve() {
             "Serve the built-in editor for one config file until interrupted.",
             "",
             "Prints the address to open (it carries the access token) and opens it in the",
-            "default browser unless open_browser is false. Port 0 picks a free port.",
+            "default browser unless open_browser is false. Port 0 picks a free port. overridden",
+            "is passed to create_app.",
         }))
         .param("model")
         .param("path")
@@ -82,6 +83,7 @@ py::object make_serve() {
         .keyword_only("port", builtin("int"), py::int_(0))
         .keyword_only("open_browser", builtin("bool"), py::bool_(true))
         .keyword_only("backup", builtin("bool"), py::bool_(false))
+        .keyword_only("overridden", import_from("typing", "Optional")[import_from("typing", "Mapping")[py::make_tuple(builtin("str"), builtin("str"))]], py::none())
         .returns(py::none())
         .body(serve)
         .build();
