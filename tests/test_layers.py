@@ -238,3 +238,13 @@ def test_result_is_visible_to_the_collector(files):
     result = load(Settings, *files)
     state = next(o for o in gc.get_referents(result) if type(o).__name__ == "_LoadState")
     assert result.model in gc.get_referents(state)
+
+
+def test_empty_prefix_leaves_other_variables_alone(files):
+    result = load(Settings, *files, env_prefix="", environ={"PATH": "/bin", "TIMEOUT": "9"})
+    assert result.model.timeout == 9 and result.unused == []
+
+
+def test_model_must_be_a_pydantic_model():
+    with pytest.raises(TypeError, match="model must be a pydantic model class"):
+        load(dict)

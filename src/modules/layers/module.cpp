@@ -322,6 +322,8 @@ py::object make_load(const py::object &error_class, const py::object &result_cla
         .capture(result_class)
         .body([](const Args &a) -> py::object {
             const py::object &model = a["model"];
+            if (!PyType_Check(model.ptr()) || !PyObject_IsSubclass(model.ptr(), import_from("pydantic", "BaseModel").ptr()))
+                throw py::type_error("model must be a pydantic model class, not " + py::repr(model).cast<std::string>());
             Sources sources;
             sources.files = a["files"];
             sources.env_prefix = a["env_prefix"];

@@ -86,7 +86,9 @@ public:
     }
 
     /// Reads `variables` (one source: the .env file or the environment) into layers, less nested first.
-    void read(std::vector<Variable> variables, bool list_unknown) {
+    /// Without `own_names` (the whole environment, read with an empty prefix) a name that matches
+    /// no field is somebody else's variable: neither a problem nor listed.
+    void read(std::vector<Variable> variables, bool own_names) {
         std::vector<std::pair<std::vector<std::string>, Variable *>> matched;
         for (Variable &variable : variables) {
             std::string name = fold_ ? folded(variable.name) : variable.name;
@@ -97,19 +99,20 @@ public:
         std::stable_sort(matched.begin(), matched.end(), [](const auto &a, const auto &b) {
             return a.first.size() != b.first.size() ? a.first.size() < b.first.size() : a.second->name < b.second->name;
         });
-        for (auto &[steps, variable] : matched) add(steps, *variable, list_unknown);
+        for (auto &[steps, variable] : matched) add(steps, *variable, own_names);
     }
 
 private:
-    void add(const std::vector<std::string> &steps, const Variable &variable, bool list_unknown) {
+    void add(const std::vector<std::string> &steps, const Variable &variable, bool own_names) {
         Resolved resolved = resolve_steps(model_, steps, fold_);
         if (resolved.status == Resolved::unknown) {
+            if (!own_names) return;
             if (resolved.forbidden) {
                 std::string message = variable.name + " names no field";
                 std::string suggestion = nearest(fold_ ? upper(variable.name) : variable.name, candidates());
                 if (!suggestion.empty()) message += "; did you mean " + suggestion + "?";
                 out_.problems.append(problem_record("unknown_name", message, variable.origin));
-            } else if (list_unknown) {
+            } else {
                 out_.unused.append(variable.origin.text());
             }
             return;
