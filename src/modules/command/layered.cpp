@@ -37,8 +37,11 @@ std::vector<py::dict> check_layers(const py::object &model, const py::object &ar
         if (!error.matches(import_from("morvane.layers", "LayeredValidationError"))) throw;
         for (py::handle record : error.value().attr("problems")) {
             auto problem = py::reinterpret_borrow<py::dict>(record);
-            // Problems outside a YAML file are printed at their origin: `env APP_SERVER__PORT`, `.env:4`.
-            if (py::str(problem["origin_kind"]).cast<std::string>() != "file") problem["line"] = py::none();
+            // Problems outside a file are printed at their origin (`env APP_SERVER__PORT`); a .env
+            // line is a place in a file, where its statement starts.
+            std::string kind = py::str(problem["origin_kind"]).cast<std::string>();
+            if (kind == "dotenv" && !problem["line"].is_none()) problem["column"] = 1;
+            else if (kind != "file") problem["line"] = py::none();
             problems.push_back(problem);
         }
     }

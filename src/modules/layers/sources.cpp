@@ -175,9 +175,15 @@ std::vector<Variable> dotenv_variables(const py::object &path, ReadLayers &out) 
         return {};
     }
     py::object string_io = import_from("io", "StringIO");
-    py::dict values = import_from("dotenv", "dotenv_values")("stream"_a = string_io(text));
+    py::list bindings = import_from("dotenv.parser", "parse_stream")(string_io(text));
+    // The values come from python-dotenv's own reading (with its interpolation) of the statements
+    // that parse; those that do not are this loader's problems, reported once, at their line.
+    std::string readable;
+    for (py::handle binding : bindings)
+        if (!truthy(binding.attr("error"))) readable += binding.attr("original").attr("string").cast<std::string>();
+    py::dict values = import_from("dotenv", "dotenv_values")("stream"_a = string_io(readable));
     std::vector<Variable> variables;
-    for (py::handle binding : import_from("dotenv.parser", "parse_stream")(string_io(text))) {
+    for (py::handle binding : bindings) {
         Origin origin = file_origin;
         origin.line = binding.attr("original").attr("line").cast<long>();
         if (truthy(binding.attr("error"))) {
