@@ -245,6 +245,19 @@ def test_empty_prefix_leaves_other_variables_alone(files):
     assert result.model.timeout == 9 and result.unused == []
 
 
+@pytest.mark.parametrize("path, message", [
+    ("servr.port", "servr.port names no field"),
+    ("server.port.x", "server.port.x names no field"),
+    ("a..b", "malformed path 'a..b'"),
+    ("workers[9].port", "workers[9].port: index 9 is past the end of the list"),
+])
+def test_paths_that_name_nothing(files, path, message):
+    result = load(Settings, *files)
+    with pytest.raises(KeyError) as excinfo:
+        result.origin(path)
+    assert excinfo.value.args[0] == message
+
+
 def test_model_must_be_a_pydantic_model():
     with pytest.raises(TypeError, match="model must be a pydantic model class"):
         load(dict)

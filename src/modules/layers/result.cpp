@@ -44,10 +44,11 @@ LoadResult::Found LoadResult::find(py::handle path) {
             if (next && found.node) found.node = found.node->child(layers, matched_key);
         } else if (found.value && PyList_Check(found.value.ptr()) && PyLong_Check(key.ptr())) {
             Py_ssize_t index = key.cast<Py_ssize_t>();
-            if (index >= 0 && index < PyList_GET_SIZE(found.value.ptr())) {
-                next = PyList_GET_ITEM(found.value.ptr(), index);
-                if (found.node) found.node = found.node->item(layers, found.value, index);
-            }
+            if (index < 0 || index >= PyList_GET_SIZE(found.value.ptr()))
+                throw py::key_error(py::str(path).cast<std::string>() + ": index " + std::to_string(index) +
+                                    " is past the end of the list");
+            next = PyList_GET_ITEM(found.value.ptr(), index);
+            if (found.node) found.node = found.node->item(layers, found.value, index);
         }
         found.value = py::reinterpret_borrow<py::object>(next);
         if (!next) found.node = nullptr;
