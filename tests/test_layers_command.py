@@ -154,3 +154,13 @@ def test_readme_worked_example_prints_what_it_shows(tmp_path):
         printed += subprocess.run(command.replace(" morvane ", f" {SCRIPT} ", 1), shell=True, cwd=tmp_path,
                                   env=environment, capture_output=True, text=True, timeout=120).stdout
     assert printed == shown
+
+
+def test_a_model_that_raises_is_one_problem_not_a_traceback(run, tmp_path):
+    (tmp_path / "boom.py").write_text(
+        "from pydantic import model_validator\nfrom morvane import ConfigNode\n\n\nclass Boom(ConfigNode):\n"
+        "    x: int = 1\n\n    @model_validator(mode='after')\n    def boom(self):\n        raise KeyError('size')\n")
+    check = run("check", "boom:Boom", "base.yaml", "--set", "x=2")
+    assert (check.returncode, check.stdout) == (1, "base.yaml: validation raised KeyError: 'size'\n1 problem in 1 of 1 file\n")
+    explain = run("explain", "boom:Boom", "--set", "x=2")
+    assert (explain.returncode, explain.stderr) == (1, "morvane explain: error: validation raised KeyError: 'size'\n")

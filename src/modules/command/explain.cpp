@@ -9,7 +9,12 @@ int run_explain(const py::object &args) {
     try {
         result = load_layers(model, args);
     } catch (py::error_already_set &error) {
-        if (!error.matches(import_from("morvane.layers", "LayeredValidationError"))) throw;
+        if (!error.matches(PyExc_Exception)) throw;
+        if (!error.matches(import_from("morvane.layers", "LayeredValidationError"))) {
+            py::object value = error.value();
+            throw CommandError{"validation raised " + py::type::of(value).attr("__name__").cast<std::string>() + ": " +
+                               py::str(value).cast<std::string>()};
+        }
         write_stderr(py::str(error.value()).cast<std::string>() + "\n");
         return 1;
     }

@@ -1,5 +1,6 @@
 // The layer options shared by `check` and `explain`, and the layered load behind them.
 #include "modules/command/command.h"
+#include "modules/files/problem_record.h"
 
 namespace morvane::command {
 
@@ -34,7 +35,15 @@ std::vector<py::dict> check_layers(const py::object &model, const py::object &ar
     try {
         load_layers(model, args);
     } catch (py::error_already_set &error) {
-        if (!error.matches(import_from("morvane.layers", "LayeredValidationError"))) throw;
+        if (!error.matches(PyExc_Exception)) throw;
+        if (!error.matches(import_from("morvane.layers", "LayeredValidationError"))) {
+            // Something in the model raised an exception that validation does not report.
+            py::object value = error.value();
+            std::string text = py::str(value).cast<std::string>(), name = py::type::of(value).attr("__name__").cast<std::string>();
+            problems.push_back(files::file_problem_record("exception", py::str("validation raised " + (text.empty() ? name : name + ": " + text)),
+                                                          py::str(", ").attr("join")(args.attr("files")), py::none(), py::none()));
+            return problems;
+        }
         for (py::handle record : error.value().attr("problems")) {
             auto problem = py::reinterpret_borrow<py::dict>(record);
             // Problems outside a file are printed at their origin (`env APP_SERVER__PORT`); a .env
