@@ -7,6 +7,7 @@ Every workload checks its output against the naive path before it is timed, so a
 wrong result is reported as wrong and never timed. See README.md for what is measured.
 """
 import argparse
+import copy
 import datetime
 import gc
 import io
@@ -349,6 +350,94 @@ def bench_load(config: Config, timing: Timing, workdir: Path, slow_baselines: bo
     if row.ours.seconds is not None:
         row.per_node = row.ours.seconds / config.nodes
     return row
+
+
+def deep_merge(lower, upper):
+    """The merged data that layers give when no field asks for a list rule."""
+    if isinstance(lower, dict) and isinstance(upper, dict):
+        merged = dict(lower)
+        for key, value in upper.items():
+            merged[key] = deep_merge(lower[key], value) if key in lower else value
+        return merged
+    return upper
+
+
+def int_leaves(data, path=()):
+    """Paths through mappings to int values whose keys a variable name can spell."""
+    if isinstance(data, dict):
+        for key, value in data.items():
+            if isinstance(key, str) and re.fullmatch(r"[a-z][a-z0-9_]*", key) and "__" not in key:
+                yield from int_leaves(value, path + (key,))
+    elif isinstance(data, int) and not isinstance(data, bool):
+        yield path
+
+
+def set_path(data, path, value):
+    for key in path[:-1]:
+        data = data[key]
+    data[path[-1]] = value
+
+
+def bench_layers(config: Config, timing: Timing, workdir: Path) -> List[Row]:
+    """Layered loading: one file alone, and three files, 20 variables and 5 overrides, each against
+    model_validate_yaml of one file that holds the same data."""
+    from morvane.layers import load
+
+    model = config.model
+    rows = []
+    base = copy.deepcopy(config.json_data)
+    base_path = workdir / f"layers_base_{config.width}.yaml"
+    base_path.write_text(naive_dump(config.instance), encoding="utf-8")
+
+    def check_against(expected):
+        def check(result):
+            assert result.model == expected, "layered result differs from model_validate of the merged data"
+        return check
+
+    one = Row("layered load, one file", size_label(config),
+              run_entry("ours", lambda: load(model, base_path), check_against(config.instance)),
+              [run_entry("model_validate_yaml", lambda: model.model_validate_yaml(base_path))], nodes=config.nodes)
+    rows.append(one.measure(timing))
+
+    leaves = list(int_leaves(base))
+    step = max(1, len(leaves) // 45)
+    picked = leaves[::step][:45]
+    # Two overlay files as deployments write them: a few sections' values changed, 10 in each.
+    layers = []
+    for number, paths in ((2, picked[25:35]), (3, picked[35:45])):
+        layer = {}
+        for path in paths:
+            target = layer
+            for key in path[:-1]:
+                target = target.setdefault(key, {})
+            target[path[-1]] = number * 1000 + len(path)
+        layer_path = workdir / f"layers_{number}_{config.width}.yaml"
+        layer_path.write_text(yaml.safe_dump(layer, sort_keys=False, allow_unicode=True), encoding="utf-8")
+        layers.append((layer_path, layer))
+    merged = base
+    for _, layer in layers:
+        merged = deep_merge(merged, layer)
+    merged = copy.deepcopy(merged)
+    environ, overrides = {}, []
+    for index, path in enumerate(picked[:25]):
+        if index < 20:
+            environ["APP_" + "__".join(key.upper() for key in path)] = str(7000 + index)
+        else:
+            overrides.append(".".join(path) + f"={9000 + index}")
+        set_path(merged, path, 7000 + index if index < 20 else 9000 + index)
+    merged_path = workdir / f"layers_merged_{config.width}.yaml"
+    merged_path.write_text(yaml.safe_dump(merged, sort_keys=False, allow_unicode=True), encoding="utf-8")
+    expected = model.model_validate(merged)
+    files = [base_path] + [path for path, _ in layers]
+
+    def layered():
+        return load(model, *files, env_prefix="APP_", environ=environ, overrides=overrides)
+
+    three = Row("layered load, 3 files + 20 vars + 5 sets", size_label(config) + ", overlays of 10 values",
+                run_entry("ours", layered, check_against(expected)),
+                [run_entry("model_validate_yaml", lambda: model.model_validate_yaml(merged_path))], nodes=config.nodes)
+    rows.append(three.measure(timing))
+    return rows
 
 
 def bench_setup_check(config: Config, timing: Timing, workdir: Path) -> Row:
@@ -968,6 +1057,16 @@ def evaluate(rows: List[Row]) -> List[Target]:
     else:
         targets.append(Target("loading at least 10x faster than naive", "not measured", ""))
 
+    for workload, limit in (("layered load, one file", 1.1), ("layered load, 3 files + 20 vars + 5 sets", 1.5)):
+        text = f"{workload}: at most {limit}x model_validate_yaml of one file with the same data"
+        found = [r for r in rows if r.workload == workload and timed(r.ours, r.baseline("model_validate_yaml"))]
+        if not found:
+            targets.append(Target(text, "not measured", ""))
+            continue
+        factors = [(r.ours.seconds / r.baseline("model_validate_yaml").seconds, r.size) for r in found]
+        targets.append(Target(text, "met" if all(f <= limit for f, _ in factors) else "MISSED",
+                              ", ".join(f"{f:.2f}x at {size}" for f, size in factors)))
+
     check = next((r for r in rows if r.workload == "PyYAML setup check"), None)
     if check and timed(check.ours, check.baseline("plain dump"), check.baseline("loading")):
         shares = [(check.ours.seconds / check.baseline(name).seconds, name) for name in ("plain dump", "loading")]
@@ -1046,14 +1145,14 @@ def main() -> int:
     parser.add_argument("--quick", action="store_true", help="short smoke run (two sizes, short measurements)")
     parser.add_argument("--output", type=Path, help="markdown file to write (default: results.md of a full run)")
     parser.add_argument("--only", action="append", default=[],
-                        choices=["dump", "load", "check", "validate", "mock", "http", "import", "memory", "threads",
-                                 "locate"],
+                        choices=["dump", "load", "layers", "check", "validate", "mock", "http", "import", "memory",
+                                 "threads", "locate"],
                         help="run only these workloads (repeatable)")
     args = parser.parse_args()
     timing = QUICK if args.quick else FULL
     output = args.output or (None if args.quick or args.only else BENCH_DIR / "results.md")
-    wanted = set(args.only) or {"dump", "load", "check", "validate", "mock", "http", "import", "memory", "threads",
-                                "locate"}
+    wanted = set(args.only) or {"dump", "load", "layers", "check", "validate", "mock", "http", "import", "memory",
+                                "threads", "locate"}
     started = datetime.datetime.now(datetime.timezone.utc)
 
     for line in machine() + versions():
@@ -1090,6 +1189,8 @@ def main() -> int:
                 add(bench_load(config, timing, workdir))
             if largest:
                 add(bench_load(largest, timing, workdir, slow_baselines=False))
+        if "layers" in wanted:
+            add(bench_layers(configs[1], timing, workdir))
         if "check" in wanted:
             add(bench_setup_check(configs[1], timing, workdir))
         if "validate" in wanted:

@@ -1,5 +1,5 @@
 from os import PathLike
-from typing import Tuple, Type, Union
+from typing import Mapping, Optional, Tuple, Type, Union
 
 from fastapi import FastAPI
 
@@ -12,6 +12,7 @@ def create_app(
     backup: bool = False,
     host: str = "127.0.0.1",
     port: int = 0,
+    overridden: Optional[Mapping[str, str]] = None,
 ) -> Tuple[FastAPI, str]: ...
 def serve(
     model: Type[ConfigNode],
@@ -21,4 +22,5 @@ def serve(
     port: int = 0,
     open_browser: bool = True,
     backup: bool = False,
+    overridden: Optional[Mapping[str, str]] = None,
 ) -> None: ...

@@ -150,10 +150,14 @@ std::vector<py::dict> in_file_order(std::vector<py::dict> problems) {
     return merged;
 }
 
+/// A layered problem outside a YAML file is shown at its origin (`env APP_SERVER__PORT`), with its LOC.
+bool at_origin(const py::dict &record) { return !has_position(record) && record.contains("origin"); }
+
 std::string text_line(const py::dict &record) {
-    std::string file = py::str(record["file"]).cast<std::string>();
+    std::string file = py::str(record[at_origin(record) ? "origin" : "file"]).cast<std::string>();
     std::string message = one_line(py::str(record["msg"]).cast<std::string>());
     if (is_more_problems(record)) message += " (--max-problems sets the limit)";
+    if (at_origin(record) && py::len(record["loc"])) return file + ": " + where(record) + ": " + message + "\n";
     if (!has_position(record)) return file + ": " + message + "\n";
     return file + ":" + py::str(record["line"]).cast<std::string>() + ":" + py::str(record["column"]).cast<std::string>() +
            ": " + where(record) + ": " + message + "\n";
@@ -176,8 +180,9 @@ std::string escape_annotation(const std::string &text, bool property) {
 }
 
 std::string github_line(const py::dict &record) {
-    std::string file = py::str(record["file"]).cast<std::string>();
+    std::string file = py::str(record[at_origin(record) ? "origin" : "file"]).cast<std::string>();
     std::string message = py::str(record["msg"]).cast<std::string>();
+    if (at_origin(record) && py::len(record["loc"])) message = where(record) + ": " + message;
     std::string properties = "file=" + escape_annotation(file, true);
     if (has_position(record)) {
         properties += ",line=" + py::str(record["line"]).cast<std::string>() +
@@ -271,10 +276,15 @@ int run_check(const py::object &args) {
 
     std::vector<FileResult> results;
     bool valid = true;
-    for (py::handle file : args.attr("files")) {
-        results.push_back(
-            check_file(check_yaml_file, model, py::reinterpret_borrow<py::object>(file), encoding, max_problems));
-        valid = valid && results.back().problems.empty();
+    if (layers_requested(args)) {
+        results.push_back(FileResult{py::str(", ").attr("join")(args.attr("files")), check_layers(model, args)});
+        valid = results.back().problems.empty();
+    } else {
+        for (py::handle file : args.attr("files")) {
+            results.push_back(
+                check_file(check_yaml_file, model, py::reinterpret_borrow<py::object>(file), encoding, max_problems));
+            valid = valid && results.back().problems.empty();
+        }
     }
 
     std::string format = args.attr("format").cast<std::string>();

@@ -3,6 +3,8 @@
 
 #include "modules/command/import_path.h"
 
+#include <vector>
+
 namespace morvane::command {
 
 /// A subcommand that could not do its work: reported on one line, exit status 1.
@@ -22,6 +24,16 @@ int run_check(const py::object &args);
 int run_init(const py::object &args);
 int run_schema(const py::object &args);
 int run_edit(const py::object &args);
+int run_explain(const py::object &args);
+
+/// The layer options of `check` and `explain`: --env-prefix, --env-file, --secrets-dir, --set.
+void add_layer_options(py::object &parser);
+/// Whether any layer beyond the files was asked for.
+bool layers_requested(const py::object &args);
+/// morvane.layers.load with the files (or `files`) and layer options of the command line.
+py::object load_layers(const py::object &model, const py::object &args, py::object files = py::none());
+/// The problems of the layered load, each at its origin.
+std::vector<py::dict> check_layers(const py::object &model, const py::object &args);
 
 /// Writes text to standard output or standard error.
 void write_stdout(const py::handle &text);

@@ -2,6 +2,37 @@
 #include "modules/command/command.h"
 
 namespace morvane::command {
+namespace {
+
+/// The values of the layered configuration (the edited file lowest) that come from a layer above
+/// the file, by the page's dotted path (`workers.1.port`), with their origin's text.
+py::object overridden_values(const py::object &model, const py::object &args) {
+    py::object result;
+    try {
+        result = load_layers(model, args, py::make_tuple(args.attr("file")));
+    } catch (py::error_already_set &error) {
+        if (!error.matches(import_from("morvane.layers", "LayeredValidationError"))) throw;
+        write_stderr("morvane edit: the layers do not make a valid configuration, so the page cannot show which "
+                     "values they override:\n" + py::str(error.value()).cast<std::string>() + "\n");
+        return py::none();
+    }
+    py::dict values = import_from("json", "loads")(result.attr("explain")("format"_a = "json"))["values"];
+    py::dict overridden;
+    for (auto item : values) {
+        py::dict origin = item.second["origin"];
+        std::string kind = origin["kind"].cast<std::string>();
+        if (kind == "default" || kind == "file") continue;
+        std::string path;
+        for (char c : item.first.cast<std::string>()) {
+            if (c == '[') path += '.';
+            else if (c != ']') path += c;
+        }
+        overridden[py::str(path)] = origin["text"];
+    }
+    return std::move(overridden);
+}
+
+}  // namespace
 
 int run_edit(const py::object &args) {
     py::object model = resolve_model(args.attr("model").cast<std::string>());
@@ -12,8 +43,13 @@ int run_edit(const py::object &args) {
         if (!error.matches(PyExc_ImportError)) throw;
         throw UsageError{"the config editor is not available: " + py::str(error.value()).cast<std::string>()};
     }
-    serve(model, args.attr("file"), "host"_a = args.attr("host"), "port"_a = args.attr("port"),
-          "open_browser"_a = !truthy(args.attr("no_browser")), "backup"_a = args.attr("backup"));
+    py::dict options;
+    options["host"] = args.attr("host");
+    options["port"] = args.attr("port");
+    options["open_browser"] = py::bool_(!truthy(args.attr("no_browser")));
+    options["backup"] = args.attr("backup");
+    if (layers_requested(args)) options["overridden"] = overridden_values(model, args);
+    serve(model, args.attr("file"), **options);
     return 0;
 }
 

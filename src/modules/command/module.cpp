@@ -12,6 +12,7 @@ int dispatch(const std::string &name, const py::object &args) {
     if (name == "check") return run_check(args);
     if (name == "init") return run_init(args);
     if (name == "schema") return run_schema(args);
+    if (name == "explain") return run_explain(args);
     return run_edit(args);
 }
 

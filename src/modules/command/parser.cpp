@@ -41,7 +41,8 @@ Parsers build_parsers() {
                      "  morvane check app.config:Settings config.yaml\n"
                      "  morvane init app.config:Settings -o config.yaml\n"
                      "  morvane schema app.config:Settings -o config.schema.json\n"
-                     "  morvane edit app.config:Settings config.yaml\n\n"
+                     "  morvane edit app.config:Settings config.yaml\n"
+                     "  morvane explain app.config:Settings config.yaml --env-prefix APP_\n\n"
                      "Run 'morvane COMMAND --help' for the options of a command.",
         "formatter_class"_a = formatter);
     parsers.main.attr("add_argument")("--version", "action"_a = "version",
@@ -66,6 +67,19 @@ Parsers build_parsers() {
     check.attr("add_argument")("--max-problems", "type"_a = py::module_::import("builtins").attr("int"), "default"_a = 100,
                                "metavar"_a = "N",
                                "help"_a = "report at most N problems per file and count the rest (default 100; 0: all)");
+    // With any layer option the files are layers, lowest first, checked as one configuration.
+    add_layer_options(check);
+
+    py::object explain = add_subcommand(
+        parsers, subparsers, formatter, "explain", "print the effective configuration with the origin of each value",
+        "Merge the layers (FILEs lowest first, then --env-file, the environment with --env-prefix, --secrets-dir and "
+        "--set) and print the effective configuration as commented YAML, each value followed by its origin.",
+        "morvane explain app.config:Settings base.yaml prod.yaml --env-prefix APP_ --set server.port=9000");
+    explain.attr("add_argument")("files", "metavar"_a = "FILE", "nargs"_a = "*", "help"_a = "YAML files, lowest first");
+    explain.attr("add_argument")("--key", "metavar"_a = "PATH", "help"_a = "print the history of one value, layer by layer");
+    explain.attr("add_argument")("--format", "choices"_a = py::make_tuple("yaml", "json"), "default"_a = "yaml",
+                                 "help"_a = "yaml: commented YAML (default); json: the same as data");
+    add_layer_options(explain);
 
     py::object init = add_subcommand(
         parsers, subparsers, formatter, "init", "write a starter config as commented YAML",
@@ -103,6 +117,8 @@ Parsers build_parsers() {
                               "help"_a = "port to listen on (default: any free port)");
     edit.attr("add_argument")("--no-browser", "action"_a = "store_true", "help"_a = "do not open a browser");
     edit.attr("add_argument")("--backup", "action"_a = "store_true", "help"_a = "keep a copy of the file before saving");
+    // With layers, the page shows beside each value that a higher layer overrides where the value in effect comes from.
+    add_layer_options(edit);
     return parsers;
 }
 

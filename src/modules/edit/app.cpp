@@ -55,6 +55,7 @@ py::object read_route(const py::object &request) {
     answer["problem"] = py::none();
     answer["warning"] = py::none();
     answer["example"] = false;
+    answer["overridden"] = state.attr("overridden");
     py::object data = py::none();
     if (content.exists) {
         try {
@@ -209,6 +210,8 @@ py::object create_app(const Args &a) {
     state.attr("any_ip_host") = py::bool_(wildcard(host));
     state.attr("port") = port;
     state.attr("lock") = import_from("threading", "Lock")();
+    // Values that a higher layer overrides (page path -> origin text), shown beside their fields.
+    state.attr("overridden") = a["overridden"].is_none() ? py::dict() : py::dict(a["overridden"]);
 
     py::module_ fastapi = py::module_::import("fastapi");
     py::object app = fastapi.attr("FastAPI")("title"_a = "morvane edit: " + state.attr("name").cast<std::string>(),
@@ -237,6 +240,8 @@ py::object make_create_app() {
             "- path: The config file; it need not exist yet.",
             "- backup: Leave the previous content as FILE.bak on every save.",
             "- host, port: The address the app will be served at; requests for other hosts are refused.",
+            "- overridden: Values that a higher layer overrides, by the page's dotted path, with the",
+            "  origin of the value in effect; the page shows it beside each such field.",
             "",
             "Returns:",
             "- The FastAPI application and the token that every request must carry.",
@@ -248,6 +253,7 @@ py::object make_create_app() {
         .keyword_only("backup", builtin("bool"), py::bool_(false))
         .keyword_only("host", builtin("str"), py::str("127.0.0.1"))
         .keyword_only("port", builtin("int"), py::int_(0))
+        .keyword_only("overridden", import_from("typing", "Optional")[import_from("typing", "Mapping")[py::make_tuple(builtin("str"), builtin("str"))]], py::none())
         .returns(builtin("tuple"))
         .body(create_app)
         .build();

@@ -78,7 +78,7 @@ py::object serve(const Args &a) {
         sock.attr("listen")(128);
         long bound_port = py::tuple(sock.attr("getsockname")())[1].cast<long>();
         py::tuple made = import_from("morvane.edit", "create_app")(model, path, "backup"_a = backup, "host"_a = host,
-                                                                    "port"_a = bound_port);
+                                                                    "port"_a = bound_port, "overridden"_a = a["overridden"]);
         py::object app = made[0];
         py::object state = app.attr("state").attr("morvane_edit");
         std::string url = "http://" + url_host(host) + ":" + std::to_string(bound_port) + "/?token=" +
@@ -129,6 +129,7 @@ py::object make_serve() {
             "default browser unless open_browser is false, through a redirect page that only",
             "this user can read, so that the token stays off command lines. Port 0 picks a",
             "free port. A host that other machines can reach is warned about on stderr.",
+            "overridden is passed to create_app.",
         }))
         .param("model")
         .param("path")
@@ -136,6 +137,7 @@ py::object make_serve() {
         .keyword_only("port", builtin("int"), py::int_(0))
         .keyword_only("open_browser", builtin("bool"), py::bool_(true))
         .keyword_only("backup", builtin("bool"), py::bool_(false))
+        .keyword_only("overridden", import_from("typing", "Optional")[import_from("typing", "Mapping")[py::make_tuple(builtin("str"), builtin("str"))]], py::none())
         .returns(py::none())
         .body(serve)
         .build();

@@ -132,6 +132,12 @@ public:
         return true;
     }
 
+    int traverse(visitproc visit, void *arg) const override {
+        for (const py::object *held : {&loader_, &root_, &scalar_node_, &mapping_node_, &sequence_node_}) Py_VISIT(held->ptr());
+        for (const py::dict *held : {&alias_uses_, &own_pairs_, &key_indexes_}) Py_VISIT(held->ptr());
+        return 0;
+    }
+
 private:
     static py::handle handle(Node node) { return py::handle(static_cast<PyObject *>(const_cast<void *>(node))); }
 

@@ -98,6 +98,18 @@ LocatedDocument load_located(py::handle yaml_path, py::handle given_encoding) {
         try {
             std::string head = py::bytes(binary.attr("peek")(4)).cast<std::string>();
             encoding = py::str(encoding_of(head));
+            // UTF-8 bytes go to the native loader as they are (it reads "\n" line breaks only);
+            // anything else is read as text below.
+            if (encoding.equal(py::str("utf-8")) && pyyaml::setup_is_pristine() &&
+                yaml_load::regular_file_descriptor(binary) >= 0) {
+                LocatedDocument document;
+                document.positions = load_recorded(binary.attr("read")(), document.data);
+                if (document.positions) {
+                    binary.attr("close")();
+                    return document;
+                }
+                binary.attr("seek")(0);
+            }
             file = py::module_::import("io").attr("TextIOWrapper")(binary, "encoding"_a = encoding);
         } catch (...) {
             binary.attr("close")();

@@ -61,15 +61,17 @@ public:
     virtual std::vector<Node> items(Node sequence) = 0;
     /// The text of a plain (unquoted, untagged) scalar node as written; false for any other node.
     virtual bool plain_text(Node node, std::string &text) = 0;
+    /// Visits the Python objects the positions hold, for an owner that the collector tracks.
+    virtual int traverse(visitproc visit, void *arg) const = 0;
 };
 
 /// `yaml.safe_load` of `stream` step by step, with the composed nodes kept for their marks and
 /// every alias use recorded; `data` receives the document.
 std::unique_ptr<DocumentPositions> compose_with_positions(const py::object &stream, py::object &data);
 
-/// Loads `text` with the native loader, which records where every node begins. Null (and `data`
-/// unset) when the document is outside the native loader's reach.
-std::unique_ptr<DocumentPositions> load_recorded(const py::str &text, py::object &data);
+/// Loads `text` (a str, or bytes holding UTF-8) with the native loader, which records where every
+/// node begins. Null (and `data` unset) when the document is outside the native loader's reach.
+std::unique_ptr<DocumentPositions> load_recorded(const py::object &text, py::object &data);
 
 /// Where a validation error is reported, given its `path` in the document (keys and indexes,
 /// "[key]" after a dict key that itself failed) and error `type`; `via` receives the alias or

@@ -9,17 +9,28 @@
 namespace morvane::files {
 namespace {
 
+constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+
+/// One node; its children (items, or a mapping's key and value nodes in turn) are linked, so
+/// that recording a node allocates nothing of its own.
 struct RecordedNode {
     NodeKind kind;
-    std::size_t start;                  // byte offset into the text
-    std::vector<std::size_t> children;  // items; for a mapping, key and value nodes in turn
-    std::vector<py::object> keys;       // a mapping's keys as built, one per entry
-    py::object index;                   // key -> entry, built on the first look-up
+    std::size_t start;  // byte offset into the text
+    std::size_t first_child = NONE, last_child = NONE, next_sibling = NONE;
+    std::size_t count = 0;     // children
+    std::size_t last_key = NONE;  // a mapping's latest key node
+    py::object key;            // on a key node: the key as built
+    py::object index;          // on a mapping: key -> key node, built on the first look-up
 };
 
 class RecordedPositions final : public DocumentPositions, public NodeRecorder {
 public:
-    explicit RecordedPositions(py::str text) : text_(std::move(text)) {
+    /// `text` is a str, or bytes holding UTF-8.
+    explicit RecordedPositions(py::object text) : text_(std::move(text)) {
+        if (PyBytes_Check(text_.ptr())) {
+            utf8_ = std::string_view(PyBytes_AS_STRING(text_.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(text_.ptr())));
+            return;
+        }
         Py_ssize_t size = 0;
         const char *utf8 = PyUnicode_AsUTF8AndSize(text_.ptr(), &size);
         if (!utf8) throw py::error_already_set();
@@ -28,15 +39,16 @@ public:
 
     std::string_view text() const { return utf8_; }
 
+    /// Room for the nodes a configuration of this size usually has, so that recording seldom moves them.
+    void reserve() { nodes_.reserve(utf8_.size() / 12 + 16); }
+
     // NodeRecorder
-    void scalar(std::size_t start, bool empty) override {
-        add({empty ? NodeKind::EmptyScalar : NodeKind::Scalar, start, {}, {}, {}});
-    }
+    void scalar(std::size_t start, bool empty) override { add(empty ? NodeKind::EmptyScalar : NodeKind::Scalar, start); }
     void begin_collection(bool mapping, std::size_t start) override {
-        open_.push_back(add({mapping ? NodeKind::Mapping : NodeKind::Sequence, start, {}, {}, {}}));
+        open_.push_back(add(mapping ? NodeKind::Mapping : NodeKind::Sequence, start));
     }
     void end_collection() override { open_.pop_back(); }
-    void entry(const py::object &key) override { nodes_[open_.back()].keys.push_back(key); }
+    void entry(const py::object &key) override { nodes_[nodes_[open_.back()].last_key].key = key; }
 
     // DocumentPositions
     Node root() override { return nodes_.empty() ? nullptr : &nodes_.front(); }
@@ -49,8 +61,8 @@ public:
         if (!node.index) {
             // Every key indexed once, so that finding many keys costs one look-up each.
             py::dict index;
-            for (std::size_t entry = 0; entry < node.keys.size(); ++entry)
-                if (PyDict_SetItem(index.ptr(), node.keys[entry].ptr(), py::int_(entry).ptr()) < 0) PyErr_Clear();
+            for (std::size_t key = node.first_child; key != NONE; key = nodes_[nodes_[key].next_sibling].next_sibling)
+                if (PyDict_SetItem(index.ptr(), nodes_[key].key.ptr(), py::int_(key).ptr()) < 0) PyErr_Clear();
             node.index = index;
         }
         PyObject *found = PyDict_GetItemWithError(node.index.ptr(), key.ptr());
@@ -58,33 +70,34 @@ public:
             if (PyErr_Occurred()) PyErr_Clear();  // an unhashable key names no entry
             return {};
         }
-        auto entry = PyLong_AsSize_t(found);
+        auto key_node = PyLong_AsSize_t(found);
         Child child;
-        child.node = &nodes_[node.children[2 * entry + 1]];
-        child.key = mark_at(nodes_[node.children[2 * entry]].start);
+        child.node = &nodes_[nodes_[key_node].next_sibling];
+        child.key = mark_at(nodes_[key_node].start);
         return child;
     }
 
     Child item_of(Node sequence, Py_ssize_t index) override {
         const RecordedNode &node = recorded(sequence);
-        if (index < 0 || static_cast<std::size_t>(index) >= node.children.size()) return {};
+        if (index < 0 || static_cast<std::size_t>(index) >= node.count) return {};
+        std::size_t item = node.first_child;
+        for (Py_ssize_t i = 0; i < index; ++i) item = nodes_[item].next_sibling;
         Child child;
-        child.node = &nodes_[node.children[static_cast<std::size_t>(index)]];
+        child.node = &nodes_[item];
         return child;
     }
 
     std::vector<std::pair<Entry, Node>> entries(Node mapping) override {
-        const RecordedNode &node = recorded(mapping);
         std::vector<std::pair<Entry, Node>> out;
-        for (std::size_t entry = 0; entry < node.keys.size(); ++entry)
-            out.push_back({{node.keys[entry], mark_at(nodes_[node.children[2 * entry]].start)},
-                           &nodes_[node.children[2 * entry + 1]]});
+        for (std::size_t key = recorded(mapping).first_child; key != NONE; key = nodes_[nodes_[key].next_sibling].next_sibling)
+            out.push_back({{nodes_[key].key, mark_at(nodes_[key].start)}, &nodes_[nodes_[key].next_sibling]});
         return out;
     }
 
     std::vector<Node> items(Node sequence) override {
         std::vector<Node> out;
-        for (std::size_t child : recorded(sequence).children) out.push_back(&nodes_[child]);
+        for (std::size_t item = recorded(sequence).first_child; item != NONE; item = nodes_[item].next_sibling)
+            out.push_back(&nodes_[item]);
         return out;
     }
 
@@ -106,11 +119,27 @@ public:
         return true;
     }
 
+    int traverse(visitproc visit, void *arg) const override {
+        Py_VISIT(text_.ptr());
+        for (const RecordedNode &node : nodes_) {
+            Py_VISIT(node.key.ptr());
+            Py_VISIT(node.index.ptr());
+        }
+        return 0;
+    }
+
 private:
-    std::size_t add(RecordedNode node) {
-        nodes_.push_back(std::move(node));
-        std::size_t index = nodes_.size() - 1;
-        if (!open_.empty()) nodes_[open_.back()].children.push_back(index);
+    std::size_t add(NodeKind kind, std::size_t start) {
+        std::size_t index = nodes_.size();
+        nodes_.push_back(RecordedNode{kind, start});
+        if (!open_.empty()) {
+            RecordedNode &parent = nodes_[open_.back()];
+            if (parent.last_child == NONE) parent.first_child = index;
+            else nodes_[parent.last_child].next_sibling = index;
+            parent.last_child = index;
+            if (parent.kind == NodeKind::Mapping && parent.count % 2 == 0) parent.last_key = index;
+            ++parent.count;
+        }
         return index;
     }
 
@@ -135,7 +164,7 @@ private:
         return mark;
     }
 
-    py::str text_;
+    py::object text_;
     std::string_view utf8_;
     std::vector<RecordedNode> nodes_;
     std::vector<std::size_t> open_;
@@ -144,8 +173,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<DocumentPositions> load_recorded(const py::str &text, py::object &data) {
+std::unique_ptr<DocumentPositions> load_recorded(const py::object &text, py::object &data) {
     auto positions = std::make_unique<RecordedPositions>(text);
+    positions->reserve();
     bool handled = false;
     data = load_yaml(positions->text(), handled, *positions);
     if (!handled) return nullptr;

@@ -1,0 +1,50 @@
+import os
+from typing import Any, Dict, Iterable, List, Mapping, Optional, Tuple, Type, TypeVar, Union
+
+from pydantic import BaseModel, ValidationError
+
+_M = TypeVar("_M", bound=BaseModel)
+
+class Origin:
+    kind: str
+    name: str
+    line: Optional[int]
+    column: Optional[int]
+    def __init__(self, kind: str, name: str, line: Optional[int] = None, column: Optional[int] = None) -> None: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+
+class Append:
+    def __init__(self) -> None: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+
+class MergeByKey:
+    key: str
+    def __init__(self, key: str) -> None: ...
+    def __eq__(self, other: object) -> bool: ...
+    def __hash__(self) -> int: ...
+
+class LoadResult:
+    @property
+    def model(self) -> Any: ...
+    @property
+    def unused(self) -> List[str]: ...
+    def origin(self, path: Union[str, Tuple[Union[str, int], ...]]) -> Origin: ...
+    def history(self, path: Union[str, Tuple[Union[str, int], ...]]) -> List[Tuple[Origin, Any]]: ...
+    def explain(self, *, key: Optional[str] = None, format: str = "yaml") -> str: ...
+
+class LayeredValidationError(ValidationError):
+    problems: List[Dict[str, Any]]
+
+def load(
+    model: Type[BaseModel],
+    *files: Union[str, os.PathLike],
+    env_prefix: Optional[str] = None,
+    env_nested_delimiter: Optional[str] = "__",
+    env_file: Optional[Union[str, os.PathLike]] = None,
+    secrets_dir: Optional[Union[str, os.PathLike]] = None,
+    overrides: Iterable[str] = (),
+    environ: Optional[Mapping[str, str]] = None,
+    case_sensitive: bool = False,
+) -> LoadResult: ...

@@ -1,0 +1,397 @@
+// `morvane.layers`: configuration from layers (files, .env, environment, secrets, overrides),
+// with the origin of every value and every problem.
+#include "core/function/module_init.h"
+#include "core/function/native_function.h"
+#include "core/validation/safe_records.h"
+#include "modules/layers/result.h"
+#include "modules/layers/sources.h"
+
+#include <set>
+
+using namespace morvane;
+using namespace morvane::layers;
+
+namespace {
+
+constexpr const char *MODULE = "morvane.layers";
+
+/// Problem types of the layers themselves (pydantic's own types come from validation).
+const std::set<std::string> LAYER_PROBLEMS = {"yaml_error",   "file_error",     "dotenv_error", "unknown_name",
+                                              "path_error",   "override_error", "secret_error"};
+
+/// A function of the module, or a method of one of its classes (its qualname `Class.name`).
+FunctionBuilder function(const std::string &qualname) {
+    return FunctionBuilder(qualname.substr(qualname.rfind('.') + 1), qualname, MODULE);
+}
+
+py::object property(py::object getter) { return import_from("builtins", "property")(std::move(getter)); }
+
+/// A plain class of the module, with `__slots__` and the given namespace.
+py::object make_class(const char *name, const char *doc, py::tuple slots, py::dict ns) {
+    ns["__module__"] = MODULE;
+    ns["__qualname__"] = name;
+    ns["__doc__"] = doc;
+    ns["__slots__"] = slots;
+    return import_from("builtins", "type")(name, py::make_tuple(import_from("builtins", "object")), ns);
+}
+
+void set_attribute(py::handle object, const char *name, py::handle value) {
+    if (PyObject_GenericSetAttr(object.ptr(), py::str(name).ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+py::object optional_int(long value) { return value ? py::object(py::int_(value)) : py::object(py::none()); }
+
+py::object make_origin_class() {
+    py::module_ typing = py::module_::import("typing");
+    py::object str_type = import_from("builtins", "str"), optional_int_type = typing.attr("Optional")[import_from("builtins", "int")];
+    py::dict ns;
+    ns["__init__"] = function("Origin.__init__")
+                         .param("self")
+                         .param("kind", str_type)
+                         .param("name", str_type)
+                         .param("line", optional_int_type, py::none())
+                         .param("column", optional_int_type, py::none())
+                         .returns(py::none())
+                         .body([](const Args &a) -> py::object {
+                             for (const char *field : {"kind", "name"}) {
+                                 if (!PyUnicode_Check(a[field].ptr())) throw py::type_error(std::string(field) + " must be a str");
+                                 set_attribute(a["self"], field, a[field]);
+                             }
+                             for (const char *field : {"line", "column"}) {
+                                 if (!a[field].is_none() && !PyLong_Check(a[field].ptr()))
+                                     throw py::type_error(std::string(field) + " must be an int or None");
+                                 set_attribute(a["self"], field, a[field]);
+                             }
+                             return py::none();
+                         })
+                         .build();
+    ns["__str__"] = function("Origin.__str__")
+                        .doc("The origin as check and explain print it: config.yaml:7:13, .env:4, env APP_SERVER__PORT, "
+                             "secret server__password, --set server.port=9000, default.")
+                        .param("self")
+                        .body([](const Args &a) -> py::object { return py::str(origin_from(a["self"]).text()); })
+                        .build();
+    ns["__repr__"] = function("Origin.__repr__")
+                         .param("self")
+                         .body([](const Args &a) -> py::object {
+                             const py::object &o = a["self"];
+                             return py::str("Origin(kind={!r}, name={!r}, line={!r}, column={!r})")
+                                 .format(o.attr("kind"), o.attr("name"), o.attr("line"), o.attr("column"));
+                         })
+                         .build();
+    auto fields = [](py::handle o) { return py::make_tuple(o.attr("kind"), o.attr("name"), o.attr("line"), o.attr("column")); };
+    ns["__eq__"] = function("Origin.__eq__")
+                       .param("self")
+                       .param("other")
+                       .body([fields](const Args &a) -> py::object {
+                           if (!py::type::of(a["other"]).is(py::type::of(a["self"])))
+                               return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                           return py::bool_(fields(a["self"]).equal(fields(a["other"])));
+                       })
+                       .build();
+    ns["__hash__"] = function("Origin.__hash__")
+                         .param("self")
+                         .body([fields](const Args &a) -> py::object { return py::int_(py::hash(fields(a["self"]))); })
+                         .build();
+    return make_class("Origin",
+                      "Where a value came from: its kind (default, file, dotenv, env, secret, override), its name (file "
+                      "path, variable, secret file, override text) and, for files, its line and column (1-based).",
+                      py::make_tuple("kind", "name", "line", "column"), ns);
+}
+
+py::object make_append_class() {
+    py::dict ns;
+    ns["__init__"] = function("Append.__init__").param("self").returns(py::none()).body([](const Args &) -> py::object {
+        return py::none();
+    }).build();
+    ns["__repr__"] = function("Append.__repr__").param("self").body([](const Args &) -> py::object {
+        return py::str("Append()");
+    }).build();
+    ns["__eq__"] = function("Append.__eq__").param("self").param("other").body([](const Args &a) -> py::object {
+        return py::bool_(py::type::of(a["other"]).is(py::type::of(a["self"])));
+    }).build();
+    ns["__hash__"] = function("Append.__hash__").param("self").body([](const Args &) -> py::object {
+        return py::int_(py::hash(py::str("Append")));
+    }).build();
+    return make_class("Append",
+                      "In Annotated[List[...], Append()]: a higher layer's items are added after the lower layer's.",
+                      py::tuple(), ns);
+}
+
+py::object make_merge_by_key_class() {
+    py::dict ns;
+    ns["__init__"] = function("MergeByKey.__init__")
+                         .param("self")
+                         .param("key", import_from("builtins", "str"))
+                         .returns(py::none())
+                         .body([](const Args &a) -> py::object {
+                             if (!PyUnicode_Check(a["key"].ptr())) throw py::type_error("key must be a str, the name of a field");
+                             set_attribute(a["self"], "key", a["key"]);
+                             return py::none();
+                         })
+                         .build();
+    ns["__repr__"] = function("MergeByKey.__repr__").param("self").body([](const Args &a) -> py::object {
+        return py::str("MergeByKey({!r})").format(a["self"].attr("key"));
+    }).build();
+    ns["__eq__"] = function("MergeByKey.__eq__").param("self").param("other").body([](const Args &a) -> py::object {
+        if (!py::type::of(a["other"]).is(py::type::of(a["self"]))) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+        return py::bool_(a["self"].attr("key").equal(a["other"].attr("key")));
+    }).build();
+    ns["__hash__"] = function("MergeByKey.__hash__").param("self").body([](const Args &a) -> py::object {
+        return py::int_(py::hash(a["self"].attr("key")));
+    }).build();
+    return make_class("MergeByKey",
+                      "In Annotated[List[...], MergeByKey(\"name\")]: a higher layer's item merges into the lower "
+                      "layer's item with the same value of the key field; an item with a new key is appended.",
+                      py::make_tuple("key"), ns);
+}
+
+LoadResult &self_of(const Args &a) { return a["self"].attr("_state").cast<LoadResult &>(); }
+
+/// The state of a LoadResult: what the load kept, visible to the collector.
+void bind_load_state(py::module_ &m) {
+    py::class_<LoadResult> cls(m, "_LoadState", py::custom_type_setup([](PyHeapTypeObject *heap_type) {
+        auto *type = &heap_type->ht_type;
+        type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+        type->tp_traverse = [](PyObject *self, visitproc visit, void *arg) {
+            Py_VISIT(Py_TYPE(self));
+            if (!py::detail::is_holder_constructed(self)) return 0;
+            return py::cast<LoadResult &>(py::handle(self)).traverse(visit, arg);
+        };
+        type->tp_clear = [](PyObject *self) {
+            if (py::detail::is_holder_constructed(self)) py::cast<LoadResult &>(py::handle(self)).clear();
+            return 0;
+        };
+    }));
+    cls.attr("__doc__") = "What a layered load kept to answer where its values came from.";
+}
+
+py::object make_result_class() {
+    py::object any = import_from("typing", "Any");
+    py::dict ns;
+    ns["__init__"] = function("LoadResult.__init__").param("self").body([](const Args &) -> py::object {
+        throw py::type_error("LoadResult objects are made by morvane.layers.load()");
+    }).build();
+    ns["model"] = property(function("LoadResult.model").doc("The validated model instance.").param("self").body(
+        [](const Args &a) -> py::object { return self_of(a).model; }).build());
+    ns["unused"] = property(
+        function("LoadResult.unused")
+            .doc("Variables and secret files that named no field of a model that allows extra keys (their origins' text).")
+            .param("self")
+            .body([](const Args &a) -> py::object { return py::list(self_of(a).unused); })
+            .build());
+    ns["origin"] = function("LoadResult.origin")
+                       .doc("The origin of the value at `path` (`server.port`, `workers[1].port` or a tuple of steps): "
+                            "the layer whose value won, or the default. KeyError when the path names no field.")
+                       .param("self")
+                       .param("path")
+                       .body([](const Args &a) -> py::object { return origin_object(self_of(a).origin(a["path"])); })
+                       .build();
+    ns["history"] = function("LoadResult.history")
+                        .doc("Every layer that set the value at `path`, lowest first, as (origin, value) pairs; secret "
+                             "values masked. Empty when only the default applies.")
+                        .param("self")
+                        .param("path")
+                        .body([](const Args &a) -> py::object { return self_of(a).history(a["path"]); })
+                        .build();
+    ns["explain"] = function("LoadResult.explain")
+                        .doc("The effective configuration as commented YAML, each value followed by its origin as an "
+                             "end-of-line comment (format \"yaml\"), or as JSON data (format \"json\"); with `key`, "
+                             "that value's history.")
+                        .param("self")
+                        .keyword_only("key", import_from("typing", "Optional")[import_from("builtins", "str")], py::none())
+                        .keyword_only("format", import_from("builtins", "str"), py::str("yaml"))
+                        .returns(import_from("builtins", "str"))
+                        .body([](const Args &a) -> py::object {
+                            std::string format = a["format"].cast<std::string>();
+                            if (format != "yaml" && format != "json") throw py::value_error("format must be 'yaml' or 'json'");
+                            if (!a["key"].is_none()) return py::str(explain_key(self_of(a), a["key"], format));
+                            return py::str(explain_text(self_of(a), format));
+                        })
+                        .build();
+    return make_class("LoadResult", "A configuration loaded from layers: the model instance and where each value came from.",
+                      py::make_tuple("_state"), ns);
+}
+
+/// The error raised for a failed load: a pydantic ValidationError whose records are those of
+/// validation, secrets masked, plus `problems`: every problem located at its origin.
+py::object make_error_class() {
+    py::dict ns;
+    ns["__module__"] = MODULE;
+    ns["__qualname__"] = "LayeredValidationError";
+    ns["__doc__"] = "A layered load that failed: a pydantic ValidationError whose `problems` are the records of every "
+                    "problem (layers that did not read, values that did not validate), each with its origin.";
+    ns["__str__"] = FunctionBuilder("__str__", "LayeredValidationError.__str__", MODULE)
+                        .param("self")
+                        .body([](const Args &a) -> py::object {
+                            py::list problems = a["self"].attr("problems");
+                            std::size_t count = py::len(problems);
+                            std::string text = std::to_string(count) + (count == 1 ? " problem" : " problems") + " loading " +
+                                               py::str(a["self"].attr("title")).cast<std::string>();
+                            for (py::handle record : problems) {
+                                std::string loc;
+                                for (py::handle step : record["loc"]) {
+                                    if (PyLong_Check(step.ptr())) loc += "[" + py::str(step).cast<std::string>() + "]";
+                                    else loc += (loc.empty() ? "" : ".") + py::str(step).cast<std::string>();
+                                }
+                                text += "\n  " + py::str(record["origin"]).cast<std::string>() + ": " +
+                                        (loc.empty() ? "" : loc + ": ") + py::str(record["msg"]).cast<std::string>();
+                            }
+                            return py::str(text);
+                        })
+                        .build();
+    return import_from("builtins", "type")("LayeredValidationError", py::make_tuple(import_from("pydantic", "ValidationError")), ns);
+}
+
+[[noreturn]] void raise_problems(const py::object &error_class, const py::object &model, const py::list &problems) {
+    py::object custom_error = import_from("pydantic_core", "PydanticCustomError");
+    auto line_errors = [&](bool all_custom) {
+        py::list errors;
+        for (py::handle record : problems) {
+            py::dict line;
+            std::string type = py::str(record["type"]).cast<std::string>();
+            if (all_custom || LAYER_PROBLEMS.count(type)) {
+                line["type"] = custom_error(record["type"], record["msg"]);
+            } else {
+                line["type"] = record["type"];
+                if (record.contains("ctx")) line["ctx"] = record["ctx"];
+            }
+            line["loc"] = record["loc"];
+            line["input"] = record["input"];
+            errors.append(line);
+        }
+        return errors;
+    };
+    py::str title = model.attr("__name__");
+    py::object error;
+    try {
+        error = error_class.attr("from_exception_data")(title, line_errors(false));
+    } catch (py::error_already_set &failure) {
+        if (!failure.matches(PyExc_Exception)) throw;
+        error = error_class.attr("from_exception_data")(title, line_errors(true));
+    }
+    error.attr("problems") = problems;
+    PyErr_SetObject(error_class.ptr(), error.ptr());
+    throw py::error_already_set();
+}
+
+void bind_shape_cache(py::module_ &m) {
+    py::class_<ShapeCache> cls(m, "_ShapeCache", py::custom_type_setup([](PyHeapTypeObject *heap_type) {
+        auto *type = &heap_type->ht_type;
+        type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+        type->tp_traverse = [](PyObject *self, visitproc visit, void *arg) {
+            Py_VISIT(Py_TYPE(self));
+            if (!py::detail::is_holder_constructed(self)) return 0;
+            return py::cast<ShapeCache &>(py::handle(self)).traverse(visit, arg);
+        };
+        type->tp_clear = [](PyObject *self) {
+            if (py::detail::is_holder_constructed(self)) py::cast<ShapeCache &>(py::handle(self)).clear();
+            return 0;
+        };
+    }));
+    cls.attr("__doc__") = "What load() read from model classes, kept for the next load of the same model.";
+}
+
+py::object make_load(const py::object &error_class, const py::object &result_class) {
+    py::module_ typing = py::module_::import("typing");
+    py::object builtins = py::module_::import("builtins");
+    py::object optional_str = typing.attr("Optional")[builtins.attr("str")];
+    py::object path_like = typing.attr("Union")[py::make_tuple(builtins.attr("str"), import_from("os", "PathLike"))];
+    return FunctionBuilder("load", "load", MODULE)
+        .doc("Load `model` from layers, lowest first: field defaults, each file in the order given, the .env file,\n"
+             "the environment, the secrets directory, then the overrides; return a LoadResult.\n\n"
+             "Mappings merge key by key; lists and scalars replace the lower value unless the field is marked\n"
+             "Append() or MergeByKey(key). A variable is named env_prefix + the path's fields joined by\n"
+             "env_nested_delimiter (APP_SERVER__PORT, APP_WORKERS__1__PORT); the environment is read only when\n"
+             "env_prefix is given (environ replaces os.environ). Secret files are named like variables without\n"
+             "the prefix (server__password). Overrides are PATH=VALUE texts (server.port=9000, tags=[a, b]).\n"
+             "Variable and override values are read as one YAML flow value.\n\n"
+             "Raises LayeredValidationError, a pydantic ValidationError, when a layer cannot be read or the\n"
+             "merged data does not validate; its `problems` locate each at its origin.")
+        .param("model", builtins.attr("type"))
+        .var_positional("files")
+        .keyword_only("env_prefix", optional_str, py::none())
+        .keyword_only("env_nested_delimiter", optional_str, py::str("__"))
+        .keyword_only("env_file", typing.attr("Optional")[path_like], py::none())
+        .keyword_only("secrets_dir", typing.attr("Optional")[path_like], py::none())
+        .keyword_only("overrides", typing.attr("Iterable")[builtins.attr("str")], py::tuple())
+        .keyword_only("environ", typing.attr("Optional")[typing.attr("Mapping")[py::make_tuple(builtins.attr("str"), builtins.attr("str"))]], py::none())
+        .keyword_only("case_sensitive", builtins.attr("bool"), py::bool_(false))
+        .capture(error_class)
+        .capture(py::cast(new ShapeCache(), py::return_value_policy::take_ownership))
+        .capture(result_class)
+        .body([](const Args &a) -> py::object {
+            const py::object &model = a["model"];
+            if (!PyType_Check(model.ptr()) || !PyObject_IsSubclass(model.ptr(), import_from("pydantic", "BaseModel").ptr()))
+                throw py::type_error("model must be a pydantic model class, not " + py::repr(model).cast<std::string>());
+            Sources sources;
+            sources.files = a["files"];
+            sources.env_prefix = a["env_prefix"];
+            sources.env_nested_delimiter = a["env_nested_delimiter"];
+            sources.env_file = a["env_file"];
+            sources.secrets_dir = a["secrets_dir"];
+            sources.overrides = PyUnicode_Check(a["overrides"].ptr()) ? py::object(py::make_tuple(a["overrides"])) : a["overrides"];
+            sources.environ = a["environ"];
+            sources.case_sensitive = truthy(a["case_sensitive"]);
+
+            Shape shape = model_shape(model, &a.captured(1).cast<ShapeCache &>());
+            ReadLayers read;
+            read_files(sources, read);
+            read_variables(sources, shape, read);
+            read_secrets(sources, shape, read);
+            read_overrides(sources, shape, read);
+
+            auto result = std::make_unique<LoadResult>();
+            result->layers = std::move(read.layers);
+            result->shape = model_shape(model);  // its own context: the result outlives the kept one
+            result->unused = read.unused;
+            py::list problems = read.problems;
+            Merger merger(result->layers, shape);
+            for (std::size_t i = 0; i < result->layers.size(); ++i) {
+                if (result->layers[i].origin.kind == "file") {
+                    merger.merge_document(i);
+                    continue;
+                }
+                std::string error = merger.assign(i);
+                if (!error.empty()) problems.append(problem_record("path_error", error, result->layers[i].origin));
+            }
+            result->data = merger.data ? merger.data : py::dict();
+            result->root = std::move(merger.root);
+            try {
+                result->model = model.attr("model_validate")(result->data);
+            } catch (py::error_already_set &error) {
+                if (!error.matches(import_from("pydantic", "ValidationError"))) throw;
+                py::list located = located_errors(error.value().attr("errors")(), result->data, *result->root,
+                                                  result->layers, validation::ModelStructure(model));
+                for (py::handle record : located) problems.append(record);
+            }
+            if (!problems.empty()) {
+                // The one place where records leave: secrets masked, inputs bounded.
+                validation::ModelStructure structure(model);
+                validation::RecordSafety safety(structure, result->data);
+                py::list safe;
+                for (py::handle record : problems) safe.append(safety(record));
+                raise_problems(a.captured(0), model, safe);
+            }
+            py::object state = py::cast(result.release(), py::return_value_policy::take_ownership);
+            py::object instance = import_from("builtins", "object").attr("__new__")(a.captured(2));
+            set_attribute(instance, "_state", state);
+            return instance;
+        })
+        .build();
+}
+
+}  // namespace
+
+MORVANE_MODULE(layers, m) {
+    m.attr("Origin") = make_origin_class();
+    m.attr("Append") = make_append_class();
+    m.attr("MergeByKey") = make_merge_by_key_class();
+    bind_load_state(m);
+    bind_shape_cache(m);
+    py::object result_class = make_result_class();
+    m.attr("LoadResult") = result_class;
+    py::object error_class = make_error_class();
+    m.attr("LayeredValidationError") = error_class;
+    m.attr("load") = make_load(error_class, result_class);
+}
