@@ -1,6 +1,7 @@
 """morvane.files.check_yaml_file: validation problems with their file, line and column."""
 import importlib
 import os
+import sys
 import threading
 from pathlib import Path
 from typing import Any, Dict, List, Union
@@ -74,6 +75,12 @@ def test_records_are_the_validation_records_followed_by_their_place(check_yaml_f
     assert list(records[0]) == ["type", "loc", "msg", "input", "url", "file", "line", "column"]
     assert check_yaml_file(Service, str(path))[0]["file"] == str(path)
     assert check_yaml_file(Service, write("name: svc\n")) == []
+
+
+def test_records_are_owned_by_the_caller_alone(check_yaml_file, write):
+    path = write("name: [1]\nports: [{port: x}]\n")
+    # Taken from a list that is then dropped, a record is referenced exactly as a fresh dict would be.
+    assert sys.getrefcount(check_yaml_file(Service, path)[1]) == sys.getrefcount([{}, {}][1])
 
 
 LOCATION_CASES = {

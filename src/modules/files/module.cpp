@@ -14,8 +14,9 @@ constexpr const char *MODULE = "morvane.files";
 py::list located_errors(const py::object &errors, DocumentPositions &positions, py::handle file_name) {
     py::list records;
     for (py::handle error : errors) {
-        py::dict record = py::reinterpret_borrow<py::dict>(PyDict_Copy(error.ptr()));
-        if (!record) throw py::error_already_set();
+        PyObject *copy = PyDict_Copy(error.ptr());
+        if (!copy) throw py::error_already_set();
+        auto record = py::reinterpret_steal<py::dict>(copy);
         Mark mark = locate(positions, error["loc"], error["type"]);
         record["file"] = file_name;
         record["line"] = mark.line + 1;
