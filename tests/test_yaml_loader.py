@@ -2,8 +2,10 @@
 does not handle is left to PyYAML (handled False), never answered differently."""
 import builtins
 import datetime
+import os
 import random
 import struct
+import sys
 from pathlib import Path
 
 import pytest
@@ -359,3 +361,25 @@ def test_errors_other_than_unsupported_text_propagate(monkeypatch, error):
 def test_values_pyyaml_refuses_too_are_left_to_it():
     # An impossible date: datetime refuses it natively, and PyYAML reports it in its own words.
     assert probe.load("d: 2024-02-30\n") == (False, None)
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def test_unique_keys_are_freed_with_their_document():
+    # An inventory keyed by ids: every load brings keys never seen before, and none may outlive its
+    # document (an interned str is never freed on some interpreters).
+    def inventory(round_):
+        return "hosts:\n" + "".join(f"  h-{round_:04d}-{i:04d}-0123456789abcdef0123: 1\n" for i in range(1000))
+
+    key = next(iter(probe.load(inventory(0))[1]["hosts"]))
+    assert sys.getrefcount(key) < 100  # an immortal str reports a count in the billions
+    for round_ in range(1, 21):
+        probe.load(inventory(round_))
+    before = resident_bytes()
+    for round_ in range(21, 321):
+        probe.load(inventory(round_))
+    # 300,000 keys kept would take over 30 MiB.
+    assert resident_bytes() - before < 8 * 1024 * 1024

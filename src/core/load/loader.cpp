@@ -24,6 +24,9 @@ using yaml_load::Unsupported;
 // PyYAML's composer recurses twice per level and fails near the interpreter's recursion limit;
 // deeper documents go to PyYAML so that they fail (or not) exactly as they would there.
 constexpr int MAX_DEPTH = 200;
+// CPython 3.12 makes every interned str immortal: a key interned there would outlive every document
+// (a file keyed by ids would keep each id for good), so there keys are shared per document only.
+constexpr bool INTERNED_STRINGS_ARE_FREED = PY_VERSION_HEX < 0x030C0000 || PY_VERSION_HEX >= 0x030D0000;
 // Plain values up to this many bytes are looked up among the strs already built for the document.
 constexpr std::size_t MAX_SHARED_VALUE = 32;
 
@@ -111,7 +114,8 @@ private:
 
     /// A block mapping's key. Plain keys repeat from one mapping to the next: the str built for the
     /// text of one is kept for the document and handed out again, interned like the interpreter's
-    /// own attribute names, so that look-ups by field name find it by identity.
+    /// own attribute names where interning lets it go again, so that look-ups by field name find
+    /// it by identity.
     py::object block_key() {
         const Token &next = scanner_.peek();
         if (next.type != TokenType::scalar || next.style != ScalarStyle::plain || next.owned) return block_node(true);
@@ -122,9 +126,11 @@ private:
         if (PyObject *found = keys_.find(text, hash)) return py::reinterpret_borrow<py::object>(found);
         py::object key = plain_scalars_.build(text);
         if (PyUnicode_CheckExact(key.ptr())) {
-            PyObject *interned = key.release().ptr();
-            PyUnicode_InternInPlace(&interned);
-            key = py::reinterpret_steal<py::object>(interned);
+            if (INTERNED_STRINGS_ARE_FREED) {
+                PyObject *interned = key.release().ptr();
+                PyUnicode_InternInPlace(&interned);
+                key = py::reinterpret_steal<py::object>(interned);
+            }
             keys_.keep(text, hash, key);
         }
         return key;
