@@ -294,7 +294,9 @@ DOC_TEXT = st.lists(st.sampled_from(list("ab #:\\'\"\n-") + [r"\g<0>", r"\1", "Ã
 PLAIN_WORD = st.text(alphabet="abcxyz", min_size=1, max_size=8)
 AWKWARD_TEXT = st.one_of(
     st.sampled_from(["yes", "~", "1:20", "a: b", "#c", " lead", "trail ", "", "x\ny", "a\n\n\nb", "name: x\n  kind: y",
-                     "it's", "\t", "\xa0", "line\u2028sep", "n\x85l"]),
+                     "it's", "\t", "\xa0", "line\u2028sep", "n\x85l",
+                     # long enough to be written as "? " keys, on one line or over several
+                     "word " * 30 + "end", "long " * 30 + "\nline", "it's " * 30, "#" + "x" * 130]),
     st.lists(st.sampled_from(["word", "kind:", "name:", " ", "\n", "#"]), max_size=40).map(" ".join),
     st.text(max_size=15),
 )
@@ -385,6 +387,25 @@ def test_commented_text_loads_back_to_the_same_values(tree, indent):
     assert yaml.safe_load(commented) == yaml.safe_load(plain)
     rescanned = passing_through(cls).model_construct(**dict(node))
     assert rescanned.model_dump_yaml(comment=True, indent=indent) == commented
+
+
+class Unrelated:
+    pass
+
+
+@GENERATED
+@given(trees(AWKWARD_TEXT), st.sampled_from([1, 2, 4, 10]))
+def test_the_pyyaml_route_comments_the_same_trees_alike(tree, indent):
+    # An application that customised PyYAML: PyYAML writes the text and the layout scanner reads it.
+    _, node = tree
+    native = node.model_dump_yaml(comment=True, indent=indent)
+    with pytest.MonkeyPatch.context() as patch:
+        representers = {**yaml.SafeDumper.yaml_representers, Unrelated: yaml.SafeDumper.represent_none}
+        patch.setattr(yaml.SafeDumper, "yaml_representers", representers)
+        plain = node.model_dump_yaml(indent=indent)
+        commented = node.model_dump_yaml(comment=True, indent=indent)
+    assert yaml.safe_load(commented) == yaml.safe_load(plain)
+    assert commented == native or "\x85" in node.model_dump_json()
 
 
 @GENERATED
