@@ -2,6 +2,7 @@
 does not handle is left to PyYAML (handled False), never answered differently."""
 import builtins
 import datetime
+import gc
 import os
 import random
 import struct
@@ -354,6 +355,7 @@ def test_errors_other_than_unsupported_text_propagate(monkeypatch, error):
             raise error()
         return real_import(name, *args, **kwargs)
     monkeypatch.setattr(builtins, "__import__", fake_import)
+    monkeypatch.delitem(sys.modules, "yaml.constructor")  # imported again by the next load
     with pytest.raises(error):
         probe.load("a: .nan\n")
 
@@ -383,3 +385,28 @@ def test_unique_keys_are_freed_with_their_document():
         probe.load(inventory(round_))
     # 300,000 keys kept would take over 30 MiB.
     assert resident_bytes() - before < 8 * 1024 * 1024
+
+
+def test_no_python_code_runs_while_the_collector_is_paused():
+    # An import hook is Python code: it must see the collector as the application left it, and an
+    # application that switches the collector off there must find it off after the load.
+    real_import = builtins.__import__
+    seen = []
+
+    def hook(name, *args, **kwargs):
+        seen.append(gc.isenabled())
+        gc.disable()
+        return real_import(name, *args, **kwargs)
+
+    assert gc.isenabled()
+    builtins.__import__ = hook
+    try:
+        for text in ("a: .nan\n", "a: 2024-01-02 03:04:05\n", "a: [1, x]\n"):
+            gc.enable()
+            seen.clear()
+            assert probe.load(text)[0]
+            assert False not in seen, text
+            assert gc.isenabled() is not bool(seen), text
+    finally:
+        builtins.__import__ = real_import
+        gc.enable()

@@ -46,7 +46,9 @@ struct NoRecorder {
 template <class Recorder>
 class DocumentBuilder {
 public:
-    DocumentBuilder(std::string_view text, Recorder &recorder) : scanner_(text), recorder_(recorder) {}
+    DocumentBuilder(std::string_view text, Recorder &recorder) : scanner_(text), recorder_(recorder) {
+        plain_scalars_.prepare();
+    }
 
     /// The single document of the stream; None for an empty stream.
     py::object build() {
@@ -309,9 +311,11 @@ py::object build_document(std::string_view utf8_text, bool &handled, Recorder &r
     // Only text outside what this loader builds goes to PyYAML; every other error (MemoryError,
     // an interrupt) propagates, rather than being answered by a second parse.
     try {
-        // The build runs no Python code and frees nothing it makes until it is done.
+        // Made (imports included) before the pause: the build runs no Python code and frees
+        // nothing it makes until it is done.
+        DocumentBuilder<Recorder> builder(utf8_text, recorder);
         CollectorPause pause;
-        py::object document = DocumentBuilder<Recorder>(utf8_text, recorder).build();
+        py::object document = builder.build();
         handled = true;
         return document;
     } catch (const Unsupported &) {

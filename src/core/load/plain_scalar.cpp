@@ -177,6 +177,19 @@ py::object PlainScalarBuilder::build_int(std::string_view value) {
     return built(PyLong_FromLongLong(negative ? -total : total));
 }
 
+void PlainScalarBuilder::prepare() {
+    if (!PyDateTimeAPI) {
+        PyDateTime_IMPORT;
+        if (!PyDateTimeAPI) throw py::error_already_set();
+    }
+    // Found in sys.modules without the import machinery, which an application may have hooked;
+    // imported only when it is not there.
+    PyObject *module = PyImport_GetModule(py::str("yaml.constructor").ptr());
+    if (!module && PyErr_Occurred()) throw py::error_already_set();
+    py::object constructor = module ? py::reinterpret_steal<py::object>(module) : py::module_::import("yaml.constructor");
+    nan_ = constructor.attr("SafeConstructor").attr("nan_value");
+}
+
 py::object PlainScalarBuilder::build_float(std::string_view value) {
     std::string text;
     text.reserve(value.size());
@@ -185,10 +198,7 @@ py::object PlainScalarBuilder::build_float(std::string_view value) {
     double sign = text[0] == '-' ? -1.0 : 1.0;
     if (text[0] == '-' || text[0] == '+') text.erase(0, 1);
     if (text == ".inf") return built(PyFloat_FromDouble(sign * std::numeric_limits<double>::infinity()));
-    if (text == ".nan") {
-        if (!nan_) nan_ = built(PyObject_GetAttrString(import_from("yaml.constructor", "SafeConstructor").ptr(), "nan_value"));
-        return nan_;
-    }
+    if (text == ".nan") return nan_;
     if (text.find(':') == std::string::npos) return built(PyFloat_FromDouble(sign * parse_double(text)));
     // Sexagesimal, summed from the least significant part as SafeConstructor does; 60**13 is
     // the last power that a double holds exactly.
@@ -213,10 +223,6 @@ py::object PlainScalarBuilder::build_float(std::string_view value) {
 py::object PlainScalarBuilder::build_timestamp(std::string_view value) {
     TimestampParts t;
     if (!parse_timestamp(value, t)) throw Unsupported{};  // the resolver and this reading disagree
-    if (!PyDateTimeAPI) {
-        PyDateTime_IMPORT;
-        if (!PyDateTimeAPI) throw py::error_already_set();
-    }
     if (!t.has_time) return built(PyDate_FromDate(t.year, t.month, t.day));
     py::object tzinfo = py::none();
     if (t.tz == 'Z') {

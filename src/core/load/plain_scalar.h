@@ -10,6 +10,9 @@ namespace morvane::yaml_load {
 /// where PyYAML would fail or would build something this code does not (merge keys, `=`).
 class PlainScalarBuilder {
 public:
+    /// Imports and looks up everything that building may need (the datetime API, PyYAML's NaN),
+    /// so that `build` itself runs no Python code, not even an import hook.
+    void prepare();
     py::object build(std::string_view value);
 
 private:
