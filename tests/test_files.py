@@ -1,6 +1,7 @@
 """morvane.files.check_yaml_file: validation problems with their file, line and column."""
 import importlib
 import os
+import re
 import sys
 import threading
 from pathlib import Path
@@ -9,6 +10,7 @@ from typing import Any, Dict, List, Union
 import pytest
 import yaml
 from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 from pydantic import model_validator
 
 import morvane
@@ -101,6 +103,9 @@ LOCATION_CASES = {
     "columns count characters": ("\ufeffname: a\nvalue: [名前, x]\n", Service,
                                  [(("value", "int"), 2, 1), (("value", "list[int]", 0), 2, 9),
                                   (("value", "list[int]", 1), 2, 13)]),
+    "empty list item": ("name: a\nports:\n  - port: 1\n  -\n", Service, [(("ports", 1), 4, 4)]),
+    "empty indentless item with a comment": ("name: a\nports:\n- # none\n", Service, [(("ports", 0), 3, 2)]),
+    "explicit empty document": ("---\n", Service, [((), 2, 1)]),
     "duplicate keys: the last one counts": ("name: a\ntext: 1\ntext: x\n", Service, [(("text",), 3, 7)]),
     "alias at its anchor": ("name: a\nports:\n- &p {port: x}\n- *p\n", Service,
                             [(("ports", 0, "port"), 3, 13), (("ports", 1, "port"), 3, 13)]),
@@ -258,3 +263,41 @@ def test_an_application_setup_of_pyyaml_decides_the_data(check_yaml_file, tmp_pa
         patch.setattr(yaml.SafeLoader, "yaml_constructors", tables)
         assert check_yaml_file(Released, path) == []
     assert places(check_yaml_file(Released, path)) == [(("released",), 1, 11)]
+
+
+class Rejecting(ConfigLeaf):
+    """Rejects every scalar, null included, so that empty values and items are reported too."""
+    root: Union[Dict[str, "Rejecting"], List["Rejecting"]]
+
+
+Rejecting.model_rebuild()
+
+
+def assert_both_routes_agree(check_yaml_file, path):
+    native = places(check_yaml_file(Rejecting, path))
+    with pytest.MonkeyPatch.context() as patch:
+        # An application's own constructor table: PyYAML composes the document and its marks count.
+        constructors = {**yaml.SafeLoader.yaml_constructors, "!unused": yaml.SafeLoader.construct_undefined}
+        patch.setattr(yaml.SafeLoader, "yaml_constructors", constructors)
+        composed = places(check_yaml_file(Rejecting, path))
+    assert native == composed, path.read_text(encoding="utf-8")
+
+
+EMPTY_VALUES = ["ports:\n  - 1\n  -\n", "- # comment\n-\n", "a:\n- \n- x\nb:\n", "---\n", "--- # c\n\n", "---\n...\n",
+                "a: [x, {b: }]\n", "a: {b: , c}\n", "-\n  -\n  - a:\n", "? \n", "a:\n  -\n  # c\nb: 1\n"]
+
+
+@pytest.mark.parametrize("text", EMPTY_VALUES + documents_the_native_loader_handles())
+def test_both_routes_place_every_value_alike(check_yaml_file, write, text):
+    assert_both_routes_agree(check_yaml_file, write(text))
+
+
+@settings(max_examples=100, deadline=None,
+          suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
+@given(data=loader_tests.json_data, indent=st.sampled_from([2, 4]), explicit_start=st.booleans(),
+       comment=st.sampled_from(["", " # c", "  #"]))
+def test_both_routes_place_generated_empty_values_alike(check_yaml_file, write, data, indent, explicit_start, comment):
+    text = yaml.safe_dump(data, sort_keys=False, default_flow_style=False, indent=indent, explicit_start=explicit_start)
+    # Nulls written as nothing at all: empty items and values, optionally followed by a comment.
+    text = re.sub(r"(^|\s)([-:]) null$", lambda m: m.group(1) + m.group(2) + comment, text, flags=re.M)
+    assert_both_routes_agree(check_yaml_file, write(text))

@@ -58,6 +58,8 @@ public:
                 scanner_.take();
                 if (!next_is_any({TokenType::document_start, TokenType::document_end, TokenType::stream_end}))
                     document = block_node(false);
+                else
+                    empty();  // an explicit document with no content holds an empty scalar
             } else {
                 document = block_node(false);
             }
@@ -161,11 +163,19 @@ private:
         }
     }
 
-    /// A key or value left out, which the loader makes None.
-    py::object empty() {
-        if constexpr (!std::is_same_v<Recorder, NoRecorder>) recorder_.scalar(scanner_.peek().start, true);
+    /// A key or value left out, which the loader makes None. It is placed where PyYAML's parser
+    /// places it: right after the indicator token before it (`-`, `:`), else where the next token
+    /// begins.
+    py::object empty(std::size_t start) {
+        recorder_.scalar(start, true);
         return py::none();
     }
+    py::object empty() {
+        if constexpr (std::is_same_v<Recorder, NoRecorder>) return py::none();
+        return empty(scanner_.peek().start);
+    }
+    /// The end of an indicator token, one character long.
+    static std::size_t after(const Token &indicator) { return indicator.start + 1; }
 
     static void append(const py::object &list, const py::object &item) {
         if (PyList_Append(list.ptr(), item.ptr()) < 0) throw py::error_already_set();
@@ -183,8 +193,8 @@ private:
         recorder_.begin_collection(false, scanner_.take().start);
         py::object list = steal(PyList_New(0));
         while (scanner_.next_is(TokenType::block_entry)) {
-            scanner_.take();
-            if (next_is_any({TokenType::block_entry, TokenType::block_end})) append(list, empty());
+            Token entry = scanner_.take();
+            if (next_is_any({TokenType::block_entry, TokenType::block_end})) append(list, empty(after(entry)));
             else append(list, block_node(false));
         }
         expect(TokenType::block_end);
@@ -198,9 +208,9 @@ private:
         recorder_.begin_collection(false, scanner_.peek().start);
         py::object list = steal(PyList_New(0));
         while (scanner_.next_is(TokenType::block_entry)) {
-            scanner_.take();
+            Token entry = scanner_.take();
             if (next_is_any({TokenType::block_entry, TokenType::key, TokenType::value, TokenType::block_end}))
-                append(list, empty());
+                append(list, empty(after(entry)));
             else
                 append(list, block_node(false));
         }
@@ -213,13 +223,16 @@ private:
         recorder_.begin_collection(true, scanner_.take().start);
         py::object dict = steal(PyDict_New());
         while (scanner_.next_is(TokenType::key)) {
-            scanner_.take();
-            py::object key = next_is_any({TokenType::key, TokenType::value, TokenType::block_end}) ? empty()
-                                                                                                   : block_key();
+            // A simple key's token occupies no text: an empty key is placed where it begins.
+            Token key_token = scanner_.take();
+            py::object key = next_is_any({TokenType::key, TokenType::value, TokenType::block_end})
+                                 ? empty(key_token.start)
+                                 : block_key();
             py::object value;
             if (scanner_.next_is(TokenType::value)) {
-                scanner_.take();
+                Token indicator = scanner_.take();
                 if (!next_is_any({TokenType::key, TokenType::value, TokenType::block_end})) value = block_node(true);
+                else value = empty(after(indicator));
             }
             if (!value) value = empty();
             set_item(dict, key, value);
@@ -246,8 +259,9 @@ private:
                                      : flow_node();
                 py::object value;
                 if (scanner_.next_is(TokenType::value)) {
-                    scanner_.take();
+                    Token indicator = scanner_.take();
                     if (!next_is_any({TokenType::flow_entry, TokenType::flow_sequence_end})) value = flow_node();
+                    else value = empty(after(indicator));
                 }
                 if (!value) value = empty();
                 py::object pair = steal(PyDict_New());
@@ -279,8 +293,9 @@ private:
                 key = next_is_any({TokenType::value, TokenType::flow_entry, TokenType::flow_mapping_end}) ? empty()
                                                                                                          : flow_node();
                 if (scanner_.next_is(TokenType::value)) {
-                    scanner_.take();
+                    Token indicator = scanner_.take();
                     if (!next_is_any({TokenType::flow_entry, TokenType::flow_mapping_end})) value = flow_node();
+                    else value = empty(after(indicator));
                 }
             } else if (scanner_.next_is(TokenType::flow_mapping_end)) {
                 break;
