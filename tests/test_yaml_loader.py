@@ -19,7 +19,6 @@ probe = pytest.importorskip("_yaml_loader_probe", reason="built with -DMORVANE_T
 CORPUS = Path(__file__).parent / "yaml_corpus"
 # Files that use what the loader leaves to PyYAML.
 CORPUS_FALLBACKS = {
-    "gitlab-ci.yml": "anchors and merge keys",
     "kubernetes-multi-document.yaml": "two documents",
     "mkdocs.yml": "a python/name tag",
 }
@@ -58,13 +57,18 @@ def check_against_safe_load(text):
     return handled
 
 
+STANDARD_TAGS = {("!!", name) for name in ("str", "int", "float", "bool", "null", "seq", "map")}
+
+
 def uses_what_is_left_to_pyyaml(text):
     """Whether the text uses something outside the native subset, judged with PyYAML's own scanner."""
     if any(ch in text for ch in "\r\x85\u2028\u2029"):
         return True
     try:
         for token in yaml.scan(text):
-            if isinstance(token, (yaml.AnchorToken, yaml.AliasToken, yaml.TagToken, yaml.DirectiveToken)):
+            if isinstance(token, yaml.DirectiveToken):
+                return True
+            if isinstance(token, yaml.TagToken) and token.value not in STANDARD_TAGS:
                 return True
             if isinstance(token, yaml.KeyToken) and token.start_mark.index != token.end_mark.index:
                 return True  # "? " complex key
@@ -76,6 +80,10 @@ def uses_what_is_left_to_pyyaml(text):
 # -- hand-written cases -------------------------------------------------------------------------
 
 HANDLED = [
+    # anchors, aliases, merge keys and the standard tags
+    "a: &anchor 1\nb: *anchor\n",
+    "a: !!str 1\n",
+    "<<: {a: 1}\n",
     # structure
     "a: 1\nb:\n  c: [1, 2, {d: e}]\n  f: {}\ng: []\n",
     "key:\n- a\n- b: 1\n  c: 2\n-\n- - nested\n  - seq\n",
@@ -138,12 +146,13 @@ HANDLED = [
 ]
 
 LEFT_TO_PYYAML = [
-    "a: &anchor 1\nb: *anchor\n",
-    "a: !!str 1\n",
     "a: !custom x\n",
+    "a: !!timestamp 2001-01-01\n",
+    "a: !<tag:yaml.org,2002:str> x\n",
+    "a: &x [1, *x]\n",
+    "a: &x {b: *x}\n",
     "%YAML 1.1\n---\na: 1\n",
     "? complex\n: key\n",
-    "<<: {a: 1}\n",
     "a: <<\n",
     "a: =\n",
     "a: 1\n---\nb: 2\n",

@@ -7,12 +7,17 @@
 #include "core/load/plain_scalar.h"
 #include "core/load/string_table.h"
 
+#include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace morvane {
 namespace {
 
+using yaml_load::ExplicitTag;
 using yaml_load::PlainScalarBuilder;
 using yaml_load::ScalarStyle;
 using yaml_load::Scanner;
@@ -35,12 +40,38 @@ py::object steal(PyObject *object) {
     return py::reinterpret_steal<py::object>(object);
 }
 
+/// Whether the installed PyYAML takes in the mappings of a merged sequence (`<<: [*a, *b]`) in the
+/// order they are written (6.0.4 on) or from the last to the first (before), which decides the
+/// order of the merged keys. Asked once, of PyYAML itself.
+bool merges_sequence_in_written_order() {
+    // Not a function-local static: its initialisation would hold a lock while PyYAML runs.
+    static int known = -1;
+    if (known < 0) {
+        py::object loaded = import_from("yaml", "safe_load")("a: &a {ka: 1}\nb: &b {kb: 2}\nc: {<<: [*a, *b]}\n");
+        py::object first = py::iter(loaded["c"]).attr("__next__")();
+        known = first.equal(py::str("ka")) ? 1 : 0;
+    }
+    return known == 1;
+}
+
 /// The recorder of a build that nobody asked positions of: every call compiles away.
 struct NoRecorder {
     void scalar(std::size_t, bool) {}
     void begin_collection(bool, std::size_t) {}
     void end_collection() {}
     void entry(const py::object &) {}
+    void anchor(std::size_t) {}
+    void alias(std::size_t, std::size_t) {}
+    void merge() {}
+};
+
+/// What may stand before a node's content: an anchor (`&name`) and a tag (`!!name`), in either order.
+struct Properties {
+    bool present = false;
+    std::size_t start = 0;  // where the first of them begins: the node's start
+    std::size_t anchor = NO_ANCHOR;
+    ExplicitTag tag = ExplicitTag::none;
+    static constexpr std::size_t NO_ANCHOR = static_cast<std::size_t>(-1);
 };
 
 template <class Recorder>
@@ -96,10 +127,79 @@ private:
         scanner_.take();
     }
 
-    py::object scalar() {
+    /// The anchors and tag before a node; an alias, anchor or tag where none may stand is left to PyYAML.
+    Properties properties() {
+        Properties properties;
+        for (;;) {
+            const Token &next = scanner_.peek();
+            bool anchor = next.type == TokenType::anchor && properties.anchor == Properties::NO_ANCHOR;
+            bool tag = next.type == TokenType::tag && properties.tag == ExplicitTag::none;
+            if (!anchor && !tag) return properties;
+            Token token = scanner_.take();
+            if (!properties.present) properties.start = token.start;
+            properties.present = true;
+            if (anchor) {
+                properties.anchor = define_anchor(scanner_.value(token));
+            } else {
+                properties.tag = yaml_load::explicit_tag(scanner_.value(token));
+                if (properties.tag == ExplicitTag::none) throw Unsupported{};
+            }
+        }
+    }
+
+    /// Numbers an anchor in the order anchors are written; the composer refuses one written twice.
+    std::size_t define_anchor(std::string_view name) {
+        auto [found, inserted] = anchor_numbers_.emplace(std::string(name), anchored_.size());
+        if (!inserted) throw Unsupported{};
+        anchored_.emplace_back();
+        return found->second;
+    }
+
+    /// The object an alias stands for: the same object at every use. An alias of an anchor whose
+    /// node is not complete yet (a recursive structure) or that is not defined is PyYAML's.
+    py::object alias() {
         Token token = scanner_.take();
-        recorder_.scalar(token.start, false);
+        auto found = anchor_numbers_.find(std::string(scanner_.value(token)));
+        if (found == anchor_numbers_.end() || !anchored_[found->second]) throw Unsupported{};
+        recorder_.alias(token.start, found->second);
+        return anchored_[found->second];
+    }
+
+    /// The node is complete: its anchor now stands for it.
+    py::object anchored(const Properties &properties, py::object node) {
+        if (properties.anchor != Properties::NO_ANCHOR) anchored_[properties.anchor] = node;
+        return node;
+    }
+
+    void begin_scalar(const Properties &properties, std::size_t content_start) {
+        recorder_.scalar(properties.present ? properties.start : content_start, false);
+        if (properties.anchor != Properties::NO_ANCHOR) recorder_.anchor(properties.anchor);
+    }
+
+    void begin_collection(const Properties &properties, bool mapping, std::size_t content_start) {
+        // A collection takes only its own tag.
+        if (properties.tag != ExplicitTag::none && properties.tag != (mapping ? ExplicitTag::map : ExplicitTag::seq))
+            throw Unsupported{};
+        recorder_.begin_collection(mapping, properties.present ? properties.start : content_start);
+        if (properties.anchor != Properties::NO_ANCHOR) recorder_.anchor(properties.anchor);
+    }
+
+    /// A node of properties only, which the parser makes an empty scalar that starts at them.
+    py::object empty_with(const Properties &properties) {
+        begin_scalar(properties, properties.start);
+        if (properties.tag == ExplicitTag::none) return py::none();
+        if (properties.tag == ExplicitTag::seq || properties.tag == ExplicitTag::map) throw Unsupported{};
+        return plain_scalars_.build_tagged(std::string_view(), properties.tag);
+    }
+
+    py::object scalar(const Properties &properties) {
+        Token token = scanner_.take();
+        begin_scalar(properties, token.start);
         std::string_view value = scanner_.value(token);
+        if (properties.tag != ExplicitTag::none) {
+            if (properties.tag == ExplicitTag::seq || properties.tag == ExplicitTag::map) throw Unsupported{};
+            return plain_scalars_.build_tagged(value, properties.tag);
+        }
         if (token.style != ScalarStyle::plain) return yaml_load::make_str(value);
         if (token.owned || value.empty() || value.size() > MAX_SHARED_VALUE || !may_be_shared_text(value[0]))
             return plain_scalars_.build(value);
@@ -141,26 +241,100 @@ private:
     }
 
     py::object block_node(bool indentless_sequence_allowed) {
+        if (scanner_.next_is(TokenType::alias)) return alias();
+        Properties properties = this->properties();
         switch (scanner_.peek().type) {
-            case TokenType::scalar: return scalar();
-            case TokenType::flow_sequence_start: return flow_sequence();
-            case TokenType::flow_mapping_start: return flow_mapping();
-            case TokenType::block_sequence_start: return block_sequence();
-            case TokenType::block_mapping_start: return block_mapping();
+            case TokenType::scalar: return anchored(properties, scalar(properties));
+            case TokenType::flow_sequence_start: return anchored(properties, flow_sequence(properties));
+            case TokenType::flow_mapping_start: return anchored(properties, flow_mapping(properties));
+            case TokenType::block_sequence_start: return anchored(properties, block_sequence(properties));
+            case TokenType::block_mapping_start: return anchored(properties, block_mapping(properties));
             case TokenType::block_entry:
-                if (indentless_sequence_allowed) return indentless_sequence();
-                throw Unsupported{};
-            default: throw Unsupported{};
+                if (indentless_sequence_allowed) return anchored(properties, indentless_sequence(properties));
+                break;
+            default: break;
         }
+        if (!properties.present) throw Unsupported{};
+        return anchored(properties, empty_with(properties));
     }
 
     py::object flow_node() {
+        if (scanner_.next_is(TokenType::alias)) return alias();
+        Properties properties = this->properties();
         switch (scanner_.peek().type) {
-            case TokenType::scalar: return scalar();
-            case TokenType::flow_sequence_start: return flow_sequence();
-            case TokenType::flow_mapping_start: return flow_mapping();
-            default: throw Unsupported{};
+            case TokenType::scalar: return anchored(properties, scalar(properties));
+            case TokenType::flow_sequence_start: return anchored(properties, flow_sequence(properties));
+            case TokenType::flow_mapping_start: return anchored(properties, flow_mapping(properties));
+            default: break;
         }
+        if (!properties.present) throw Unsupported{};
+        return anchored(properties, empty_with(properties));
+    }
+
+    /// Whether the next token is the merge key `<<`, written plain.
+    bool next_is_merge_key() {
+        const Token &next = scanner_.peek();
+        return next.type == TokenType::scalar && next.style == ScalarStyle::plain && scanner_.value(next) == "<<";
+    }
+
+    /// The merge key and its value, which must be a mapping or a sequence of mappings; `merged`
+    /// receives the mappings in the order SafeConstructor takes their entries in.
+    template <class ValueNode>
+    void merge_entry(std::vector<py::object> &merged, std::initializer_list<TokenType> value_ends, ValueNode value_node) {
+        Token key = scanner_.take();
+        recorder_.scalar(key.start, false);
+        if (!scanner_.next_is(TokenType::value)) throw Unsupported{};
+        scanner_.take();
+        if (next_is_any(value_ends)) throw Unsupported{};
+        py::object value = value_node();
+        if (PyDict_CheckExact(value.ptr())) {
+            merged.push_back(value);
+        } else if (PyList_CheckExact(value.ptr())) {
+            Py_ssize_t size = PyList_GET_SIZE(value.ptr());
+            for (Py_ssize_t i = 0; i < size; ++i) {
+                PyObject *item = PyList_GET_ITEM(value.ptr(), merges_in_written_order_ ? i : size - 1 - i);
+                if (!PyDict_CheckExact(item)) throw Unsupported{};
+                merged.push_back(py::reinterpret_borrow<py::object>(item));
+            }
+        } else {
+            throw Unsupported{};
+        }
+        recorder_.merge();
+    }
+
+    /// The mapping: with merge keys, the merged mappings' entries first, then its own, which win.
+    /// `repeated`: a key of its own is written twice.
+    ///
+    /// PyYAML releases disagree on which of two merged mappings wins a key they share (6.0.4 keeps
+    /// the first pair of each key object, which for one-character keys is the first mapping's and
+    /// otherwise the last's): merges whose outcome depends on that are left to PyYAML. So are
+    /// mappings merged in that hold a key twice (written twice, or their own over a merged one).
+    py::object with_merged(py::object own, const std::vector<py::object> &merged, bool repeated) {
+        if (merged.empty()) {
+            if (repeated) keep_repeating(own);
+            return own;
+        }
+        py::object dict = steal(PyDict_New());
+        Py_ssize_t expected = 0;
+        for (std::size_t i = 0; i < merged.size(); ++i) {
+            PyObject *mapping = merged[i].ptr();
+            if (repeating_.count(mapping)) throw Unsupported{};
+            bool seen = false;  // the same anchored mapping merged again brings the same entries
+            for (std::size_t j = 0; j < i && !seen; ++j) seen = merged[j].ptr() == mapping;
+            if (seen) continue;
+            expected += PyDict_GET_SIZE(mapping);
+            if (PyDict_Update(dict.ptr(), mapping) < 0) throw py::error_already_set();
+        }
+        if (PyDict_GET_SIZE(dict.ptr()) != expected) throw Unsupported{};
+        expected += PyDict_GET_SIZE(own.ptr());
+        if (PyDict_Update(dict.ptr(), own.ptr()) < 0) throw py::error_already_set();
+        if (repeated || PyDict_GET_SIZE(dict.ptr()) != expected) keep_repeating(dict);
+        return dict;
+    }
+
+    void keep_repeating(const py::object &mapping) {
+        repeating_.insert(mapping.ptr());
+        repeating_kept_.push_back(mapping);
     }
 
     /// A key or value left out, which the loader makes None. It is placed where PyYAML's parser
@@ -182,15 +356,18 @@ private:
     }
 
     // Later duplicates replace the value and keep the key's first position, as a dict does.
-    static void set_item(const py::object &dict, const py::object &key, const py::object &value) {
+    /// False when the key was there already.
+    static bool set_item(const py::object &dict, const py::object &key, const py::object &value) {
         // A collection as a key is unhashable to the safe constructor.
         if (PyList_CheckExact(key.ptr()) || PyDict_CheckExact(key.ptr())) throw Unsupported{};
+        Py_ssize_t size = PyDict_GET_SIZE(dict.ptr());
         if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+        return PyDict_GET_SIZE(dict.ptr()) != size;
     }
 
-    py::object block_sequence() {
+    py::object block_sequence(const Properties &properties) {
         Level level(depth_);
-        recorder_.begin_collection(false, scanner_.take().start);
+        begin_collection(properties, false, scanner_.take().start);
         py::object list = steal(PyList_New(0));
         while (scanner_.next_is(TokenType::block_entry)) {
             Token entry = scanner_.take();
@@ -203,9 +380,9 @@ private:
     }
 
     // A sequence whose `- ` entries sit at the indentation of the mapping key that holds it.
-    py::object indentless_sequence() {
+    py::object indentless_sequence(const Properties &properties) {
         Level level(depth_);
-        recorder_.begin_collection(false, scanner_.peek().start);
+        begin_collection(properties, false, scanner_.peek().start);
         py::object list = steal(PyList_New(0));
         while (scanner_.next_is(TokenType::block_entry)) {
             Token entry = scanner_.take();
@@ -218,13 +395,19 @@ private:
         return list;
     }
 
-    py::object block_mapping() {
+    py::object block_mapping(const Properties &properties) {
         Level level(depth_);
-        recorder_.begin_collection(true, scanner_.take().start);
+        begin_collection(properties, true, scanner_.take().start);
         py::object dict = steal(PyDict_New());
+        std::vector<py::object> merged;
+        bool repeated = false;
         while (scanner_.next_is(TokenType::key)) {
             // A simple key's token occupies no text: an empty key is placed where it begins.
             Token key_token = scanner_.take();
+            if (next_is_merge_key()) {
+                merge_entry(merged, {TokenType::key, TokenType::value, TokenType::block_end}, [&] { return block_node(true); });
+                continue;
+            }
             py::object key = next_is_any({TokenType::key, TokenType::value, TokenType::block_end})
                                  ? empty(key_token.start)
                                  : block_key();
@@ -235,17 +418,17 @@ private:
                 else value = empty(after(indicator));
             }
             if (!value) value = empty();
-            set_item(dict, key, value);
+            repeated |= !set_item(dict, key, value);
             recorder_.entry(key);
         }
         expect(TokenType::block_end);
         recorder_.end_collection();
-        return dict;
+        return with_merged(std::move(dict), merged, repeated);
     }
 
-    py::object flow_sequence() {
+    py::object flow_sequence(const Properties &properties) {
         Level level(depth_);
-        recorder_.begin_collection(false, scanner_.take().start);
+        begin_collection(properties, false, scanner_.take().start);
         py::object list = steal(PyList_New(0));
         for (bool first = true;; first = false) {
             if (scanner_.next_is(TokenType::flow_sequence_end)) break;
@@ -280,16 +463,22 @@ private:
         return list;
     }
 
-    py::object flow_mapping() {
+    py::object flow_mapping(const Properties &properties) {
         Level level(depth_);
-        recorder_.begin_collection(true, scanner_.take().start);
+        begin_collection(properties, true, scanner_.take().start);
         py::object dict = steal(PyDict_New());
+        std::vector<py::object> merged;
+        bool repeated = false;
         for (bool first = true;; first = false) {
             if (scanner_.next_is(TokenType::flow_mapping_end)) break;
             if (!first) expect(TokenType::flow_entry);
             py::object key, value;
             if (scanner_.next_is(TokenType::key)) {
                 scanner_.take();
+                if (next_is_merge_key()) {
+                    merge_entry(merged, {TokenType::flow_entry, TokenType::flow_mapping_end}, [&] { return flow_node(); });
+                    continue;
+                }
                 key = next_is_any({TokenType::value, TokenType::flow_entry, TokenType::flow_mapping_end}) ? empty()
                                                                                                          : flow_node();
                 if (scanner_.next_is(TokenType::value)) {
@@ -303,12 +492,12 @@ private:
                 key = flow_node();
             }
             if (!value) value = empty();
-            set_item(dict, key, value);
+            repeated |= !set_item(dict, key, value);
             recorder_.entry(key);
         }
         scanner_.take();
         recorder_.end_collection();
-        return dict;
+        return with_merged(std::move(dict), merged, repeated);
     }
 
     Scanner scanner_;
@@ -316,6 +505,11 @@ private:
     PlainScalarBuilder plain_scalars_;
     StringTable keys_;    // plain key text to its interned str
     StringTable values_;  // short plain value text to its str
+    std::unordered_map<std::string, std::size_t> anchor_numbers_;
+    std::vector<py::object> anchored_;  // by anchor number: the node's object, null until it is complete
+    std::unordered_set<PyObject *> repeating_;  // mappings that hold a key twice, kept alive by:
+    std::vector<py::object> repeating_kept_;
+    bool merges_in_written_order_ = merges_sequence_in_written_order();
     int depth_ = 0;
 };
 

@@ -34,8 +34,8 @@ public:
 
     // After construction, a mapping node's value holds its merged pairs first, then its own,
     // so the last matching pair is the one that the built dict holds.
-    Node value_of(Node mapping, py::handle key, Mark &key_mark) override {
-        Node found = nullptr;
+    Child value_of(Node mapping, py::handle key) override {
+        Child found;
         for (py::handle pair : handle(mapping).attr("value")) {
             py::handle key_node = pair[py::int_(0)];
             if (!is_instance(key_node, scalar_node_)) continue;
@@ -53,16 +53,18 @@ public:
             }
             if (!equal) continue;
             py::object value_node = pair[py::int_(1)];
-            found = value_node.ptr();
-            key_mark = mark_of(key_node.attr("start_mark"));
+            found.node = value_node.ptr();
+            found.key = mark_of(key_node.attr("start_mark"));
         }
         return found;
     }
 
-    Node item_of(Node sequence, Py_ssize_t index) override {
+    Child item_of(Node sequence, Py_ssize_t index) override {
         py::object items = handle(sequence).attr("value");
-        if (!PyList_Check(items.ptr()) || index >= PyList_GET_SIZE(items.ptr())) return nullptr;
-        return PyList_GET_ITEM(items.ptr(), index);
+        if (!PyList_Check(items.ptr()) || index < 0 || index >= PyList_GET_SIZE(items.ptr())) return {};
+        Child child;
+        child.node = PyList_GET_ITEM(items.ptr(), index);
+        return child;
     }
 
 private:

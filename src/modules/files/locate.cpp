@@ -31,10 +31,9 @@ Mark locate(DocumentPositions &positions, py::handle loc, py::handle type) {
         key_itself = false;
         NodeKind kind = positions.kind(node);
         if (kind == NodeKind::Mapping) {
-            Mark key_mark;
-            if (auto child = positions.value_of(node, item, key_mark)) {
-                node = child;
-                key = key_mark;
+            if (auto child = positions.value_of(node, item); child.node) {
+                node = child.node;
+                key = child.key;
                 at_root = false;
                 last_matched = true;
                 continue;
@@ -42,8 +41,8 @@ Mark locate(DocumentPositions &positions, py::handle loc, py::handle type) {
         } else if (kind == NodeKind::Sequence && PyLong_CheckExact(item.ptr())) {
             Py_ssize_t index = PyLong_AsSsize_t(item.ptr());
             if (index == -1 && PyErr_Occurred()) PyErr_Clear();
-            else if (auto child = index >= 0 ? positions.item_of(node, index) : nullptr) {
-                node = child;
+            else if (auto child = positions.item_of(node, index); child.node) {
+                node = child.node;
                 key.reset();
                 at_root = false;
                 last_matched = true;

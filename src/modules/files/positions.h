@@ -4,6 +4,7 @@
 #include "core/function/py.h"
 
 #include <memory>
+#include <optional>
 
 namespace morvane::files {
 
@@ -17,9 +18,25 @@ enum class NodeKind { Scalar, EmptyScalar, Mapping, Sequence };
 
 /// The positions of one document's nodes, whichever parser recorded them. Nodes are opaque
 /// handles owned by the object that hands them out; null means "none".
+///
+/// A value written once and used again through an alias (`*name`) is one node; the place of
+/// each use is recorded on the edge from the parent to it: a mapping value or sequence item
+/// brought in by an alias records the alias's mark (`via`) and the anchored node's own mark
+/// (`anchor`); a mapping entry brought in by a merge key records the `<<` key's mark (`via`)
+/// and the mark of the merged key in the anchored mapping (`anchor`). A recorder that builds
+/// aliases natively records the same two marks for each use.
 class DocumentPositions {
 public:
     using Node = const void *;
+
+    /// A node reached from its parent.
+    struct Child {
+        Node node = nullptr;
+        Mark key;                    // a mapping value's key
+        std::optional<Mark> via;     // the alias or merge key that brought the value here
+        Mark anchor;                 // with `via`: where the value brought in is written
+        bool merged = false;         // `via` is a merge key
+    };
 
     virtual ~DocumentPositions() = default;
     /// The document's top node; null for an empty document.
@@ -28,10 +45,10 @@ public:
     /// Where the node's value starts.
     virtual Mark start(Node node) = 0;
     /// The value of `key` in a mapping node, as a dict built from it holds it (the last of
-    /// duplicate keys wins); `key_mark` receives where that key is written.
-    virtual Node value_of(Node mapping, py::handle key, Mark &key_mark) = 0;
+    /// duplicate keys wins).
+    virtual Child value_of(Node mapping, py::handle key) = 0;
     /// Item `index` of a sequence node.
-    virtual Node item_of(Node sequence, Py_ssize_t index) = 0;
+    virtual Child item_of(Node sequence, Py_ssize_t index) = 0;
 };
 
 /// Positions read from the nodes that PyYAML's composer built for the document (`root` may be

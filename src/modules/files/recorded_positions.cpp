@@ -9,11 +9,16 @@
 namespace morvane::files {
 namespace {
 
+constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+
 struct RecordedNode {
-    NodeKind kind;
-    std::size_t start;                  // byte offset into the text
+    NodeKind kind = NodeKind::Scalar;
+    std::size_t start = 0;              // byte offset into the text
     std::vector<std::size_t> children;  // items; for a mapping, key and value nodes in turn
+    std::vector<std::size_t> aliases;   // for each child, where the alias that brought it is written, or NONE
     std::vector<py::object> keys;       // a mapping's keys as built, one per entry
+    std::vector<std::size_t> merged;    // mappings merged in, in the order they apply (later ones win)
+    std::size_t merge_key = NONE;       // where the mapping's first `<<` is written
 };
 
 class RecordedPositions final : public DocumentPositions, public NodeRecorder {
@@ -29,44 +34,94 @@ public:
 
     // NodeRecorder
     void scalar(std::size_t start, bool empty) override {
-        add({empty ? NodeKind::EmptyScalar : NodeKind::Scalar, start, {}, {}});
+        add(empty ? NodeKind::EmptyScalar : NodeKind::Scalar, start);
     }
     void begin_collection(bool mapping, std::size_t start) override {
-        open_.push_back(add({mapping ? NodeKind::Mapping : NodeKind::Sequence, start, {}, {}}));
+        open_.push_back(add(mapping ? NodeKind::Mapping : NodeKind::Sequence, start));
     }
     void end_collection() override { open_.pop_back(); }
     void entry(const py::object &key) override { nodes_[open_.back()].keys.push_back(key); }
+    void anchor(std::size_t anchor) override {
+        if (anchored_.size() <= anchor) anchored_.resize(anchor + 1, NONE);
+        anchored_[anchor] = nodes_.size() - 1;
+    }
+    void alias(std::size_t start, std::size_t anchor) override { adopt(anchored_[anchor], start); }
+    void merge() override {
+        RecordedNode &mapping = nodes_[open_.back()];
+        std::size_t key = mapping.children[mapping.children.size() - 2], value = mapping.children.back();
+        mapping.children.resize(mapping.children.size() - 2);
+        mapping.aliases.resize(mapping.children.size());
+        if (mapping.merge_key == NONE) mapping.merge_key = nodes_[key].start;
+        if (nodes_[value].kind == NodeKind::Mapping) {
+            mapping.merged.push_back(value);
+        } else {
+            const std::vector<std::size_t> &sources = nodes_[value].children;
+            mapping.merged.insert(mapping.merged.end(), sources.rbegin(), sources.rend());
+        }
+    }
 
     // DocumentPositions
     Node root() override { return nodes_.empty() ? nullptr : &nodes_.front(); }
     NodeKind kind(Node node) override { return recorded(node).kind; }
     Mark start(Node node) override { return mark_at(recorded(node).start); }
 
-    // Later duplicates replace the value in the dict, so the last matching key is the one that counts.
-    Node value_of(Node mapping, py::handle key, Mark &key_mark) override {
+    // Later duplicates replace the value in the dict, so the last matching key is the one that
+    // counts; the mapping's own entries win over merged ones, and later merges over earlier ones.
+    Child value_of(Node mapping, py::handle key) override {
         const RecordedNode &node = recorded(mapping);
         for (std::size_t entry = node.keys.size(); entry-- > 0;) {
             int equal = PyObject_RichCompareBool(node.keys[entry].ptr(), key.ptr(), Py_EQ);
             if (equal < 0) PyErr_Clear();
             if (equal != 1) continue;
-            key_mark = mark_at(nodes_[node.children[2 * entry]].start);
-            return &nodes_[node.children[2 * entry + 1]];
+            Child child = reached(node, 2 * entry + 1);
+            child.key = mark_at(nodes_[node.children[2 * entry]].start);
+            return child;
         }
-        return nullptr;
+        for (auto source = node.merged.rbegin(); source != node.merged.rend(); ++source) {
+            Child child = value_of(&nodes_[*source], key);
+            if (!child.node) continue;
+            child.via = mark_at(node.merge_key);
+            child.anchor = child.key;
+            child.merged = true;
+            return child;
+        }
+        return {};
     }
 
-    Node item_of(Node sequence, Py_ssize_t index) override {
+    Child item_of(Node sequence, Py_ssize_t index) override {
         const RecordedNode &node = recorded(sequence);
-        if (static_cast<std::size_t>(index) >= node.children.size()) return nullptr;
-        return &nodes_[node.children[static_cast<std::size_t>(index)]];
+        if (index < 0 || static_cast<std::size_t>(index) >= node.children.size()) return {};
+        return reached(node, static_cast<std::size_t>(index));
     }
 
 private:
-    std::size_t add(RecordedNode node) {
-        nodes_.push_back(std::move(node));
+    std::size_t add(NodeKind kind, std::size_t start) {
+        RecordedNode &node = nodes_.emplace_back();
+        node.kind = kind;
+        node.start = start;
         std::size_t index = nodes_.size() - 1;
-        if (!open_.empty()) nodes_[open_.back()].children.push_back(index);
+        adopt(index, NONE);
         return index;
+    }
+
+    /// Makes node `index` the next child of the open collection, brought there by an alias at `alias`.
+    void adopt(std::size_t index, std::size_t alias) {
+        if (open_.empty()) return;
+        RecordedNode &parent = nodes_[open_.back()];
+        parent.children.push_back(index);
+        parent.aliases.resize(parent.children.size() - 1, NONE);
+        parent.aliases.push_back(alias);
+    }
+
+    /// Child `slot` of `parent`, with the alias that brought it there.
+    Child reached(const RecordedNode &parent, std::size_t slot) {
+        Child child;
+        child.node = &nodes_[parent.children[slot]];
+        if (slot < parent.aliases.size() && parent.aliases[slot] != NONE) {
+            child.via = mark_at(parent.aliases[slot]);
+            child.anchor = mark_at(nodes_[parent.children[slot]].start);
+        }
+        return child;
     }
 
     static const RecordedNode &recorded(Node node) { return *static_cast<const RecordedNode *>(node); }
@@ -95,6 +150,7 @@ private:
     std::vector<RecordedNode> nodes_;
     std::vector<std::size_t> open_;
     std::vector<std::size_t> line_starts_;
+    std::vector<std::size_t> anchored_;  // by anchor number: the node that carries it
 };
 
 }  // namespace
