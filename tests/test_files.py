@@ -287,7 +287,12 @@ EMPTY_VALUES = ["ports:\n  - 1\n  -\n", "- # comment\n-\n", "a:\n- \n- x\nb:\n",
                 "a: [x, {b: }]\n", "a: {b: , c}\n", "-\n  -\n  - a:\n", "? \n", "a:\n  -\n  # c\nb: 1\n"]
 
 
-@pytest.mark.parametrize("text", EMPTY_VALUES + documents_the_native_loader_handles())
+ALIASES_AND_MERGES = ["a: &x [1, {b: 2}]\nb: *x\nc: [*x, *x]\n", "a: &s x\nb: *s\n", "a: &e\nb: [*e]\n",
+                      "base: &b {x: 1, y: [2]}\nc:\n  <<: *b\n  y: 3\nd: {<<: [*b, {z: 4}]}\n",
+                      "m: &m {k: 1}\nn: &n {<<: *m, j: 2}\no:\n  <<: *n\n", "a: !!str 1\nb: &t !!int '2'\nc: *t\n"]
+
+
+@pytest.mark.parametrize("text", EMPTY_VALUES + ALIASES_AND_MERGES + documents_the_native_loader_handles())
 def test_both_routes_place_every_value_alike(check_yaml_file, write, text):
     assert_both_routes_agree(check_yaml_file, write(text))
 
@@ -300,4 +305,11 @@ def test_both_routes_place_generated_empty_values_alike(check_yaml_file, write, 
     text = yaml.safe_dump(data, sort_keys=False, default_flow_style=False, indent=indent, explicit_start=explicit_start)
     # Nulls written as nothing at all: empty items and values, optionally followed by a comment.
     text = re.sub(r"(^|\s)([-:]) null$", lambda m: m.group(1) + m.group(2) + comment, text, flags=re.M)
+    assert_both_routes_agree(check_yaml_file, write(text))
+
+
+@settings(max_examples=60, deadline=None,
+          suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
+@given(text=loader_tests.merge_documents())
+def test_both_routes_place_merged_values_alike(check_yaml_file, write, text):
     assert_both_routes_agree(check_yaml_file, write(text))

@@ -7,6 +7,7 @@ import os
 import random
 import struct
 import sys
+import tracemalloc
 from pathlib import Path
 
 import pytest
@@ -278,7 +279,8 @@ def test_safe_dump_output_loads_like_safe_load(data, options):
         assert uses_what_is_left_to_pyyaml(text), f"native loader left plain YAML to PyYAML: {text!r}"
 
 
-MUTATION_ALPHABET = list(" \n\t:-#'\"[]{},|>?&*!%.~a0\\") + ["é", "\x00", "\r", "---", "...", "- ", ": ", "  "]
+MUTATION_ALPHABET = list(" \n\t:-#'\"[]{},|>?&*!%.~a0\\") + ["é", "\x00", "\r", "---", "...", "- ", ": ", "  ",
+                                                                "&a ", "*a", "!!str ", "!!int ", "<<: *a\n"]
 
 
 @settings(max_examples=600, deadline=None, suppress_health_check=[HealthCheck.too_slow])
@@ -419,3 +421,148 @@ def test_no_python_code_runs_while_the_collector_is_paused():
     finally:
         builtins.__import__ = real_import
         gc.enable()
+
+
+# -- anchors, aliases, merge keys and standard tags ----------------------------------------------
+
+def sharing_pattern(value):
+    """For each list and dict met depth first, the place of the first one that is the same object."""
+    places, pattern = {}, []
+
+    def walk(node):
+        if isinstance(node, (list, dict)):
+            first = places.setdefault(id(node), len(pattern))
+            pattern.append(first)
+            if first == len(pattern) - 1:
+                for item in node.values() if isinstance(node, dict) else node:
+                    walk(item)
+    walk(value)
+    return pattern
+
+
+def check_with_identity(text):
+    """check_against_safe_load, and the same objects shared at the same places as PyYAML shares them."""
+    handled = check_against_safe_load(text)
+    if handled:
+        assert sharing_pattern(probe.load(text)[1]) == sharing_pattern(yaml.safe_load(text)), text
+    return handled
+
+
+SHARED_KEYS = st.text(alphabet="abkz-_", min_size=1, max_size=4)
+
+
+@st.composite
+def shared_data(draw):
+    """JSON-like data in which some lists and dicts appear at several places, which PyYAML's safe
+    dumper writes as anchors and aliases."""
+    small = st.one_of(st.lists(scalars, max_size=3), st.dictionaries(SHARED_KEYS, scalars, max_size=3))
+    pool = draw(st.lists(small, min_size=1, max_size=3))
+    pool += [[draw(st.sampled_from(pool)) for _ in range(2)], {"n": draw(st.sampled_from(pool))}]
+    leaves = st.one_of(scalars, st.sampled_from(pool))
+    items = draw(st.lists(st.one_of(leaves, st.lists(leaves, max_size=3)), max_size=4))
+    for _ in range(2):  # one of them used twice at least
+        items.insert(draw(st.integers(0, len(items))), pool[-1])
+    if draw(st.booleans()):
+        return items
+    return dict(zip(draw(st.lists(SHARED_KEYS, min_size=len(items), max_size=len(items), unique=True)), items))
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(data=shared_data(), flow=st.sampled_from([False, True, None]), indent=st.sampled_from([2, 4]))
+def test_anchors_and_aliases_load_like_safe_load(data, flow, indent):
+    text = yaml.dump(data, Dumper=yaml.SafeDumper, default_flow_style=flow, indent=indent, sort_keys=False)
+    handled = check_with_identity(text)
+    if "&id" in text and not handled:
+        assert uses_what_is_left_to_pyyaml(text), text
+
+
+MERGE_KEYS = st.sampled_from(["a", "b", "k", "ab", "key", "kk", "1", "on"])
+
+
+def mapping_text(entries, flow, indent):
+    if flow or not entries:
+        return "{" + ", ".join(f"{k}: {v}" for k, v in entries) + "}"
+    return "".join(f"\n{' ' * indent}{k}: {v}" for k, v in entries)
+
+
+@st.composite
+def merge_documents(draw):
+    """Anchored mappings, some merging earlier ones, and a mapping that merges them (once, twice, or
+    a sequence of them) among keys of its own: in block or flow style, keys often shared."""
+    lines, names = [], []
+    for i in range(draw(st.integers(1, 3))):
+        entries = [(k, draw(st.integers(0, 9))) for k in draw(st.lists(MERGE_KEYS, max_size=3))]
+        if names and draw(st.booleans()):
+            entries.insert(draw(st.integers(0, len(entries))), ("<<", "*" + draw(st.sampled_from(names))))
+        lines.append(f"m{i}: &m{i} " + mapping_text(entries, draw(st.booleans()), 2).lstrip(" "))
+        names.append(f"m{i}")
+    entries = [(k, draw(st.integers(10, 19))) for k in draw(st.lists(MERGE_KEYS, max_size=3))]
+    for _ in range(draw(st.integers(1, 2))):
+        refs = draw(st.lists(st.sampled_from(names), min_size=1, max_size=3))
+        merged = "*" + refs[0] if len(refs) == 1 and draw(st.booleans()) else "[" + ", ".join("*" + r for r in refs) + "]"
+        entries.insert(draw(st.integers(0, len(entries))), ("<<", merged))
+    lines.append("target: " + mapping_text(entries, draw(st.booleans()), draw(st.sampled_from([2, 4]))).lstrip(" "))
+    return "\n".join(lines) + "\n"
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(text=merge_documents())
+def test_merge_keys_load_like_safe_load(text):
+    check_with_identity(text)
+
+
+TAG_VALUES = ["1", "-2_0", "0x1F", "017", "1:30", "1.5", ".nan", "-.inf", "1e5", "yes", "YeS", "off", "true", "~",
+              "null", "x", "'7'", '"1.5"', "''", "", "2001-01-01", "[1, 2]", "{a: 1}", "|\n  12\n", "é"]
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(entries=st.lists(st.tuples(st.sampled_from(["str", "int", "float", "bool", "null", "seq", "map", "binary"]),
+                                  st.sampled_from(TAG_VALUES), st.booleans()), min_size=1, max_size=4))
+def test_standard_tags_load_like_safe_load(entries):
+    text = "".join(f"k{i}: {'&t%d ' % i if anchored else ''}!!{tag} {value}\n"
+                   for i, (tag, value, anchored) in enumerate(entries))
+    check_with_identity(text)
+    check_with_identity("- " + text.replace("\n", "\n  ").rstrip(" "))
+
+
+def at(value, path):
+    for step in path:
+        value = value[step]
+    return value
+
+
+@pytest.mark.parametrize("text, same", [
+    ("a: &x [1, {b: 2}]\nb: *x\nc: [*x, *x]\n", [("a",), ("b",), ("c", 0), ("c", 1)]),
+    ("a: &s text\nb: *s\nc: [*s]\n", [("a",), ("b",), ("c", 0)]),
+    ("base: &b {x: [1]}\nc: {<<: *b, y: 2}\nd:\n  <<: *b\n", [("base", "x"), ("c", "x"), ("d", "x")]),
+    ("m: &m {k: {v: 1}}\nn: &n {<<: *m}\no: {<<: [*n]}\n", [("m", "k"), ("n", "k"), ("o", "k")]),
+])
+def test_an_alias_is_the_same_object_at_every_use(text, same):
+    assert check_with_identity(text)
+    value = probe.load(text)[1]
+    assert all(at(value, path) is at(value, same[0]) for path in same)
+
+
+@pytest.mark.parametrize("text", [
+    "a: *x\n", "a: &x 1\nb: &x 2\n", "a: &x [*x]\n", "a: &x {b: *x}\n", "a: &x\n  b: {<<: *x}\n",
+    "a: {<<: 1}\n", "a: {<<: [1]}\n", "a: {<<: }\n", "a: !!int x\n", "a: !!bool maybe\n", "a: !!seq x\n",
+    "a: !!map [1]\n", "a: !!str [1]\n", "a: !!float\n", "a: &x &y 1\n", "a: !!str !!int 1\n", "a: &x *x\n",
+    "a: !! x\n", "a: !!str\t1\n", "a: &\n", "a: &x: 1\n",
+])
+def test_errors_and_recursion_are_left_to_pyyaml(text):
+    assert probe.load(text) == (False, None)
+
+
+def test_alias_bombs_stay_small():
+    # Each level refers ten times to the one below: written out, the last level would hold 10**19 items.
+    levels = ["l0: &l0 [x, x, x, x, x, x, x, x, x, x]"] + [
+        f"l{i}: &l{i} [" + ", ".join([f"*l{i - 1}"] * 10) + "]" for i in range(1, 20)]
+    merges = ["m0: &m0 {a: 1}"] + [f"m{i}: &m{i} {{<<: [" + ", ".join([f"*m{i - 1}"] * 10) + "]}" for i in range(1, 20)]
+    tracemalloc.start()
+    try:
+        handled, value = probe.load("\n".join(levels + merges) + "\n")
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert handled and value["l19"][9] is value["l18"] and value["m19"] == {"a": 1}
+    assert peak < 1024 * 1024

@@ -316,12 +316,12 @@ private:
         }
         py::object dict = steal(PyDict_New());
         Py_ssize_t expected = 0;
-        for (std::size_t i = 0; i < merged.size(); ++i) {
-            PyObject *mapping = merged[i].ptr();
+        std::unordered_set<PyObject *> taken_in;
+        for (const py::object &source : merged) {
+            PyObject *mapping = source.ptr();
             if (repeating_.count(mapping)) throw Unsupported{};
-            bool seen = false;  // the same anchored mapping merged again brings the same entries
-            for (std::size_t j = 0; j < i && !seen; ++j) seen = merged[j].ptr() == mapping;
-            if (seen) continue;
+            // The same anchored mapping merged again brings the same entries.
+            if (!taken_in.insert(mapping).second) continue;
             expected += PyDict_GET_SIZE(mapping);
             if (PyDict_Update(dict.ptr(), mapping) < 0) throw py::error_already_set();
         }

@@ -52,11 +52,16 @@ public:
         mapping.children.resize(mapping.children.size() - 2);
         mapping.aliases.resize(mapping.children.size());
         if (mapping.merge_key == NONE) mapping.merge_key = nodes_[key].start;
+        // The same anchored mapping merged again brings nothing new.
+        auto take_in = [&mapping](std::size_t source) {
+            if (std::find(mapping.merged.begin(), mapping.merged.end(), source) == mapping.merged.end())
+                mapping.merged.push_back(source);
+        };
         if (nodes_[value].kind == NodeKind::Mapping) {
-            mapping.merged.push_back(value);
+            take_in(value);
         } else {
             const std::vector<std::size_t> &sources = nodes_[value].children;
-            mapping.merged.insert(mapping.merged.end(), sources.rbegin(), sources.rend());
+            for (auto source = sources.rbegin(); source != sources.rend(); ++source) take_in(*source);
         }
     }
 
@@ -68,24 +73,8 @@ public:
     // Later duplicates replace the value in the dict, so the last matching key is the one that
     // counts; the mapping's own entries win over merged ones, and later merges over earlier ones.
     Child value_of(Node mapping, py::handle key) override {
-        const RecordedNode &node = recorded(mapping);
-        for (std::size_t entry = node.keys.size(); entry-- > 0;) {
-            int equal = PyObject_RichCompareBool(node.keys[entry].ptr(), key.ptr(), Py_EQ);
-            if (equal < 0) PyErr_Clear();
-            if (equal != 1) continue;
-            Child child = reached(node, 2 * entry + 1);
-            child.key = mark_at(nodes_[node.children[2 * entry]].start);
-            return child;
-        }
-        for (auto source = node.merged.rbegin(); source != node.merged.rend(); ++source) {
-            Child child = value_of(&nodes_[*source], key);
-            if (!child.node) continue;
-            child.via = mark_at(node.merge_key);
-            child.anchor = child.key;
-            child.merged = true;
-            return child;
-        }
-        return {};
+        std::vector<bool> searched(nodes_.size());
+        return value_in(recorded(mapping), key, searched);
     }
 
     Child item_of(Node sequence, Py_ssize_t index) override {
@@ -111,6 +100,30 @@ private:
         parent.children.push_back(index);
         parent.aliases.resize(parent.children.size() - 1, NONE);
         parent.aliases.push_back(alias);
+    }
+
+    /// The value of `key` in `node` or in the mappings merged into it, each searched once: mappings
+    /// merged along many paths (an alias bomb of merge keys) are not searched along each.
+    Child value_in(const RecordedNode &node, py::handle key, std::vector<bool> &searched) {
+        for (std::size_t entry = node.keys.size(); entry-- > 0;) {
+            int equal = PyObject_RichCompareBool(node.keys[entry].ptr(), key.ptr(), Py_EQ);
+            if (equal < 0) PyErr_Clear();
+            if (equal != 1) continue;
+            Child child = reached(node, 2 * entry + 1);
+            child.key = mark_at(nodes_[node.children[2 * entry]].start);
+            return child;
+        }
+        for (auto source = node.merged.rbegin(); source != node.merged.rend(); ++source) {
+            if (searched[*source]) continue;
+            searched[*source] = true;
+            Child child = value_in(nodes_[*source], key, searched);
+            if (!child.node) continue;
+            child.via = mark_at(node.merge_key);
+            child.anchor = child.key;
+            child.merged = true;
+            return child;
+        }
+        return {};
     }
 
     /// Child `slot` of `parent`, with the alias that brought it there.
