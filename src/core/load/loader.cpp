@@ -40,18 +40,24 @@ py::object steal(PyObject *object) {
     return py::reinterpret_steal<py::object>(object);
 }
 
-/// Whether the installed PyYAML takes in the mappings of a merged sequence (`<<: [*a, *b]`) in the
-/// order they are written (6.0.4 on) or from the last to the first (before), which decides the
-/// order of the merged keys. Asked once, of PyYAML itself.
-bool merges_sequence_in_written_order() {
+/// How the installed PyYAML takes in the mappings of a merged sequence (`<<: [*a, *b]`), which
+/// decides the order of the merged keys: in the order they are written (6.0.4 on), or from the
+/// last to the first (before). Asked of PyYAML itself, once it answers.
+enum class SequenceMerge { unknown, written_order, reverse_order };
+
+SequenceMerge sequence_merge_order() {
     // Not a function-local static: its initialisation would hold a lock while PyYAML runs.
-    static int known = -1;
-    if (known < 0) {
+    static SequenceMerge known = SequenceMerge::unknown;
+    if (known != SequenceMerge::unknown) return known;
+    try {
         py::object loaded = import_from("yaml", "safe_load")("a: &a {ka: 1}\nb: &b {kb: 2}\nc: {<<: [*a, *b]}\n");
         py::object first = py::iter(loaded["c"]).attr("__next__")();
-        known = first.equal(py::str("ka")) ? 1 : 0;
+        known = first.equal(py::str("ka")) ? SequenceMerge::written_order : SequenceMerge::reverse_order;
+    } catch (py::error_already_set &error) {
+        // A safe_load that the application replaced may answer anything: such merges stay PyYAML's.
+        if (!error.matches(PyExc_Exception)) throw;
     }
-    return known == 1;
+    return known;
 }
 
 /// The recorder of a build that nobody asked positions of: every call compiles away.
@@ -291,8 +297,9 @@ private:
             merged.push_back(value);
         } else if (PyList_CheckExact(value.ptr())) {
             Py_ssize_t size = PyList_GET_SIZE(value.ptr());
+            if (size > 1 && sequence_merge_ == SequenceMerge::unknown) throw Unsupported{};
             for (Py_ssize_t i = 0; i < size; ++i) {
-                PyObject *item = PyList_GET_ITEM(value.ptr(), merges_in_written_order_ ? i : size - 1 - i);
+                PyObject *item = PyList_GET_ITEM(value.ptr(), sequence_merge_ == SequenceMerge::written_order ? i : size - 1 - i);
                 if (!PyDict_CheckExact(item)) throw Unsupported{};
                 merged.push_back(py::reinterpret_borrow<py::object>(item));
             }
@@ -509,7 +516,7 @@ private:
     std::vector<py::object> anchored_;  // by anchor number: the node's object, null until it is complete
     std::unordered_set<PyObject *> repeating_;  // mappings that hold a key twice, kept alive by:
     std::vector<py::object> repeating_kept_;
-    bool merges_in_written_order_ = merges_sequence_in_written_order();
+    SequenceMerge sequence_merge_ = sequence_merge_order();
     int depth_ = 0;
 };
 
