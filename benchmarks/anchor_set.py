@@ -116,7 +116,7 @@ def settings_texts(index: int) -> tuple:
         "",
         "environments:",
     ]
-    anchored, expanded = list(head), list(head)
+    anchored, expanded = list(head), ["defaults:" if line == "defaults: &defaults" else line for line in head]
     for name in ("staging", "production"):
         own = environment_lines(rng, index, name)
         own_keys = {line.split(":")[0] for line in own}
