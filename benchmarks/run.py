@@ -460,6 +460,51 @@ def bench_setup_check(config: Config, timing: Timing, workdir: Path) -> Row:
     return row.measure(timing)
 
 
+def bench_anchors(timing: Timing, workdir: Path, quick: bool) -> List[Row]:
+    """The set of settings files with one anchor and two merge keys each (anchor_set.py): loading
+    them against the same files with the merges written out, and `morvane check` over the whole set
+    against check-jsonschema over the same files, each a command run from the start."""
+    import anchor_set
+
+    anchored, expanded, schema = anchor_set.write_set(workdir / "anchor-set", 200 if quick else anchor_set.FILE_COUNT)
+    model, batch = anchor_set.ServiceSettings, 100
+    expected = [model.model_validate(yaml.safe_load(path.read_text(encoding="utf-8"))) for path in anchored[:batch]]
+
+    def load(paths):
+        return [model.model_validate_yaml(path) for path in paths[:batch]]
+
+    def check_load(instances):
+        assert instances == expected, "loaded instances differ from model_validate(yaml.safe_load(file))"
+
+    files = f"{batch} files of ~90 lines"
+    row = Row("loading with anchors and merge keys", files, run_entry("ours", lambda: load(anchored), check_load))
+    row.baselines.append(run_entry("aliases written out", lambda: load(expanded), check_load))
+    rows = [row.measure(timing)]
+
+    bin_dir = str(Path(sys.executable).parent)
+    morvane = shutil.which("morvane", path=bin_dir)
+    command = [morvane] if morvane else [sys.executable, "-c", "import sys; from morvane.command import main; sys.exit(main())"]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(BENCH_DIR), os.environ.get("PYTHONPATH")])))
+    paths = [str(path) for path in anchored]
+
+    def run(*args):
+        return subprocess.run(list(args), env=env, capture_output=True, text=True)
+
+    def passed(done):
+        assert done.returncode == 0, f"exit status {done.returncode}: {(done.stdout + done.stderr)[-300:]}"
+
+    row = Row("check, anchors and merge keys", f"{len(paths):,} files of ~90 lines",
+              run_entry("morvane check", lambda: run(*command, "check", anchor_set.MODEL, *paths), passed))
+    validator = shutil.which("check-jsonschema", path=bin_dir) or shutil.which("check-jsonschema")
+    if validator:
+        row.baselines.append(run_entry("check-jsonschema",
+                                       lambda: run(validator, "--schemafile", str(schema), *paths), passed))
+    else:
+        row.baselines.append(Entry("check-jsonschema", status="not installed (benchmarks/requirements.txt)"))
+    rows.append(row.measure(timing))
+    return rows
+
+
 def bench_validate(config: Config, timing: Timing) -> Row:
     model, bad = config.model, config.bad_data
 
@@ -1066,6 +1111,20 @@ def evaluate(rows: List[Row]) -> List[Target]:
         factors = [(r.ours.seconds / r.baseline("model_validate_yaml").seconds, r.size) for r in found]
         targets.append(Target(text, "met" if all(f <= limit for f, _ in factors) else "MISSED",
                               ", ".join(f"{f:.2f}x at {size}" for f, size in factors)))
+    anchors = next((r for r in rows if r.workload == "loading with anchors and merge keys"), None)
+    text = "loading a file with anchors and merge keys within 1.2x of the same with the aliases written out"
+    if anchors and timed(anchors.ours, anchors.baseline("aliases written out")):
+        factor = anchors.ours.seconds / anchors.baseline("aliases written out").seconds
+        targets.append(Target(text, "met" if factor <= 1.2 else "MISSED", f"{factor:.2f}x ({anchors.size})"))
+    else:
+        targets.append(Target(text, "not measured", ""))
+    checks = next((r for r in rows if r.workload == "check, anchors and merge keys"), None)
+    text = "morvane check over the anchor set at least 8x faster than check-jsonschema"
+    if checks and timed(checks.ours, checks.baseline("check-jsonschema")):
+        factor = checks.baseline("check-jsonschema").seconds / checks.ours.seconds
+        targets.append(Target(text, "met" if factor >= 8 else "MISSED", f"{factor:.1f}x ({checks.size})"))
+    else:
+        targets.append(Target(text, "not measured", ""))
 
     check = next((r for r in rows if r.workload == "PyYAML setup check"), None)
     if check and timed(check.ours, check.baseline("plain dump"), check.baseline("loading")):
@@ -1146,13 +1205,13 @@ def main() -> int:
     parser.add_argument("--output", type=Path, help="markdown file to write (default: results.md of a full run)")
     parser.add_argument("--only", action="append", default=[],
                         choices=["dump", "load", "layers", "check", "validate", "mock", "http", "import", "memory",
-                                 "threads", "locate"],
+                                 "threads", "locate", "anchors"],
                         help="run only these workloads (repeatable)")
     args = parser.parse_args()
     timing = QUICK if args.quick else FULL
     output = args.output or (None if args.quick or args.only else BENCH_DIR / "results.md")
     wanted = set(args.only) or {"dump", "load", "layers", "check", "validate", "mock", "http", "import", "memory",
-                                "threads", "locate"}
+                                "threads", "locate", "anchors"}
     started = datetime.datetime.now(datetime.timezone.utc)
 
     for line in machine() + versions():
@@ -1193,6 +1252,8 @@ def main() -> int:
             add(bench_layers(configs[1], timing, workdir))
         if "check" in wanted:
             add(bench_setup_check(configs[1], timing, workdir))
+        if "anchors" in wanted:
+            add(bench_anchors(timing, workdir, args.quick))
         if "validate" in wanted:
             for config in configs:
                 add(bench_validate(config, timing))

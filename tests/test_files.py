@@ -2,6 +2,8 @@
 import enum
 import importlib
 import os
+import re
+import sys
 import threading
 from pathlib import Path
 from typing import Any, Dict, List, Literal, Optional, Union
@@ -9,6 +11,7 @@ from typing import Any, Dict, List, Literal, Optional, Union
 import pytest
 import yaml
 from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 from pydantic import ConfigDict, Field, Secret, SecretBytes, SecretStr, model_validator
 from typing_extensions import Annotated
 
@@ -79,6 +82,12 @@ def test_records_are_the_validation_records_followed_by_their_place(check_yaml_f
     assert check_yaml_file(Service, write("name: svc\n")) == []
 
 
+def test_records_are_owned_by_the_caller_alone(check_yaml_file, write):
+    path = write("name: [1]\nports: [{port: x}]\n")
+    # Taken from a list that is then dropped, a record is referenced exactly as a fresh dict would be.
+    assert sys.getrefcount(check_yaml_file(Service, path)[1]) == sys.getrefcount([{}, {}][1])
+
+
 LOCATION_CASES = {
     "empty document": ("# nothing\n", Service, [((), 1, 1)]),
     "scalar document": ("# comment\n'just text'\n", Service, [((), 2, 1)]),
@@ -97,6 +106,9 @@ LOCATION_CASES = {
     "columns count characters": ("\ufeffname: a\nvalue: [名前, x]\n", Service,
                                  [(("value", "int"), 2, 1), (("value", "list[int]", 0), 2, 9),
                                   (("value", "list[int]", 1), 2, 13)]),
+    "empty list item": ("name: a\nports:\n  - port: 1\n  -\n", Service, [(("ports", 1), 4, 4)]),
+    "empty indentless item with a comment": ("name: a\nports:\n- # none\n", Service, [(("ports", 0), 3, 2)]),
+    "explicit empty document": ("---\n", Service, [((), 2, 1)]),
     "duplicate keys: the last one counts": ("name: a\ntext: 1\ntext: x\n", Service,
                                             [(("text",), 3, 1), (("text",), 3, 7)]),
     "alias at the alias": ("name: a\nports:\n- &p {port: x}\n- *p\n", Service,
@@ -442,3 +454,53 @@ def test_nesting_past_the_limit_is_reported_where_it_was_reached(check_yaml_file
     assert record["type"] == "yaml_error" and record["msg"].startswith("the document nests too deeply here")
     assert (record["line"], record["column"]) > (2, 1)
     assert (record["line"], record["column"]) < (3002, 1)
+
+
+class Rejecting(ConfigLeaf):
+    """Rejects every scalar, null included, so that empty values and items are reported too."""
+    root: Union[Dict[str, "Rejecting"], List["Rejecting"]]
+
+
+Rejecting.model_rebuild()
+
+
+def assert_both_routes_agree(check_yaml_file, path):
+    native = places(check_yaml_file(Rejecting, path))
+    with pytest.MonkeyPatch.context() as patch:
+        # An application's own constructor table: PyYAML composes the document and its marks count.
+        constructors = {**yaml.SafeLoader.yaml_constructors, "!unused": yaml.SafeLoader.construct_undefined}
+        patch.setattr(yaml.SafeLoader, "yaml_constructors", constructors)
+        composed = places(check_yaml_file(Rejecting, path))
+    assert native == composed, path.read_text(encoding="utf-8")
+
+
+EMPTY_VALUES = ["ports:\n  - 1\n  -\n", "- # comment\n-\n", "a:\n- \n- x\nb:\n", "---\n", "--- # c\n\n", "---\n...\n",
+                "a: [x, {b: }]\n", "a: {b: , c}\n", "-\n  -\n  - a:\n", "? \n", "a:\n  -\n  # c\nb: 1\n"]
+
+
+ALIASES_AND_MERGES = ["a: &x [1, {b: 2}]\nb: *x\nc: [*x, *x]\n", "a: &s x\nb: *s\n", "a: &e\nb: [*e]\n",
+                      "base: &b {x: 1, y: [2]}\nc:\n  <<: *b\n  y: 3\nd: {<<: [*b, {z: 4}]}\n",
+                      "m: &m {k: 1}\nn: &n {<<: *m, j: 2}\no:\n  <<: *n\n", "a: !!str 1\nb: &t !!int '2'\nc: *t\n"]
+
+
+@pytest.mark.parametrize("text", EMPTY_VALUES + ALIASES_AND_MERGES + documents_the_native_loader_handles())
+def test_both_routes_place_every_value_alike(check_yaml_file, write, text):
+    assert_both_routes_agree(check_yaml_file, write(text))
+
+
+@settings(max_examples=100, deadline=None,
+          suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
+@given(data=loader_tests.json_data, indent=st.sampled_from([2, 4]), explicit_start=st.booleans(),
+       comment=st.sampled_from(["", " # c", "  #"]))
+def test_both_routes_place_generated_empty_values_alike(check_yaml_file, write, data, indent, explicit_start, comment):
+    text = yaml.safe_dump(data, sort_keys=False, default_flow_style=False, indent=indent, explicit_start=explicit_start)
+    # Nulls written as nothing at all: empty items and values, optionally followed by a comment.
+    text = re.sub(r"(^|\s)([-:]) null$", lambda m: m.group(1) + m.group(2) + comment, text, flags=re.M)
+    assert_both_routes_agree(check_yaml_file, write(text))
+
+
+@settings(max_examples=60, deadline=None,
+          suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
+@given(text=loader_tests.merge_documents())
+def test_both_routes_place_merged_values_alike(check_yaml_file, write, text):
+    assert_both_routes_agree(check_yaml_file, write(text))

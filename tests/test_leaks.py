@@ -22,6 +22,7 @@ from fastapi import FastAPI
 from loguru import logger
 from pydantic import create_model
 
+import morvane
 import morvane.cli
 from morvane import (ConfigNode, UserSelect, add_multi_type_field, add_union_field, print_md,
                      set_discriminator, set_doc, set_title)
@@ -417,6 +418,33 @@ def test_yaml_dump_and_load_do_not_leak(yaml_files):
             lambda: App.model_validate_yaml(yaml_files["good"])):
         pytest.skip("YAML dumping or loading is not built yet")
     measure("yaml", lambda: yaml_round(yaml_files), rounds=300, warmup=60, watched=(INSTANCE, App))
+
+
+def check_round(check_yaml_file, paths):
+    problems = 0
+    for name in ("invalid", "several", "big", "broken"):
+        problems += len(check_yaml_file(App, paths[name]))
+    assert not check_yaml_file(App, paths["good"]) and problems >= 7, problems
+    return 5
+
+
+@pytest.fixture
+def invalid_yaml_files(yaml_files, tmp_path):
+    paths = dict(yaml_files)
+    several = dict(INVALID_DATA, endpoint={"port": "x", "extra": 1})
+    paths["several"] = tmp_path / "several.yaml"
+    paths["several"].write_text(yaml.safe_dump(several), encoding="utf-8")
+    # A large bad value: a record kept per call would keep its input, megabytes a round.
+    paths["big"] = tmp_path / "big.yaml"
+    paths["big"].write_text(yaml.safe_dump({**APP_DATA, "name": ["x" * 200_000]}), encoding="utf-8")
+    return paths
+
+
+def test_check_yaml_file_with_invalid_files_does_not_leak(invalid_yaml_files):
+    from morvane.files import check_yaml_file
+    vars(morvane).pop("files", None)  # the package namespace stays as other tests expect it
+    measure("check_yaml_file", lambda: check_round(check_yaml_file, invalid_yaml_files), rounds=300, warmup=300,
+            watched=(App,), traced=False)
 
 
 @pytest.fixture(scope="module")

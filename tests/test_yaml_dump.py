@@ -210,6 +210,34 @@ def test_root_leaf_holding_a_node_places_the_inner_comments():
         "# A leaf whose value is a node.\n\n# Host\n# Where to listen.\nhost: any\n\nport: 80"
 
 
+class InnerDoc(ConfigNode):
+    """Inner doc."""
+
+    x: int = 1
+
+
+class WrapLeaf(ConfigLeaf):
+    """Wrap doc."""
+
+    root: InnerDoc
+
+
+class MidWrap(ConfigNode):
+    w: WrapLeaf = WrapLeaf(InnerDoc())
+
+
+class RootWrap(ConfigNode):
+    m: MidWrap = MidWrap()
+
+
+@pytest.mark.parametrize("node,between", [(MidWrap(), "\n"), (RootWrap(), "\n\n")], ids=["top level", "one level down"])
+def test_stacked_blocks_of_one_key_are_spaced_as_the_template_spaces_them(node, between):
+    # The nested template starts each block with a line feed of its own; the top-level one does not.
+    text = node.model_dump_yaml(comment=True)
+    assert "# Inner doc." + between + " " * (len(between) - 1) * 2 + "# WrapLeaf" in text
+    assert text == text_algorithm(node)
+
+
 def test_comments_dropped_with_their_keys():
     assert AppConfig().model_dump_yaml(comment=True, exclude={"server"}) == \
         "# Demo application.\n\nname: demo\n\nstorage:\n\n  # Disk\n  # Files on disk.\n  kind: disk\n\n" \
@@ -294,7 +322,9 @@ DOC_TEXT = st.lists(st.sampled_from(list("ab #:\\'\"\n-") + [r"\g<0>", r"\1", "Ã
 PLAIN_WORD = st.text(alphabet="abcxyz", min_size=1, max_size=8)
 AWKWARD_TEXT = st.one_of(
     st.sampled_from(["yes", "~", "1:20", "a: b", "#c", " lead", "trail ", "", "x\ny", "a\n\n\nb", "name: x\n  kind: y",
-                     "it's", "\t", "\xa0", "line\u2028sep", "n\x85l"]),
+                     "it's", "\t", "\xa0", "line\u2028sep", "n\x85l",
+                     # long enough to be written as "? " keys, on one line or over several
+                     "word " * 30 + "end", "long " * 30 + "\nline", "it's " * 30, "#" + "x" * 130]),
     st.lists(st.sampled_from(["word", "kind:", "name:", " ", "\n", "#"]), max_size=40).map(" ".join),
     st.text(max_size=15),
 )
@@ -322,7 +352,8 @@ def trees(draw, values, counter=None, depth=0, tag=None):
     """A node class built from random fields, and an instance of it. Every field name is new but the
     tag `kind` of the variants of a union, which comes first, as in a variant written by hand."""
     counter = counter or Counter()
-    kinds = ["int", "text", "data", "leaf", "node", "optional", "nodes", "discriminated", "union"] if depth < 3 else ["int"]
+    kinds = ["int", "text", "data", "leaf", "node", "wrapped", "optional", "nodes", "discriminated", "union"] \
+        if depth < 3 else ["int"]
     annotations, defaults = ({"kind": Literal[tag]}, {"kind": tag}) if tag else ({}, {})
     for kind in draw(st.lists(st.sampled_from(kinds), max_size=4)):
         name = counter.name("f")
@@ -336,9 +367,12 @@ def trees(draw, values, counter=None, depth=0, tag=None):
         elif kind == "leaf":
             leaf = make_class(counter.name("Leaf"), ConfigLeaf, {"root": str}, {}, draw(DOC_TEXT), None)
             annotations[name], defaults[name] = leaf, leaf(draw(values))
-        elif kind in ("node", "optional", "nodes"):
+        elif kind in ("node", "wrapped", "optional", "nodes"):
             child, instance = draw(trees(values, counter, depth + 1))
-            if kind == "node":
+            if kind == "wrapped":  # a leaf whose value is a node: two comment blocks on one key
+                leaf = make_class(counter.name("Leaf"), ConfigLeaf, {"root": child}, {}, draw(DOC_TEXT), None)
+                annotations[name], defaults[name] = leaf, leaf(instance)
+            elif kind == "node":
                 annotations[name], defaults[name] = child, instance
             elif kind == "optional":
                 annotations[name], defaults[name] = Optional[child], draw(st.sampled_from([None, instance]))
@@ -385,6 +419,25 @@ def test_commented_text_loads_back_to_the_same_values(tree, indent):
     assert yaml.safe_load(commented) == yaml.safe_load(plain)
     rescanned = passing_through(cls).model_construct(**dict(node))
     assert rescanned.model_dump_yaml(comment=True, indent=indent) == commented
+
+
+class Unrelated:
+    pass
+
+
+@GENERATED
+@given(trees(AWKWARD_TEXT), st.sampled_from([1, 2, 4, 10]))
+def test_the_pyyaml_route_comments_the_same_trees_alike(tree, indent):
+    # An application that customised PyYAML: PyYAML writes the text and the layout scanner reads it.
+    _, node = tree
+    native = node.model_dump_yaml(comment=True, indent=indent)
+    with pytest.MonkeyPatch.context() as patch:
+        representers = {**yaml.SafeDumper.yaml_representers, Unrelated: yaml.SafeDumper.represent_none}
+        patch.setattr(yaml.SafeDumper, "yaml_representers", representers)
+        plain = node.model_dump_yaml(indent=indent)
+        commented = node.model_dump_yaml(comment=True, indent=indent)
+    assert yaml.safe_load(commented) == yaml.safe_load(plain)
+    assert commented == native or "\x85" in node.model_dump_json()
 
 
 @GENERATED

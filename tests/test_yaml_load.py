@@ -1,6 +1,7 @@
 """ConfigNode.model_validate_yaml: reading, validating and the uniform parse error."""
 import builtins
 import datetime
+import sys
 from pathlib import Path
 from typing import Any, List, Optional
 
@@ -191,7 +192,8 @@ def test_undecodable_bytes_give_pyyamls_own_decoding_error(write, encoding):
 
 @pytest.fixture
 def failing_import(monkeypatch):
-    """Makes the loader's own import of PyYAML's constructor (for `.nan`) fail with `error`."""
+    """Makes the loader's own import of PyYAML's constructor (for `.nan`) fail with `error`; the loader
+    imports it where it is missing from sys.modules."""
     def install(error):
         real_import = builtins.__import__
 
@@ -200,6 +202,7 @@ def failing_import(monkeypatch):
                 raise error
             return real_import(name, *args, **kwargs)
         monkeypatch.setattr(builtins, "__import__", fake_import)
+        monkeypatch.delitem(sys.modules, "yaml.constructor")
     return install
 
 

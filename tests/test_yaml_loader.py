@@ -2,8 +2,12 @@
 does not handle is left to PyYAML (handled False), never answered differently."""
 import builtins
 import datetime
+import gc
+import os
 import random
 import struct
+import sys
+import tracemalloc
 from pathlib import Path
 
 import pytest
@@ -16,7 +20,6 @@ probe = pytest.importorskip("_yaml_loader_probe", reason="built with -DMORVANE_T
 CORPUS = Path(__file__).parent / "yaml_corpus"
 # Files that use what the loader leaves to PyYAML.
 CORPUS_FALLBACKS = {
-    "gitlab-ci.yml": "anchors and merge keys",
     "kubernetes-multi-document.yaml": "two documents",
     "mkdocs.yml": "a python/name tag",
 }
@@ -55,13 +58,18 @@ def check_against_safe_load(text):
     return handled
 
 
+STANDARD_TAGS = {("!!", name) for name in ("str", "int", "float", "bool", "null", "seq", "map")}
+
+
 def uses_what_is_left_to_pyyaml(text):
     """Whether the text uses something outside the native subset, judged with PyYAML's own scanner."""
     if any(ch in text for ch in "\r\x85\u2028\u2029"):
         return True
     try:
         for token in yaml.scan(text):
-            if isinstance(token, (yaml.AnchorToken, yaml.AliasToken, yaml.TagToken, yaml.DirectiveToken)):
+            if isinstance(token, yaml.DirectiveToken):
+                return True
+            if isinstance(token, yaml.TagToken) and token.value not in STANDARD_TAGS:
                 return True
             if isinstance(token, yaml.KeyToken) and token.start_mark.index != token.end_mark.index:
                 return True  # "? " complex key
@@ -73,6 +81,10 @@ def uses_what_is_left_to_pyyaml(text):
 # -- hand-written cases -------------------------------------------------------------------------
 
 HANDLED = [
+    # anchors, aliases, merge keys and the standard tags
+    "a: &anchor 1\nb: *anchor\n",
+    "a: !!str 1\n",
+    "<<: {a: 1}\n",
     # structure
     "a: 1\nb:\n  c: [1, 2, {d: e}]\n  f: {}\ng: []\n",
     "key:\n- a\n- b: 1\n  c: 2\n-\n- - nested\n  - seq\n",
@@ -135,12 +147,13 @@ HANDLED = [
 ]
 
 LEFT_TO_PYYAML = [
-    "a: &anchor 1\nb: *anchor\n",
-    "a: !!str 1\n",
     "a: !custom x\n",
+    "a: !!timestamp 2001-01-01\n",
+    "a: !<tag:yaml.org,2002:str> x\n",
+    "a: &x [1, *x]\n",
+    "a: &x {b: *x}\n",
     "%YAML 1.1\n---\na: 1\n",
     "? complex\n: key\n",
-    "<<: {a: 1}\n",
     "a: <<\n",
     "a: =\n",
     "a: 1\n---\nb: 2\n",
@@ -266,7 +279,8 @@ def test_safe_dump_output_loads_like_safe_load(data, options):
         assert uses_what_is_left_to_pyyaml(text), f"native loader left plain YAML to PyYAML: {text!r}"
 
 
-MUTATION_ALPHABET = list(" \n\t:-#'\"[]{},|>?&*!%.~a0\\") + ["é", "\x00", "\r", "---", "...", "- ", ": ", "  "]
+MUTATION_ALPHABET = list(" \n\t:-#'\"[]{},|>?&*!%.~a0\\") + ["é", "\x00", "\r", "---", "...", "- ", ": ", "  ",
+                                                                "&a ", "*a", "!!str ", "!!int ", "<<: *a\n"]
 
 
 @settings(max_examples=600, deadline=None, suppress_health_check=[HealthCheck.too_slow])
@@ -352,6 +366,7 @@ def test_errors_other_than_unsupported_text_propagate(monkeypatch, error):
             raise error()
         return real_import(name, *args, **kwargs)
     monkeypatch.setattr(builtins, "__import__", fake_import)
+    monkeypatch.delitem(sys.modules, "yaml.constructor")  # imported again by the next load
     with pytest.raises(error):
         probe.load("a: .nan\n")
 
@@ -359,3 +374,195 @@ def test_errors_other_than_unsupported_text_propagate(monkeypatch, error):
 def test_values_pyyaml_refuses_too_are_left_to_it():
     # An impossible date: datetime refuses it natively, and PyYAML reports it in its own words.
     assert probe.load("d: 2024-02-30\n") == (False, None)
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def test_unique_keys_are_freed_with_their_document():
+    # An inventory keyed by ids: every load brings keys never seen before, and none may outlive its
+    # document (an interned str is never freed on some interpreters).
+    def inventory(round_):
+        return "hosts:\n" + "".join(f"  h-{round_:04d}-{i:04d}-0123456789abcdef0123: 1\n" for i in range(1000))
+
+    key = next(iter(probe.load(inventory(0))[1]["hosts"]))
+    assert sys.getrefcount(key) < 100  # an immortal str reports a count in the billions
+    for round_ in range(1, 21):
+        probe.load(inventory(round_))
+    before = resident_bytes()
+    for round_ in range(21, 321):
+        probe.load(inventory(round_))
+    # 300,000 keys kept would take over 30 MiB.
+    assert resident_bytes() - before < 8 * 1024 * 1024
+
+
+def test_no_python_code_runs_while_the_collector_is_paused():
+    # An import hook is Python code: it must see the collector as the application left it, and an
+    # application that switches the collector off there must find it off after the load.
+    real_import = builtins.__import__
+    seen = []
+
+    def hook(name, *args, **kwargs):
+        seen.append(gc.isenabled())
+        gc.disable()
+        return real_import(name, *args, **kwargs)
+
+    assert gc.isenabled()
+    builtins.__import__ = hook
+    try:
+        for text in ("a: .nan\n", "a: 2024-01-02 03:04:05\n", "a: [1, x]\n"):
+            gc.enable()
+            seen.clear()
+            assert probe.load(text)[0]
+            assert False not in seen, text
+            assert gc.isenabled() is not bool(seen), text
+    finally:
+        builtins.__import__ = real_import
+        gc.enable()
+
+
+# -- anchors, aliases, merge keys and standard tags ----------------------------------------------
+
+def sharing_pattern(value):
+    """For each list and dict met depth first, the place of the first one that is the same object."""
+    places, pattern = {}, []
+
+    def walk(node):
+        if isinstance(node, (list, dict)):
+            first = places.setdefault(id(node), len(pattern))
+            pattern.append(first)
+            if first == len(pattern) - 1:
+                for item in node.values() if isinstance(node, dict) else node:
+                    walk(item)
+    walk(value)
+    return pattern
+
+
+def check_with_identity(text):
+    """check_against_safe_load, and the same objects shared at the same places as PyYAML shares them."""
+    handled = check_against_safe_load(text)
+    if handled:
+        assert sharing_pattern(probe.load(text)[1]) == sharing_pattern(yaml.safe_load(text)), text
+    return handled
+
+
+SHARED_KEYS = st.text(alphabet="abkz-_", min_size=1, max_size=4)
+
+
+@st.composite
+def shared_data(draw):
+    """JSON-like data in which some lists and dicts appear at several places, which PyYAML's safe
+    dumper writes as anchors and aliases."""
+    small = st.one_of(st.lists(scalars, max_size=3), st.dictionaries(SHARED_KEYS, scalars, max_size=3))
+    pool = draw(st.lists(small, min_size=1, max_size=3))
+    pool += [[draw(st.sampled_from(pool)) for _ in range(2)], {"n": draw(st.sampled_from(pool))}]
+    leaves = st.one_of(scalars, st.sampled_from(pool))
+    items = draw(st.lists(st.one_of(leaves, st.lists(leaves, max_size=3)), max_size=4))
+    for _ in range(2):  # one of them used twice at least
+        items.insert(draw(st.integers(0, len(items))), pool[-1])
+    if draw(st.booleans()):
+        return items
+    return dict(zip(draw(st.lists(SHARED_KEYS, min_size=len(items), max_size=len(items), unique=True)), items))
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(data=shared_data(), flow=st.sampled_from([False, True, None]), indent=st.sampled_from([2, 4]))
+def test_anchors_and_aliases_load_like_safe_load(data, flow, indent):
+    text = yaml.dump(data, Dumper=yaml.SafeDumper, default_flow_style=flow, indent=indent, sort_keys=False)
+    handled = check_with_identity(text)
+    if "&id" in text and not handled:
+        assert uses_what_is_left_to_pyyaml(text), text
+
+
+MERGE_KEYS = st.sampled_from(["a", "b", "k", "ab", "key", "kk", "1", "on"])
+
+
+def mapping_text(entries, flow, indent):
+    if flow or not entries:
+        return "{" + ", ".join(f"{k}: {v}" for k, v in entries) + "}"
+    return "".join(f"\n{' ' * indent}{k}: {v}" for k, v in entries)
+
+
+@st.composite
+def merge_documents(draw):
+    """Anchored mappings, some merging earlier ones, and a mapping that merges them (once, twice, or
+    a sequence of them) among keys of its own: in block or flow style, keys often shared."""
+    lines, names = [], []
+    for i in range(draw(st.integers(1, 3))):
+        entries = [(k, draw(st.integers(0, 9))) for k in draw(st.lists(MERGE_KEYS, max_size=3))]
+        if names and draw(st.booleans()):
+            entries.insert(draw(st.integers(0, len(entries))), ("<<", "*" + draw(st.sampled_from(names))))
+        lines.append(f"m{i}: &m{i} " + mapping_text(entries, draw(st.booleans()), 2).lstrip(" "))
+        names.append(f"m{i}")
+    entries = [(k, draw(st.integers(10, 19))) for k in draw(st.lists(MERGE_KEYS, max_size=3))]
+    for _ in range(draw(st.integers(1, 2))):
+        refs = draw(st.lists(st.sampled_from(names), min_size=1, max_size=3))
+        merged = "*" + refs[0] if len(refs) == 1 and draw(st.booleans()) else "[" + ", ".join("*" + r for r in refs) + "]"
+        entries.insert(draw(st.integers(0, len(entries))), ("<<", merged))
+    lines.append("target: " + mapping_text(entries, draw(st.booleans()), draw(st.sampled_from([2, 4]))).lstrip(" "))
+    return "\n".join(lines) + "\n"
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(text=merge_documents())
+def test_merge_keys_load_like_safe_load(text):
+    check_with_identity(text)
+
+
+TAG_VALUES = ["1", "-2_0", "0x1F", "017", "1:30", "1.5", ".nan", "-.inf", "1e5", "yes", "YeS", "off", "true", "~",
+              "null", "x", "'7'", '"1.5"', "''", "", "2001-01-01", "[1, 2]", "{a: 1}", "|\n  12\n", "é"]
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(entries=st.lists(st.tuples(st.sampled_from(["str", "int", "float", "bool", "null", "seq", "map", "binary"]),
+                                  st.sampled_from(TAG_VALUES), st.booleans()), min_size=1, max_size=4))
+def test_standard_tags_load_like_safe_load(entries):
+    text = "".join(f"k{i}: {'&t%d ' % i if anchored else ''}!!{tag} {value}\n"
+                   for i, (tag, value, anchored) in enumerate(entries))
+    check_with_identity(text)
+    check_with_identity("- " + text.replace("\n", "\n  ").rstrip(" "))
+
+
+def at(value, path):
+    for step in path:
+        value = value[step]
+    return value
+
+
+@pytest.mark.parametrize("text, same", [
+    ("a: &x [1, {b: 2}]\nb: *x\nc: [*x, *x]\n", [("a",), ("b",), ("c", 0), ("c", 1)]),
+    ("a: &s text\nb: *s\nc: [*s]\n", [("a",), ("b",), ("c", 0)]),
+    ("base: &b {x: [1]}\nc: {<<: *b, y: 2}\nd:\n  <<: *b\n", [("base", "x"), ("c", "x"), ("d", "x")]),
+    ("m: &m {k: {v: 1}}\nn: &n {<<: *m}\no: {<<: [*n]}\n", [("m", "k"), ("n", "k"), ("o", "k")]),
+])
+def test_an_alias_is_the_same_object_at_every_use(text, same):
+    assert check_with_identity(text)
+    value = probe.load(text)[1]
+    assert all(at(value, path) is at(value, same[0]) for path in same)
+
+
+@pytest.mark.parametrize("text", [
+    "a: *x\n", "a: &x 1\nb: &x 2\n", "a: &x [*x]\n", "a: &x {b: *x}\n", "a: &x\n  b: {<<: *x}\n",
+    "a: {<<: 1}\n", "a: {<<: [1]}\n", "a: {<<: }\n", "a: !!int x\n", "a: !!bool maybe\n", "a: !!seq x\n",
+    "a: !!map [1]\n", "a: !!str [1]\n", "a: !!float\n", "a: &x &y 1\n", "a: !!str !!int 1\n", "a: &x *x\n",
+    "a: !! x\n", "a: !!str\t1\n", "a: &\n", "a: &x: 1\n",
+])
+def test_errors_and_recursion_are_left_to_pyyaml(text):
+    assert probe.load(text) == (False, None)
+
+
+def test_alias_bombs_stay_small():
+    # Each level refers ten times to the one below: written out, the last level would hold 10**19 items.
+    levels = ["l0: &l0 [x, x, x, x, x, x, x, x, x, x]"] + [
+        f"l{i}: &l{i} [" + ", ".join([f"*l{i - 1}"] * 10) + "]" for i in range(1, 20)]
+    merges = ["m0: &m0 {a: 1}"] + [f"m{i}: &m{i} {{<<: [" + ", ".join([f"*m{i - 1}"] * 10) + "]}" for i in range(1, 20)]
+    tracemalloc.start()
+    try:
+        handled, value = probe.load("\n".join(levels + merges) + "\n")
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert handled and value["l19"][9] is value["l18"] and value["m19"] == {"a": 1}
+    assert peak < 1024 * 1024

@@ -83,7 +83,7 @@ std::string_view YamlDocument::render_into(std::unique_ptr<char[]> &buffer, bool
     for (size_t line = 0, start = 0;; ++line) {
         for (; next_block < order.size() && blocks_[order[next_block]].line == line; ++next_block) {
             const Placed &placed = blocks_[order[next_block]];
-            if (placed.line_feed_before && !collapse_blank_runs) put_line_feed(false);
+            if (placed.line_feed_before) put_line_feed(false);
             const std::string &block = *placed.block;
             put_text(block.data(), block.size());
             put_line_feed(false);

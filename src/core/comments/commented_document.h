@@ -24,7 +24,8 @@ public:
     size_t key_line(size_t key) const { return keys_.line(key); }
     /// Puts `block` (lines joined by '\n') directly above `line`, below blocks placed there before.
     /// With `line_feed_before`, an extra line feed precedes the block: the comment template of a
-    /// nested key starts with one. A render that collapses runs of empty lines leaves it out.
+    /// nested key starts with one. A render that collapses runs of empty lines keeps it where it
+    /// makes the only empty line: between two blocks stacked above the same key.
     void place_above(size_t line, std::shared_ptr<const std::string> block, bool line_feed_before = false);
     /// A placement was tried: the rendered text loses its leading blank lines and trailing white space.
     void mark_placement_tried() { strip_ = true; }

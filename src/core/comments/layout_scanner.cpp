@@ -208,7 +208,8 @@ private:
                 size_t key_at = skip_spaces(line, at + 1);
                 ScalarToken key = key_at < line.size() ? scan_scalar(line, key_at) : ScalarToken{};
                 open_mapping_key(at, key.value, number);
-                if (!key.closed) pending_ = key.kind;
+                // A long plain key runs on over the lines indented past its "?".
+                if (key_at < line.size()) start_pending(key, static_cast<long>(at));
                 return;
             }
             if (indicator_at(line, at, ':')) {

@@ -186,9 +186,9 @@ void Scanner::fetch_more_tokens() {
         case ':':
             if (flow_level_ || is_blank_or_end(at(1))) return fetch_value();
             break;
-        case '*':
-        case '&':
-        case '!': throw Unsupported{};  // alias, anchor, tag
+        case '*': return fetch_anchor(TokenType::alias);
+        case '&': return fetch_anchor(TokenType::anchor);
+        case '!': return fetch_tag();
         case '|':
             if (!flow_level_) return fetch_block_scalar(false);
             break;
@@ -359,6 +359,47 @@ void Scanner::fetch_plain() {
     save_possible_simple_key();
     allow_simple_key_ = false;
     push(scan_plain());
+}
+
+// An alias or anchor name: ASCII letters, digits, '-' and '_', followed by white space, the end
+// or one of the characters that PyYAML lets end it.
+void Scanner::fetch_anchor(TokenType type) {
+    save_possible_simple_key();
+    allow_simple_key_ = false;
+    Token token{type};
+    token.offset = pos_ + 1;
+    std::size_t end = token.offset;
+    for (char c = buffer_[end]; (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_';
+         c = buffer_[++end]) {
+    }
+    if (end == token.offset) throw Unsupported{};
+    char next = buffer_[end];
+    if (!is_blank_or_end(next) && std::strchr("?:,]}%@`", next) == nullptr) throw Unsupported{};
+    token.length = end - token.offset;
+    pos_ = end;
+    push(token);
+}
+
+// A tag in the `!!suffix` shorthand, its suffix read as PyYAML reads a tag URI. Verbatim tags,
+// other handles, `%` escapes and the non-specific `!` are left to PyYAML.
+void Scanner::fetch_tag() {
+    save_possible_simple_key();
+    allow_simple_key_ = false;
+    if (at(1) != '!') throw Unsupported{};
+    Token token{TokenType::tag};
+    token.offset = pos_ + 2;
+    static constexpr std::string_view URI_MARKS = "-;/?:@&=+$,_.!~*'()[]";
+    std::size_t end = token.offset;
+    for (char c = buffer_[end]; (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                                (c != '\0' && URI_MARKS.find(c) != std::string_view::npos);
+         c = buffer_[++end]) {
+    }
+    // A tag ends at a space or a line break; a tab or a `%` escape there is PyYAML's to report or read.
+    char next = buffer_[end];
+    if (end == token.offset || (next != '\0' && next != ' ' && next != '\n')) throw Unsupported{};
+    token.length = end - token.offset;
+    pos_ = end;
+    push(token);
 }
 
 bool Scanner::check_plain() const {

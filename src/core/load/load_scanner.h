@@ -29,6 +29,9 @@ enum class TokenType : std::uint8_t {
     key,
     value,
     scalar,
+    alias,   ///< `*name`: the name is the token's text
+    anchor,  ///< `&name`: the name is the token's text
+    tag,     ///< `!!suffix`: the suffix is the token's text
 };
 
 enum class ScalarStyle : std::uint8_t { plain, single_quoted, double_quoted, literal, folded };
@@ -50,8 +53,9 @@ struct Token {
 bool is_scannable_text(std::string_view utf8_text);
 
 /// Turns text into tokens on demand, like PyYAML's Scanner: same simple-key bookkeeping,
-/// same indentation stack, same folding rules. Throws Unsupported for anchors, aliases,
-/// tags, directives, complex keys and for anything PyYAML would reject.
+/// same indentation stack, same folding rules. Tags are read in their `!!suffix` shorthand
+/// only. Throws Unsupported for other tags, directives, complex keys and for anything PyYAML
+/// would reject.
 class Scanner {
 public:
     /// `text` must satisfy is_scannable_text; the scanner keeps its own copy.
@@ -72,7 +76,8 @@ public:
         return token;
     }
     bool next_is(TokenType type) { return peek().type == type; }
-    /// The value of a scalar token; valid until the next token is fetched.
+    /// The value of a scalar token, or the name of an alias, anchor or tag token; valid until
+    /// the next token is fetched.
     std::string_view value(const Token &token) const {
         return std::string_view((token.owned ? owned_ : buffer_).data() + token.offset, token.length);
     }
@@ -130,6 +135,8 @@ private:
     void fetch_block_scalar(bool folded);
     void fetch_flow_scalar(bool double_quoted);
     void fetch_plain();
+    void fetch_anchor(TokenType type);
+    void fetch_tag();
     bool check_plain() const;
 
     void scan_to_next_token();

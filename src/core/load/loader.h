@@ -9,8 +9,10 @@ namespace morvane {
 /// result, with the same types and the same key order, and sets `handled` to true.
 ///
 /// Covers block and flow collections, plain, quoted and block scalars, comments, a leading `---`,
-/// trailing `...` and a byte order mark, and the YAML 1.1 implicit types of the safe loader. For
-/// anything else (anchors, aliases, tags, directives, complex or merge keys, several documents,
+/// trailing `...` and a byte order mark, the YAML 1.1 implicit types of the safe loader, anchors
+/// and aliases (the same object at every use), merge keys (`<<`) in block and flow mappings, and
+/// the standard tags `!!str`, `!!int`, `!!float`, `!!bool`, `!!null`, `!!seq` and `!!map`. For
+/// anything else (other tags, directives, complex keys, recursive aliases, several documents,
 /// line breaks other than "\n", nesting deeper than 200 levels) and for any text PyYAML would
 /// reject, it returns an empty object with `handled` false and no Python error set: the caller
 /// then passes the same text to `yaml.safe_load`, whose result and error messages apply. Any other
@@ -28,6 +30,15 @@ public:
     virtual void end_collection() = 0;
     /// Closes a mapping entry: the last two nodes recorded are its key and value; `key` is the key built.
     virtual void entry(const py::object &key) = 0;
+    /// The node begun last (a scalar, or a collection just begun) carries the anchor numbered
+    /// `anchor`; anchors are numbered from 0 in the order they are written.
+    virtual void anchor(std::size_t anchor) = 0;
+    /// An alias at `start` stands where a node would, for the node that carries anchor `anchor`.
+    virtual void alias(std::size_t start, std::size_t anchor) = 0;
+    /// Closes a mapping entry whose key is the merge key `<<`: the last two nodes recorded are that
+    /// key and its value (a mapping, or a sequence of mappings), whose entries the mapping takes in,
+    /// its own entries winning, then those of later merges, and in a sequence the earlier mappings.
+    virtual void merge() = 0;
 };
 
 /// `load_yaml` that also tells `recorder` where every node begins. The recording is only made

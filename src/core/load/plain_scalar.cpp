@@ -148,6 +148,44 @@ py::object PlainScalarBuilder::build(std::string_view value) {
     }
 }
 
+ExplicitTag explicit_tag(std::string_view suffix) {
+    static constexpr std::pair<std::string_view, ExplicitTag> TAGS[] = {
+        {"str", ExplicitTag::str},   {"int", ExplicitTag::int_}, {"float", ExplicitTag::float_}, {"bool", ExplicitTag::bool_},
+        {"null", ExplicitTag::null}, {"seq", ExplicitTag::seq},  {"map", ExplicitTag::map}};
+    for (const auto &[name, tag] : TAGS)
+        if (suffix == name) return tag;
+    return ExplicitTag::none;
+}
+
+// SafeConstructor reads the scalar's text whatever its style: `!!int "12"` is 12. Texts that
+// its constructors read but the implicit resolver does not type the same way (`!!int 0o7`,
+// `!!float 1e5`) are left to it.
+py::object PlainScalarBuilder::build_tagged(std::string_view value, ExplicitTag tag) {
+    const yaml::Text<Py_UCS1> text = yaml::bytes_text(value.data(), value.size());
+    switch (tag) {
+        case ExplicitTag::str: return make_str(value);
+        case ExplicitTag::null: return py::none();
+        case ExplicitTag::bool_: {
+            // bool_values[value.lower()]: any spelling of the six words.
+            std::string lower;
+            for (char c : value) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+            if (lower == "yes" || lower == "true" || lower == "on") return py::bool_(true);
+            if (lower == "no" || lower == "false" || lower == "off") return py::bool_(false);
+            throw Unsupported{};
+        }
+        case ExplicitTag::int_:
+            if (!value.empty() && yaml::resolve_plain(text) == yaml::ImplicitType::integer) return build_int(value);
+            throw Unsupported{};
+        case ExplicitTag::float_: {
+            // float() of an integer's text, sexagesimal ones included, is that number.
+            auto type = value.empty() ? yaml::ImplicitType::string : yaml::resolve_plain(text);
+            if (type == yaml::ImplicitType::real || type == yaml::ImplicitType::integer) return build_float(value);
+            throw Unsupported{};
+        }
+        default: throw Unsupported{};
+    }
+}
+
 py::object PlainScalarBuilder::build_int(std::string_view value) {
     std::string text;
     text.reserve(value.size());
@@ -177,6 +215,19 @@ py::object PlainScalarBuilder::build_int(std::string_view value) {
     return built(PyLong_FromLongLong(negative ? -total : total));
 }
 
+void PlainScalarBuilder::prepare() {
+    if (!PyDateTimeAPI) {
+        PyDateTime_IMPORT;
+        if (!PyDateTimeAPI) throw py::error_already_set();
+    }
+    // Found in sys.modules without the import machinery, which an application may have hooked;
+    // imported only when it is not there.
+    PyObject *module = PyImport_GetModule(py::str("yaml.constructor").ptr());
+    if (!module && PyErr_Occurred()) throw py::error_already_set();
+    py::object constructor = module ? py::reinterpret_steal<py::object>(module) : py::module_::import("yaml.constructor");
+    nan_ = constructor.attr("SafeConstructor").attr("nan_value");
+}
+
 py::object PlainScalarBuilder::build_float(std::string_view value) {
     std::string text;
     text.reserve(value.size());
@@ -185,10 +236,7 @@ py::object PlainScalarBuilder::build_float(std::string_view value) {
     double sign = text[0] == '-' ? -1.0 : 1.0;
     if (text[0] == '-' || text[0] == '+') text.erase(0, 1);
     if (text == ".inf") return built(PyFloat_FromDouble(sign * std::numeric_limits<double>::infinity()));
-    if (text == ".nan") {
-        if (!nan_) nan_ = built(PyObject_GetAttrString(import_from("yaml.constructor", "SafeConstructor").ptr(), "nan_value"));
-        return nan_;
-    }
+    if (text == ".nan") return nan_;
     if (text.find(':') == std::string::npos) return built(PyFloat_FromDouble(sign * parse_double(text)));
     // Sexagesimal, summed from the least significant part as SafeConstructor does; 60**13 is
     // the last power that a double holds exactly.
@@ -213,10 +261,6 @@ py::object PlainScalarBuilder::build_float(std::string_view value) {
 py::object PlainScalarBuilder::build_timestamp(std::string_view value) {
     TimestampParts t;
     if (!parse_timestamp(value, t)) throw Unsupported{};  // the resolver and this reading disagree
-    if (!PyDateTimeAPI) {
-        PyDateTime_IMPORT;
-        if (!PyDateTimeAPI) throw py::error_already_set();
-    }
     if (!t.has_time) return built(PyDate_FromDate(t.year, t.month, t.day));
     py::object tzinfo = py::none();
     if (t.tz == 'Z') {

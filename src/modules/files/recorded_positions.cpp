@@ -11,16 +11,15 @@ namespace {
 
 constexpr std::size_t NONE = static_cast<std::size_t>(-1);
 
-/// One node; its children (items, or a mapping's key and value nodes in turn) are linked, so
-/// that recording a node allocates nothing of its own.
 struct RecordedNode {
-    NodeKind kind;
-    std::size_t start;  // byte offset into the text
-    std::size_t first_child = NONE, last_child = NONE, next_sibling = NONE;
-    std::size_t count = 0;     // children
-    std::size_t last_key = NONE;  // a mapping's latest key node
-    py::object key;            // on a key node: the key as built
-    py::object index;          // on a mapping: key -> key node, built on the first look-up
+    NodeKind kind = NodeKind::Scalar;
+    std::size_t start = 0;              // byte offset into the text
+    std::vector<std::size_t> children;  // items; for a mapping, key and value nodes in turn
+    std::vector<std::size_t> aliases;   // for each child, where the alias that brought it is written, or NONE
+    std::vector<py::object> keys;       // a mapping's keys as built, one per entry
+    std::vector<std::size_t> merged;    // mappings merged in, in the order they apply (later ones win)
+    std::size_t merge_key = NONE;       // where the mapping's first `<<` is written
+    py::object index;                   // a mapping's key -> entry, built on the first look-up
 };
 
 class RecordedPositions final : public DocumentPositions, public NodeRecorder {
@@ -43,61 +42,68 @@ public:
     void reserve() { nodes_.reserve(utf8_.size() / 12 + 16); }
 
     // NodeRecorder
-    void scalar(std::size_t start, bool empty) override { add(empty ? NodeKind::EmptyScalar : NodeKind::Scalar, start); }
+    void scalar(std::size_t start, bool empty) override {
+        add(empty ? NodeKind::EmptyScalar : NodeKind::Scalar, start);
+    }
     void begin_collection(bool mapping, std::size_t start) override {
         open_.push_back(add(mapping ? NodeKind::Mapping : NodeKind::Sequence, start));
     }
     void end_collection() override { open_.pop_back(); }
-    void entry(const py::object &key) override { nodes_[nodes_[open_.back()].last_key].key = key; }
+    void entry(const py::object &key) override { nodes_[open_.back()].keys.push_back(key); }
+    void anchor(std::size_t anchor) override {
+        if (anchored_.size() <= anchor) anchored_.resize(anchor + 1, NONE);
+        anchored_[anchor] = nodes_.size() - 1;
+    }
+    void alias(std::size_t start, std::size_t anchor) override { adopt(anchored_[anchor], start); }
+    void merge() override {
+        RecordedNode &mapping = nodes_[open_.back()];
+        std::size_t key = mapping.children[mapping.children.size() - 2], value = mapping.children.back();
+        mapping.children.resize(mapping.children.size() - 2);
+        mapping.aliases.resize(mapping.children.size());
+        if (mapping.merge_key == NONE) mapping.merge_key = nodes_[key].start;
+        // The same anchored mapping merged again brings nothing new.
+        auto take_in = [&mapping](std::size_t source) {
+            if (std::find(mapping.merged.begin(), mapping.merged.end(), source) == mapping.merged.end())
+                mapping.merged.push_back(source);
+        };
+        if (nodes_[value].kind == NodeKind::Mapping) {
+            take_in(value);
+        } else {
+            const std::vector<std::size_t> &sources = nodes_[value].children;
+            for (auto source = sources.rbegin(); source != sources.rend(); ++source) take_in(*source);
+        }
+    }
 
     // DocumentPositions
     Node root() override { return nodes_.empty() ? nullptr : &nodes_.front(); }
     NodeKind kind(Node node) override { return recorded(node).kind; }
     Mark start(Node node) override { return mark_at(recorded(node).start); }
 
-    // Later duplicates replace the value in the dict, so the last equal key is the one that counts.
+    // Later duplicates replace the value in the dict, so the last matching key is the one that
+    // counts; the mapping's own entries win over merged ones, and later merges over earlier ones.
     Child value_of(Node mapping, py::handle key) override {
-        RecordedNode &node = recorded(mapping);
-        if (!node.index) {
-            // Every key indexed once, so that finding many keys costs one look-up each.
-            py::dict index;
-            for (std::size_t key = node.first_child; key != NONE; key = nodes_[nodes_[key].next_sibling].next_sibling)
-                if (PyDict_SetItem(index.ptr(), nodes_[key].key.ptr(), py::int_(key).ptr()) < 0) PyErr_Clear();
-            node.index = index;
-        }
-        PyObject *found = PyDict_GetItemWithError(node.index.ptr(), key.ptr());
-        if (!found) {
-            if (PyErr_Occurred()) PyErr_Clear();  // an unhashable key names no entry
-            return {};
-        }
-        auto key_node = PyLong_AsSize_t(found);
-        Child child;
-        child.node = &nodes_[nodes_[key_node].next_sibling];
-        child.key = mark_at(nodes_[key_node].start);
-        return child;
+        std::vector<bool> searched;
+        return value_in(recorded(mapping), key, searched);
     }
 
     Child item_of(Node sequence, Py_ssize_t index) override {
         const RecordedNode &node = recorded(sequence);
-        if (index < 0 || static_cast<std::size_t>(index) >= node.count) return {};
-        std::size_t item = node.first_child;
-        for (Py_ssize_t i = 0; i < index; ++i) item = nodes_[item].next_sibling;
-        Child child;
-        child.node = &nodes_[item];
-        return child;
+        if (index < 0 || static_cast<std::size_t>(index) >= node.children.size()) return {};
+        return reached(node, static_cast<std::size_t>(index));
     }
 
     std::vector<std::pair<Entry, Node>> entries(Node mapping) override {
+        const RecordedNode &node = recorded(mapping);
         std::vector<std::pair<Entry, Node>> out;
-        for (std::size_t key = recorded(mapping).first_child; key != NONE; key = nodes_[nodes_[key].next_sibling].next_sibling)
-            out.push_back({{nodes_[key].key, mark_at(nodes_[key].start)}, &nodes_[nodes_[key].next_sibling]});
+        for (std::size_t entry = 0; entry < node.keys.size(); ++entry)
+            out.push_back({{node.keys[entry], mark_at(nodes_[node.children[2 * entry]].start)},
+                           &nodes_[node.children[2 * entry + 1]]});
         return out;
     }
 
     std::vector<Node> items(Node sequence) override {
         std::vector<Node> out;
-        for (std::size_t item = recorded(sequence).first_child; item != NONE; item = nodes_[item].next_sibling)
-            out.push_back(&nodes_[item]);
+        for (std::size_t child : recorded(sequence).children) out.push_back(&nodes_[child]);
         return out;
     }
 
@@ -106,23 +112,31 @@ public:
     bool plain_text(Node node, std::string &text) override {
         const RecordedNode &scalar = recorded(node);
         if (scalar.kind != NodeKind::Scalar || scalar.start >= utf8_.size()) return false;
-        char first = utf8_[scalar.start];
-        if (first == '\'' || first == '"' || first == '|' || first == '>' || first == '!' || first == '&' || first == '*')
+        // An anchored or tagged node starts at its properties; its text follows them.
+        std::size_t start = scalar.start;
+        while (start < utf8_.size() && (utf8_[start] == '&' || utf8_[start] == '!')) {
+            while (start < utf8_.size() && utf8_[start] != ' ' && utf8_[start] != '\n') ++start;
+            while (start < utf8_.size() && utf8_[start] == ' ') ++start;
+        }
+        if (start >= utf8_.size()) return false;
+        char first = utf8_[start];
+        if (first == '\'' || first == '"' || first == '|' || first == '>' || first == '!' || first == '&' || first == '*' ||
+            first == '\n' || first == '#')
             return false;
-        std::size_t end = scalar.start;
+        std::size_t end = start;
         while (end < utf8_.size() && utf8_[end] != '\n' && utf8_[end] != ',' && utf8_[end] != ']' && utf8_[end] != '}' &&
                !(utf8_[end] == '#' && end > scalar.start && utf8_[end - 1] == ' ') &&
                !(utf8_[end] == ':' && (end + 1 == utf8_.size() || utf8_[end + 1] == ' ' || utf8_[end + 1] == '\n')))
             ++end;
-        while (end > scalar.start && (utf8_[end - 1] == ' ' || utf8_[end - 1] == '\t' || utf8_[end - 1] == '\r')) --end;
-        text.assign(utf8_.substr(scalar.start, end - scalar.start));
+        while (end > start && (utf8_[end - 1] == ' ' || utf8_[end - 1] == '\t' || utf8_[end - 1] == '\r')) --end;
+        text.assign(utf8_.substr(start, end - start));
         return true;
     }
 
     int traverse(visitproc visit, void *arg) const override {
         Py_VISIT(text_.ptr());
         for (const RecordedNode &node : nodes_) {
-            Py_VISIT(node.key.ptr());
+            for (const py::object &key : node.keys) Py_VISIT(key.ptr());
             Py_VISIT(node.index.ptr());
         }
         return 0;
@@ -130,20 +144,75 @@ public:
 
 private:
     std::size_t add(NodeKind kind, std::size_t start) {
-        std::size_t index = nodes_.size();
-        nodes_.push_back(RecordedNode{kind, start});
-        if (!open_.empty()) {
-            RecordedNode &parent = nodes_[open_.back()];
-            if (parent.last_child == NONE) parent.first_child = index;
-            else nodes_[parent.last_child].next_sibling = index;
-            parent.last_child = index;
-            if (parent.kind == NodeKind::Mapping && parent.count % 2 == 0) parent.last_key = index;
-            ++parent.count;
-        }
+        RecordedNode &node = nodes_.emplace_back();
+        node.kind = kind;
+        node.start = start;
+        std::size_t index = nodes_.size() - 1;
+        adopt(index, NONE);
         return index;
     }
 
-    static RecordedNode &recorded(Node node) { return *static_cast<RecordedNode *>(const_cast<void *>(node)); }
+    /// Makes node `index` the next child of the open collection, brought there by an alias at `alias`.
+    void adopt(std::size_t index, std::size_t alias) {
+        if (open_.empty()) return;
+        RecordedNode &parent = nodes_[open_.back()];
+        parent.children.push_back(index);
+        parent.aliases.resize(parent.children.size() - 1, NONE);
+        parent.aliases.push_back(alias);
+    }
+
+    /// The last entry of `node` whose key equals `key`, as the dict built from it compares keys;
+    /// NONE if there is none. Every key is indexed once, so that finding many keys costs one
+    /// look-up each.
+    std::size_t entry_of(const RecordedNode &node, py::handle key) {
+        if (!node.index) {
+            py::dict index;
+            for (std::size_t entry = 0; entry < node.keys.size(); ++entry)
+                if (PyDict_SetItem(index.ptr(), node.keys[entry].ptr(), py::int_(entry).ptr()) < 0) PyErr_Clear();
+            const_cast<RecordedNode &>(node).index = std::move(index);
+        }
+        PyObject *found = PyDict_GetItemWithError(node.index.ptr(), key.ptr());
+        if (!found) {
+            if (PyErr_Occurred()) PyErr_Clear();  // an unhashable key names no entry
+            return NONE;
+        }
+        return PyLong_AsSize_t(found);
+    }
+
+    /// The value of `key` in `node` or in the mappings merged into it, each searched once: mappings
+    /// merged along many paths (an alias bomb of merge keys) are not searched along each.
+    Child value_in(const RecordedNode &node, py::handle key, std::vector<bool> &searched) {
+        if (std::size_t entry = entry_of(node, key); entry != NONE) {
+            Child child = reached(node, 2 * entry + 1);
+            child.key = mark_at(nodes_[node.children[2 * entry]].start);
+            return child;
+        }
+        if (!node.merged.empty() && searched.empty()) searched.resize(nodes_.size());
+        for (auto source = node.merged.rbegin(); source != node.merged.rend(); ++source) {
+            if (searched[*source]) continue;
+            searched[*source] = true;
+            Child child = value_in(nodes_[*source], key, searched);
+            if (!child.node) continue;
+            child.via = mark_at(node.merge_key);
+            child.anchor = child.key;
+            child.merged = true;
+            return child;
+        }
+        return {};
+    }
+
+    /// Child `slot` of `parent`, with the alias that brought it there.
+    Child reached(const RecordedNode &parent, std::size_t slot) {
+        Child child;
+        child.node = &nodes_[parent.children[slot]];
+        if (slot < parent.aliases.size() && parent.aliases[slot] != NONE) {
+            child.via = mark_at(parent.aliases[slot]);
+            child.anchor = mark_at(nodes_[parent.children[slot]].start);
+        }
+        return child;
+    }
+
+    static const RecordedNode &recorded(Node node) { return *static_cast<const RecordedNode *>(node); }
 
     // PyYAML's columns count characters, leaving out byte order marks; the loader's text
     // has "\n" as its only line break.
@@ -169,6 +238,7 @@ private:
     std::vector<RecordedNode> nodes_;
     std::vector<std::size_t> open_;
     std::vector<std::size_t> line_starts_;
+    std::vector<std::size_t> anchored_;  // by anchor number: the node that carries it
 };
 
 }  // namespace
