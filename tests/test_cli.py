@@ -17,6 +17,7 @@ from loguru import logger
 
 import morvane.cli
 from morvane.cli import UserSelect, print_md
+from pseudo_terminal import Terminal
 
 EMPTY_SELECTION = "[x] 您没有选择任何选项，请重试（按空格选择选项，按回车确认）"
 
@@ -246,8 +247,8 @@ def driver_env():
 
 
 def spawn_select(mode, required="required", options=("red", "green", "blue")):
-    return pexpect.spawn(sys.executable, [str(SELECT_DRIVER), mode, required, *options], env=driver_env(),
-                         encoding="utf-8", timeout=30, dimensions=(40, 120))
+    return Terminal([sys.executable, str(SELECT_DRIVER), mode, required, *options], env=driver_env(),
+                    dimensions=(40, 120))
 
 
 def press(child, *keys):

@@ -14,6 +14,28 @@ std::string describe(py::error_already_set &error) {
     return text.empty() ? name : name + ": " + text;
 }
 
+/// Whether MODULE was given as a file path (`app/config.py`): only when the import found no module
+/// of that name (`config.py` could be a submodule named `py`; a missing dependency of the module
+/// is reported as itself).
+bool given_as_a_file(const std::string &module_name, py::error_already_set &error) {
+    if (!error.matches(PyExc_ModuleNotFoundError)) return false;
+    py::object missing = error.value().attr("name");
+    if (missing.is_none() || module_name.rfind(missing.cast<std::string>(), 0) != 0) return false;
+    return module_name.find('/') != std::string::npos || module_name.find('\\') != std::string::npos ||
+           (module_name.size() > 3 && module_name.compare(module_name.size() - 3, 3, ".py") == 0);
+}
+
+/// The dotted module name of a relative file path (`./app/config.py` -> `app.config`), or "" when
+/// the path leaves the current directory.
+std::string dotted_name_of(std::string path) {
+    while (path.compare(0, 2, "./") == 0) path.erase(0, 2);
+    if (path.size() > 3 && path.compare(path.size() - 3, 3, ".py") == 0) path.erase(path.size() - 3);
+    if (path.empty() || path.front() == '/' || path.compare(0, 3, "../") == 0) return "";
+    for (char &c : path)
+        if (c == '/' || c == '\\') c = '.';
+    return path;
+}
+
 /// The current directory goes first on the import path: a console script starts with its own
 /// folder there instead.
 void put_current_directory_on_path() {
@@ -36,6 +58,12 @@ py::object resolve_model(const std::string &import_path) {
         target = py::module_::import("importlib").attr("import_module")(module_name);
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_Exception)) throw;
+        if (given_as_a_file(module_name, error)) {
+            std::string dotted = dotted_name_of(module_name);
+            throw UsageError{quoted(import_path) + " names a file, not a module: give the module's dotted import path" +
+                             (dotted.empty() ? std::string(" (for example app.config:Settings)")
+                                             : ", " + dotted + ":" + attribute_path)};
+        }
         throw UsageError{"cannot import module " + quoted(module_name) + ": " + describe(error)};
     }
     std::size_t begin = 0;
