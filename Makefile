@@ -63,9 +63,12 @@ dev: venv
 	  -DPython_EXECUTABLE=$(abspath $(BIN)/python) -Dpybind11_DIR=$$($(BIN)/python -m pybind11 --cmakedir) >/dev/null
 	$(BIN)/cmake --build $(BUILD)
 
-## Serve the demo application with the built-in config editor. The demo ends cleanly on Ctrl-C,
-## and exec leaves make no shell in between to report the interrupt.
-run: build
+## Serve the demo application with the built-in config editor on HOST:PORT, after checking that the
+## port is free (before a build, which can take minutes). The demo ends cleanly on Ctrl-C, and exec
+## leaves make no shell in between to report the interrupt.
+run:
+	@tools/check-port $(HOST) $(PORT)
+	@$(MAKE) --no-print-directory build
 	@echo "==> Serving the demo app; Ctrl-C stops it"
 	cd examples && exec ../$(BIN)/python demo_app.py --host $(HOST) --port $(PORT)
 
