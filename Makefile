@@ -15,8 +15,9 @@ HOST ?= 127.0.0.1
 PORT ?= 8000
 # full: every test; core: without the browser and leak tests (the other Pythons of test-all).
 SUITE ?= full
-# pytest-xdist workers for the test runs: auto is one per CPU this process may use (taskset counts).
-JOBS ?= auto
+# pytest-xdist workers for the test runs: one per CPU that this process may use (nproc counts a
+# taskset or a container's CPU limit).
+JOBS ?= $(shell nproc)
 # The CMake tree of the installed build. `make test` builds the test probes into it too: they have
 # no install rule, so neither the installed package nor a wheel ever holds them.
 INSTALL_BUILD := build/install-$(notdir $(VENV))
