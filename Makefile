@@ -15,6 +15,20 @@ HOST ?= 127.0.0.1
 PORT ?= 8000
 # full: every test; core: without the browser and leak tests (the other Pythons of test-all).
 SUITE ?= full
+# pytest-xdist workers for the test runs: one per CPU that this process may use (nproc counts a
+# taskset or a container's CPU limit).
+JOBS ?= $(shell nproc)
+# The CMake tree of the installed build. `make test` builds the test probes into it too: they have
+# no install rule, so neither the installed package nor a wheel ever holds them.
+INSTALL_BUILD := build/install-$(notdir $(VENV))
+
+# ccache, where installed, compiles an unchanged file once for every tree and clone of this
+# checkout (paths are hashed relative to the checkout).
+ifneq ($(shell command -v ccache 2>/dev/null),)
+export CMAKE_CXX_COMPILER_LAUNCHER ?= ccache
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
+endif
 
 .PHONY: venv build dev run test test-all test-asan stubtest wheel check-wheel check-sdist bench clean
 
@@ -37,7 +51,12 @@ venv: $(VENV)/.deps
 build: venv
 	@echo "==> Building morvane and installing it into $(VENV) (the first build takes a few minutes, later ones seconds)"
 	tools/with-progress build/pip-install-$(notdir $(VENV)).log \
-	  $(BIN)/python -m pip install -v --no-build-isolation --no-deps -Cbuild-dir=build/{wheel_tag} .
+	  $(BIN)/python -m pip install -v --no-build-isolation --no-deps -Cbuild-dir=$(INSTALL_BUILD) \
+	  $(if $(PROBES),-Ccmake.define.MORVANE_TEST_PROBES=ON) .
+
+# The console script, for test runs against another build (they import that build through PYTHONPATH).
+$(BIN)/morvane:
+	$(MAKE) build
 
 ## A development build importable with PYTHONPATH=$(BUILD)/pkg, without installing.
 dev: venv
@@ -45,30 +64,33 @@ dev: venv
 	  -DPython_EXECUTABLE=$(abspath $(BIN)/python) -Dpybind11_DIR=$$($(BIN)/python -m pybind11 --cmakedir) >/dev/null
 	$(BIN)/cmake --build $(BUILD)
 
-## Serve the demo application with the built-in config editor. The demo ends cleanly on Ctrl-C,
-## and exec leaves make no shell in between to report the interrupt.
-run: build
+## Serve the demo application with the built-in config editor on HOST:PORT, after checking that the
+## port is free (before a build, which can take minutes). The demo ends cleanly on Ctrl-C, and exec
+## leaves make no shell in between to report the interrupt.
+run:
+	@tools/check-port $(HOST) $(PORT)
+	@$(MAKE) --no-print-directory build
 	@echo "==> Serving the demo app; Ctrl-C stops it"
 	cd examples && exec ../$(BIN)/python demo_app.py --host $(HOST) --port $(PORT)
 
-## Install the package (the tests run its console script, which imports the test build through
-## PYTHONPATH), build with the test probes, run the tests against that build, then check the
-## installed package's stubs against its runtime. Without Chromium the browser tests skip, and the
-## last lines say so (MORVANE_REQUIRE_BROWSER=1 makes them fail instead).
-TEST_BUILD := build/test-$(notdir $(VENV))
-BROWSER_NOTICE := $(abspath $(TEST_BUILD))/editor-not-tested.txt
+## Build and install the package with the test probes in its build tree, run the tests against that
+## tree (the console script, installed with it, imports it through PYTHONPATH too) spread over the
+## CPUs, then check the installed package's stubs against its runtime. Without Chromium the browser
+## tests skip, and the last lines say so (MORVANE_REQUIRE_BROWSER=1 makes them fail instead).
+BROWSER_NOTICE := $(abspath $(INSTALL_BUILD))/editor-not-tested.txt
+PYTEST := -m pytest -q -p no:cacheprovider -n $(JOBS)
 ifeq ($(SUITE),core)
 PYTEST_SELECT := -m "not browser and not leak"
 else ifneq ($(SUITE),full)
 $(error SUITE is full or core, not $(SUITE))
 endif
+STUBTEST = cd tests && ../$(BIN)/python -m mypy.stubtest morvane --allowlist stubtest-allowlist.txt
 test: venv
-	$(MAKE) build
-	$(MAKE) dev BUILD=$(TEST_BUILD) CMAKE_ARGS=-DMORVANE_TEST_PROBES=ON
+	$(MAKE) build PROBES=1
 	@rm -f $(BROWSER_NOTICE)
-	cd tests && PYTHONPATH=../$(TEST_BUILD)/pkg MORVANE_BROWSER_NOTICE=$(BROWSER_NOTICE) \
-	  ../$(BIN)/python -m pytest -q -p no:cacheprovider $(PYTEST_SELECT) .
-	$(MAKE) stubtest
+	cd tests && PYTHONPATH=../$(INSTALL_BUILD)/pkg MORVANE_BROWSER_NOTICE=$(BROWSER_NOTICE) \
+	  ../$(BIN)/python $(PYTEST) $(PYTEST_SELECT) .
+	$(STUBTEST)
 	@if [ -f $(BROWSER_NOTICE) ]; then echo; cat $(BROWSER_NOTICE); fi
 
 ## `make test` on every CPython 3.9 or newer that tools/find-python finds: every test on 3.9 and on
@@ -84,16 +106,19 @@ test-all:
 	done < build/pythons.txt
 
 ## The whole suite (browser tests aside: the browser must not inherit the preload) against a build
-## with AddressSanitizer and UndefinedBehaviorSanitizer; any report fails the run.
-test-asan: venv
-	$(MAKE) build
-	$(MAKE) dev BUILD=build/asan CMAKE_ARGS="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVANE_SANITIZE=ON -DMORVANE_TEST_PROBES=ON"
+## with AddressSanitizer and UndefinedBehaviorSanitizer; any report fails the run. -O1 and line
+## tables (-g1) keep reports readable at half the compile time of -O2 -g; link-time optimisation
+## would only slow the build.
+ASAN_CMAKE_ARGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+  -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF -DMORVANE_SANITIZE=ON -DMORVANE_TEST_PROBES=ON
+test-asan: venv $(BIN)/morvane
+	$(MAKE) dev BUILD=build/asan CMAKE_ARGS='$(ASAN_CMAKE_ARGS)'
 	cd tests && PYTHONPATH=../build/asan/pkg LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  MORVANE_SANITIZED=1 ../$(BIN)/python -m pytest -q -p no:cacheprovider --ignore=browser .
+	  MORVANE_SANITIZED=1 ../$(BIN)/python $(PYTEST) --ignore=browser .
 
 stubtest: build
-	cd tests && ../$(BIN)/python -m mypy.stubtest morvane --allowlist stubtest-allowlist.txt
+	$(STUBTEST)
 
 ## An sdist and a wheel in dist/: the wheel is built from the sdist in an isolated environment,
 ## as pip would build it, then repaired by auditwheel for a manylinux tag (the core library stays

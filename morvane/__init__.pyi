@@ -9,3 +9,5 @@ from .decorators import (
 )
 from .leaf import ConfigLeaf as ConfigLeaf
 from .node import ConfigNode as ConfigNode
+
+__version__: str

@@ -8,6 +8,8 @@ import os
 import random
 import subprocess
 import sys
+import threading
+import warnings
 from pathlib import Path
 
 import pexpect
@@ -17,6 +19,7 @@ from loguru import logger
 
 import morvane.cli
 from morvane.cli import UserSelect, print_md
+from pseudo_terminal import Terminal
 
 EMPTY_SELECTION = "[x] 您没有选择任何选项，请重试（按空格选择选项，按回车确认）"
 
@@ -246,8 +249,28 @@ def driver_env():
 
 
 def spawn_select(mode, required="required", options=("red", "green", "blue")):
-    return pexpect.spawn(sys.executable, [str(SELECT_DRIVER), mode, required, *options], env=driver_env(),
-                         encoding="utf-8", timeout=30, dimensions=(40, 120))
+    return Terminal([sys.executable, str(SELECT_DRIVER), mode, required, *options], env=driver_env(),
+                    dimensions=(40, 120))
+
+
+def test_terminal_children_start_without_forking_a_threaded_process():
+    # Python 3.12 and newer warn when a process that runs threads forks; here a thread runs, as
+    # pytest-xdist's and the test clients' do.
+    stop = threading.Event()
+    runner = threading.Thread(target=stop.wait)
+    runner.start()
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            child = Terminal([sys.executable, "-c", "print('ready')"], env=driver_env())
+            child.expect("ready")
+            child.expect(pexpect.EOF)
+            child.close()
+    finally:
+        stop.set()
+        runner.join()
+    assert child.exitstatus == 0
+    assert [str(warning.message) for warning in caught if "fork" in str(warning.message)] == []
 
 
 def press(child, *keys):

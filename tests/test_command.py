@@ -258,6 +258,12 @@ def test_check_reports_an_exception_of_the_model_as_a_problem_of_the_file(projec
     (["check", "app_config:Settings.inner", "x.yaml"], '"app_config:Settings" has no attribute "inner"'),
     (["init", "app_config:NotANode"], '"app_config:NotANode" is not a ConfigNode subclass'),
     (["schema", "app_config:VALID"], 'module "app_config" has no attribute "VALID"'),
+    (["check", "app_config.py:Settings", "x.yaml"],
+     '"app_config.py:Settings" names a file, not a module: give the module\'s dotted import path, app_config:Settings'),
+    (["init", "./app/config.py:Settings"],
+     '"./app/config.py:Settings" names a file, not a module: give the module\'s dotted import path, app.config:Settings'),
+    (["schema", "/srv/app/config.py:Settings"],
+     "give the module's dotted import path (for example app.config:Settings)"),
     (["check", "--format", "xml", "app_config:Settings", "x.yaml"], "invalid choice: 'xml'"),
     (["check", "app_config:Settings", "x.yaml", "--encoding", "klingon"], "unknown encoding: klingon"),
     (["init", "app_config:Settings", "--indent", "0"], "--indent must be a positive number"),
@@ -447,6 +453,16 @@ def test_edit_hands_model_and_file_to_the_editor(project, morvane_command, tmp_p
     missing = morvane_command("edit", "app_config:Settings", "settings.yaml",
                               env={"PYTHONPATH": pythonpath, "EDIT_MISSING": "1"})
     assert_usage_error(missing, "the config editor is not available: No module named 'morvane.edit'")
+
+
+def test_edit_without_its_extra_says_how_to_install_it(project, morvane_command, tmp_path_factory):
+    hooks = tmp_path_factory.mktemp("hooks")
+    (hooks / "sitecustomize.py").write_text("import sys\nsys.modules['uvicorn'] = None\n")
+    result = morvane_command("edit", "app_config:Settings", "settings.yaml", "--no-browser",
+                             env={"PYTHONPATH": f"{hooks}{os.pathsep}{BUILD}"})
+    assert_usage_error(result, "morvane edit needs ruamel.yaml and uvicorn (morvane's edit extra): "
+                               "pip install ruamel.yaml uvicorn")
+    assert "Needs ruamel.yaml and uvicorn" in morvane_command("edit", "--help").stdout
 
 
 def test_help_and_version(morvane_command):

@@ -362,7 +362,7 @@ def test_a_missing_file_is_created_as_commented_yaml(edit):
 
 def test_missing_extra_gives_the_install_command(monkeypatch, tmp_path):
     monkeypatch.setitem(sys.modules, "ruamel.yaml", None)
-    with pytest.raises(ModuleNotFoundError, match=r"pip install 'morvane\[edit\]'"):
+    with pytest.raises(ModuleNotFoundError, match="pip install ruamel.yaml uvicorn"):
         create_app(Config, tmp_path / "c.yaml")
 
 

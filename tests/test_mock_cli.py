@@ -15,6 +15,7 @@ from loguru import logger
 import morvane.cli
 import morvane.node
 from morvane import ConfigNode, set_doc, set_title
+from pseudo_terminal import Terminal
 
 INT_BLANK = "____在此填写整数____"
 STR_BLANK = "____在此填写字符串____"
@@ -250,8 +251,7 @@ KEYS = {"down": "\x1b[B", "enter": "\r"}
 
 def spawn_driver():
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), PROMPT_TOOLKIT_NO_CPR="1", TERM="xterm")
-    return pexpect.spawn(sys.executable, [str(MOCK_CLI_DRIVER)], env=env, encoding="utf-8", timeout=30,
-                         dimensions=(40, 120))
+    return Terminal([sys.executable, str(MOCK_CLI_DRIVER)], env=env, dimensions=(40, 120))
 
 
 @pytest.mark.parametrize("questions,chosen", [

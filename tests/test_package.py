@@ -87,6 +87,13 @@ def run_python(code, **env):
                           env={**os.environ, **env}, timeout=120)
 
 
+def test_version_is_the_distributions_and_bound_last():
+    import importlib.metadata
+
+    result = run_python("import morvane; print(list(vars(morvane))[-1], morvane.__version__)")
+    assert result.stdout.split() == ["__version__", importlib.metadata.version("morvane")], result.stderr
+
+
 def test_importing_a_submodule_initialises_the_whole_package():
     result = run_python("""
         import sys

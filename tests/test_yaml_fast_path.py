@@ -190,7 +190,7 @@ class Tricky(ConfigNode):
 @pytest.mark.parametrize("dump_args", [
     {}, {"by_alias": True}, {"exclude_defaults": True}, {"exclude_none": True}, {"include": {"keyed", "inner"}},
     {"exclude": {"text"}}, {"round_trip": True},
-], ids=repr)
+], ids=lambda args: repr({key: sorted(value) if isinstance(value, set) else value for key, value in args.items()}))
 def test_model_dump_same_as_pyyaml(dump_args):
     tricky = Tricky(text="a'b", ratios=[float("nan"), 2.5, -1e300])
     for node in (Tricky(), tricky):

@@ -15,4 +15,7 @@ MORVANE_MODULE(morvane, m) {
     py::module_ decorators = py::module_::import("morvane.decorators");
     for (const char *name : {"set_title", "set_doc", "set_discriminator", "add_multi_type_field", "add_union_field"})
         m.attr(name) = decorators.attr(name);
+    // Bound last, after every re-exported name; a dunder name is not public, so `from morvane import *`
+    // does not bind it.
+    m.attr("__version__") = MORVANE_VERSION;
 }

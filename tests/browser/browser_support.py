@@ -3,6 +3,7 @@ import socket
 import threading
 import time
 
+from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select, WebDriverWait
@@ -54,7 +55,10 @@ class Editor:
         return self
 
     def wait(self, condition, what, timeout=WAIT_SECONDS):
-        return WebDriverWait(self.driver, timeout, poll_frequency=0.05).until(condition, f"waiting for {what}")
+        # A condition may read an element that the page replaces while it renders: asked again, it
+        # finds the new one.
+        return WebDriverWait(self.driver, timeout, poll_frequency=0.05,
+                             ignored_exceptions=(StaleElementReferenceException,)).until(condition, f"waiting for {what}")
 
     def wait_idle(self):
         self.wait(lambda d: d.execute_script("return document.body.dataset.sync === 'idle' && document.body.dataset.requests === '0'"),

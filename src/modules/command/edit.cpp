@@ -49,7 +49,13 @@ int run_edit(const py::object &args) {
     options["open_browser"] = py::bool_(!truthy(args.attr("no_browser")));
     options["backup"] = args.attr("backup");
     if (layers_requested(args)) options["overridden"] = overridden_values(model, args);
-    serve(model, args.attr("file"), **options);
+    try {
+        serve(model, args.attr("file"), **options);
+    } catch (py::error_already_set &error) {
+        // The editor's own libraries are an optional extra: the error says how to install them.
+        if (!error.matches(PyExc_ModuleNotFoundError)) throw;
+        throw UsageError{py::str(error.value()).cast<std::string>()};
+    }
     return 0;
 }
 

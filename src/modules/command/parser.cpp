@@ -109,7 +109,8 @@ Parsers build_parsers() {
 
     py::object edit = add_subcommand(
         parsers, subparsers, formatter, "edit", "edit a config file in the browser",
-        "Serve a local page that edits FILE with the model's form and validation.",
+        "Serve a local page that edits FILE with the model's form and validation.\nNeeds ruamel.yaml and uvicorn "
+        "(morvane's edit extra): pip install ruamel.yaml uvicorn",
         "morvane edit app.config:Settings config.yaml --port 8765");
     edit.attr("add_argument")("file", "metavar"_a = "FILE", "help"_a = "the YAML file to edit");
     edit.attr("add_argument")("--host", "default"_a = "127.0.0.1", "help"_a = "address to listen on (default 127.0.0.1)");

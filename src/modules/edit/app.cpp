@@ -5,7 +5,8 @@
 namespace morvane::edit {
 namespace {
 
-constexpr const char *MISSING_EXTRA = "morvane edit needs ruamel.yaml and uvicorn: pip install 'morvane[edit]'";
+constexpr const char *MISSING_EXTRA =
+    "morvane edit needs ruamel.yaml and uvicorn (morvane's edit extra): pip install ruamel.yaml uvicorn";
 
 py::object builtin(const char *name) { return import_from("builtins", name); }
 
