@@ -105,8 +105,10 @@ test-all:
 	  $(MAKE) test PYTHON=$$python VENV=$$venv SUITE=$$suite < /dev/null; \
 	done < build/pythons.txt
 
-## The whole suite (browser tests aside: the browser must not inherit the preload) against a build
-## with AddressSanitizer and UndefinedBehaviorSanitizer; any report fails the run. -O1 and line
+## The suite against a build with AddressSanitizer and UndefinedBehaviorSanitizer; any report fails
+## the run. The browser tests stay out (the browser must not inherit the preload), and so do the leak
+## tests: they repeat thousands of times calls that the other tests make, and a sanitizer reports a
+## bad access the first time it happens (the plain runs keep them). -O1 and line
 ## tables (-g1) keep reports readable at half the compile time of -O2 -g; link-time optimisation
 ## would only slow the build.
 ASAN_CMAKE_ARGS := -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
@@ -115,7 +117,7 @@ test-asan: venv $(BIN)/morvane
 	$(MAKE) dev BUILD=build/asan CMAKE_ARGS='$(ASAN_CMAKE_ARGS)'
 	cd tests && PYTHONPATH=../build/asan/pkg LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  MORVANE_SANITIZED=1 ../$(BIN)/python $(PYTEST) --ignore=browser .
+	  MORVANE_SANITIZED=1 ../$(BIN)/python $(PYTEST) -m "not leak" --ignore=browser .
 
 stubtest: build
 	$(STUBTEST)
