@@ -1,8 +1,9 @@
-// A config file edited in place: the round-trip library keeps comments, key order and quoting;
-// changes from the page are applied as the smallest edits to its tree; the written text keeps
-// the file's own spelling of every unchanged scalar and must read back, with PyYAML, as exactly
-// the data that was saved.
-#include "modules/edit/edit.h"
+// A config file edited in place. The page's changes are spliced into the file's text (splice.cpp),
+// so that everything the user did not change stays byte for byte; where a change cannot be made
+// that way (an aliased value, items that moved), the round-trip library applies it to its tree
+// and the written text gets back the file's own spelling of every unchanged scalar. Either way
+// the text must read back, with PyYAML, as exactly the data that was saved.
+#include "modules/edit/splice.h"
 
 #include <algorithm>
 #include <cctype>
@@ -467,6 +468,7 @@ std::string error_text(py::error_already_set &error) { return py::str(error.valu
 
 }  // namespace
 
+
 Document parse_document(const py::str &text_in, const std::string &file_name) {
     Document doc;
     std::string text = text_in.cast<std::string>();
@@ -506,32 +508,61 @@ Document parse_document(const py::str &text_in, const std::string &file_name) {
     return doc;
 }
 
+namespace {
+
+/// The whole file's text around a body.
+py::str file_text(const Document &doc, const py::str &body_text) {
+    std::string body = body_text.cast<std::string>();
+    std::string tail = doc.tail.cast<std::string>();
+    if (!tail.empty() && !body.empty() && body.back() != '\n') body += '\n';
+    std::string text = doc.lead.cast<std::string>() + body + tail;
+    if (doc.crlf) {
+        std::string out;
+        for (char c : text) {
+            if (c == '\n') out += '\r';
+            out += c;
+        }
+        text.swap(out);
+    }
+    if (doc.bom) text.insert(0, "\xEF\xBB\xBF");
+    return py::str(text);
+}
+
+/// The body with the changes spliced in, or None when they cannot be made in its text exactly.
+py::object spliced_body(const Document &doc, py::handle expected) {
+    py::str body;
+    try {
+        body = str_of(splice_changes(code_points(doc.body), doc.raw, expected));
+    } catch (NoSplice &) {
+        return py::none();
+    }
+    py::object loaded;
+    try {
+        loaded = safe_load(file_text(doc, body));
+    } catch (py::error_already_set &error) {
+        if (!error.matches(import_from("yaml", "YAMLError"))) throw;
+        return py::none();  // the tree's route below gets its chance
+    }
+    return same_data(expected, loaded) ? py::object(body) : py::object(py::none());
+}
+
+}  // namespace
+
 py::object apply_changes(Document &doc, py::handle base, py::handle data) {
-    Merger plain(false), round_trip(true);
+    Merger plain(false);
     py::object expected = plain.merge(copy_data(doc.raw), base, data);
-    doc.tree = round_trip.merge(doc.tree, base, data);
+    doc.edited = spliced_body(doc, expected);
+    if (doc.edited.is_none()) doc.tree = Merger(true).merge(doc.tree, base, data);
     return expected;
 }
 
 py::str render(const Document &doc, py::handle expected) {
+    if (!doc.edited.is_none()) return file_text(doc, doc.edited);  // read back as `expected` already
     py::str dumped = dump_tree(doc);
     py::str restored = StyleRestorer(doc.body, dumped).run();
     std::string problem;
     for (const py::str &candidate : {restored, dumped}) {
-        std::string body = candidate.cast<std::string>();
-        std::string tail = doc.tail.cast<std::string>();
-        if (!tail.empty() && !body.empty() && body.back() != '\n') body += '\n';
-        std::string text = doc.lead.cast<std::string>() + body + tail;
-        if (doc.crlf) {
-            std::string out;
-            for (char c : text) {
-                if (c == '\n') out += '\r';
-                out += c;
-            }
-            text.swap(out);
-        }
-        if (doc.bom) text.insert(0, "\xEF\xBB\xBF");
-        py::str written(text);
+        py::str written = file_text(doc, candidate);
         py::object loaded;
         try {
             loaded = safe_load(written);
@@ -547,6 +578,11 @@ py::str render(const Document &doc, py::handle expected) {
 }
 
 std::string round_trip_problem(const Document &doc) {
+    try {
+        read_layout(code_points(doc.body));
+        return "";  // changes are spliced into the text
+    } catch (NoSplice &) {
+    }
     try {
         render(doc, doc.raw);
     } catch (Refusal &refusal) {

@@ -62,6 +62,7 @@ struct Document {
     py::object raw;     // what yaml.safe_load reads from the file
     py::object tree;    // the round-trip tree (comments, order, styles), None for an empty document
     py::object yaml;    // the round-trip YAML instance configured for this file's layout
+    py::object edited;  // the body with the changes spliced into its text; None when they went through the tree
 };
 
 /// Parses the file's text; refuses (422) text that PyYAML or the round-trip library cannot read.
@@ -71,7 +72,7 @@ Document parse_document(const py::str &text, const std::string &file_name);
 py::object apply_changes(Document &doc, py::handle base, py::handle data);
 /// The file's new text; refuses (422) when PyYAML would not read it as `expected`.
 py::str render(const Document &doc, py::handle expected);
-/// True when the document can be written back unchanged; otherwise names what would change.
+/// "" when the document's changes can be saved in place; otherwise names what would change.
 std::string round_trip_problem(const Document &doc);
 
 // ---------------------------------------------------------------- the file (file_store.cpp)
