@@ -293,41 +293,22 @@ private:
     }
 
     void merge_seq(const py::object &target, const py::list &base, const py::list &data) {
+        ItemPairing pairing = pair_items(base, data);
         size_t nb = py::len(base), nd = py::len(data);
-        size_t p = 0;
-        while (p < std::min(nb, nd) && same_data(base[p], data[p])) ++p;
-        size_t s = 0;
-        while (s < std::min(nb, nd) - p && same_data(base[nb - 1 - s], data[nd - 1 - s])) ++s;
-        size_t mb = nb - p - s, md = nd - p - s;
-        std::vector<bool> used(mb, false);
-        std::vector<py::object> results(md);
-        // Items that only moved keep their node, and with it their comments and styles.
-        for (size_t i = 0; i < md; ++i) {
-            for (size_t pass = 0; pass < 2 && !results[i]; ++pass) {
-                for (size_t j = 0; j < mb; ++j) {
-                    if (used[j] || (pass == 0) != (j == i)) continue;
-                    if (same_data(base[p + j], data[p + i])) {
-                        results[i] = target.attr("__getitem__")(p + j);
-                        used[j] = true;
-                        break;
-                    }
-                }
-            }
+        std::vector<py::object> results(nd);
+        for (size_t i = 0; i < nd; ++i) {
+            long from = pairing.source[i];
+            if (from < 0) results[i] = convert(data[i], py::none());
+            else if (pairing.changed[i]) results[i] = merge(target.attr("__getitem__")(from), base[from], data[i]);
+            else results[i] = target.attr("__getitem__")(from);
         }
-        for (size_t i = 0; i < md; ++i)
-            if (!results[i] && i < mb && !used[i]) {
-                results[i] = merge(target.attr("__getitem__")(p + i), base[p + i], data[p + i]);
-                used[i] = true;
-            }
-        for (size_t i = 0; i < md; ++i)
-            if (!results[i]) results[i] = convert(data[p + i], py::none());
-        if (mb == md) {
-            for (size_t i = 0; i < md; ++i)
-                if (!results[i].is(target.attr("__getitem__")(p + i))) target.attr("__setitem__")(p + i, results[i]);
+        if (nb == nd) {
+            for (size_t i = 0; i < nd; ++i)
+                if (!results[i].is(target.attr("__getitem__")(i))) target.attr("__setitem__")(i, results[i]);
             return;
         }
-        for (size_t k = mb; k-- > 0;) target.attr("__delitem__")(p + k);
-        for (size_t i = 0; i < md; ++i) target.attr("insert")(p + i, results[i]);
+        for (size_t k = nb; k-- > 0;) target.attr("__delitem__")(k);
+        for (size_t i = 0; i < nd; ++i) target.attr("insert")(i, results[i]);
     }
 
     bool round_trip_;

@@ -38,6 +38,15 @@ py::object json_data(py::handle data);
 py::object json_key(py::handle key);
 /// A copy of lists and mappings that shares nothing with the original.
 py::object copy_data(py::handle data);
+/// Which old item each item of a changed list is: `source[i]` is the old index of new item i, or
+/// -1 for a new item; `changed[i]` when that old item was edited into the new one. Items equal at
+/// both ends, then equal items anywhere, then the old item sharing the most entries, then the old
+/// item in the same place.
+struct ItemPairing {
+    std::vector<long> source;
+    std::vector<bool> changed;
+};
+ItemPairing pair_items(const py::list &old_items, const py::list &new_items);
 /// Dotted path text for messages: "server.port", "workers.1.name", or "the whole file".
 std::string path_text(const py::tuple &path);
 

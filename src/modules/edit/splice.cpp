@@ -229,27 +229,13 @@ private:
             return;
         }
         if (!nd) return replace(n, old_value, new_value, place);
-        // Which old item each new one is: the same matching as the page's changes were applied with.
-        size_t p = 0;
-        while (p < std::min(nb, nd) && same_data(old_value[p], new_value[p])) ++p;
-        size_t s = 0;
-        while (s < std::min(nb, nd) - p && same_data(old_value[nb - 1 - s], new_value[nd - 1 - s])) ++s;
-        size_t mb = nb - p - s, md = nd - p - s;
-        std::vector<long> source(nd, -1);
-        std::vector<bool> used(nb, false), changed(nd, false);
-        for (size_t i = 0; i < p; ++i) source[i] = static_cast<long>(i), used[i] = true;
-        for (size_t i = 0; i < s; ++i) source[nd - 1 - i] = static_cast<long>(nb - 1 - i), used[nb - 1 - i] = true;
-        for (size_t i = 0; i < md; ++i)
-            for (size_t pass = 0; pass < 2 && source[p + i] < 0; ++pass)
-                for (size_t j = 0; j < mb; ++j) {
-                    if (used[p + j] || (pass == 0) != (j == i)) continue;
-                    if (same_data(old_value[p + j], new_value[p + i])) {
-                        source[p + i] = static_cast<long>(p + j), used[p + j] = true;
-                        break;
-                    }
-                }
-        for (size_t i = 0; i < md; ++i)
-            if (source[p + i] < 0 && i < mb && !used[p + i]) source[p + i] = static_cast<long>(p + i), used[p + i] = changed[p + i] = true;
+        // Which old item each new one is: the same pairing as the page's changes were applied with.
+        ItemPairing pairing = pair_items(old_value, new_value);
+        const std::vector<long> &source = pairing.source;
+        const std::vector<bool> &changed = pairing.changed;
+        std::vector<bool> used(nb, false);
+        for (long from : source)
+            if (from >= 0) used[static_cast<size_t>(from)] = true;
         long previous = -1;
         for (long from : source) {
             if (from < 0) continue;

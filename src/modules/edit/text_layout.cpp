@@ -109,8 +109,17 @@ public:
                 while (node.content < text.size() && !is_space(text[node.content])) ++node.content;
                 while (node.content < text.size() && is_space(text[node.content])) ++node.content;
             }
-            if (scalar && (node.style == '|' || node.style == '>'))
-                while (node.end > node.content + 1 && is_space(text[node.end - 1])) --node.end;
+            if (scalar && (node.style == '|' || node.style == '>')) {
+                // The breaks after a block scalar are the next lines' unless its header keeps them (`|+`).
+                size_t header_end = text.find_first_of(U" \t\n#", node.content);
+                bool keep = text.substr(node.content, header_end - node.content).find(U'+') != std::u32string::npos;
+                if (keep) {
+                    size_t last_break = text.rfind(U'\n', node.end - 1);
+                    if (last_break != std::u32string::npos && last_break > node.content) node.end = last_break;
+                } else {
+                    while (node.end > node.content + 1 && is_space(text[node.end - 1])) --node.end;
+                }
+            }
             if (!scalar) node.end = node.start;
         }
         size_t index = layout_.nodes.size();

@@ -129,7 +129,7 @@ std::u32string spaces(size_t count) { return std::u32string(count, U' '); }
 FileStyle file_style(const Layout &layout) {
     FileStyle style;
     std::map<std::u32string, int> booleans, nulls;
-    std::map<char32_t, int> quotes;
+    std::map<char32_t, int> quotes;  // by quote character
     std::map<size_t, int> mapping, offset, item;
     const auto &nodes = layout.nodes;
     for (const LayoutNode &node : nodes) {
@@ -167,7 +167,7 @@ FileStyle file_style(const Layout &layout) {
     style.true_text = yes;
     style.false_text = no;
     style.null_text = most_common(nulls, std::u32string(U"null"));
-    style.quote = most_common(quotes, U'\'');
+    style.quote = quotes[U'"'] > quotes[U'\''] ? U'"' : U'\'';  // single quotes unless the file prefers double
     style.mapping_indent = most_common(mapping, size_t(2));
     style.sequence_offset = most_common(offset, size_t(0));
     style.item_offset = most_common(item, size_t(2));
