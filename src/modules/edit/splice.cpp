@@ -49,7 +49,8 @@ public:
             return change_mapping(n, py::reinterpret_borrow<py::dict>(old_value), py::reinterpret_borrow<py::dict>(new_value), place, shared);
         if (node.kind == Kind::sequence && PyList_Check(old_value.ptr()) && PyList_Check(new_value.ptr()))
             return change_sequence(n, py::reinterpret_borrow<py::list>(old_value), py::reinterpret_borrow<py::list>(new_value), place, shared);
-        if (node.aliased) throw NoSplice{};
+        // An aliased value replaced whole keeps its anchor; the read-back check tells whether every
+        // alias of it was replaced too.
         replace(n, old_value, new_value, place);
     }
 
