@@ -203,6 +203,35 @@ def _document_end(text):
     return _node_last_line(node, text.splitlines()) + 1
 
 
+def original_paths(data, script):
+    """The script with each path in terms of the original items (an earlier edit may have removed or
+    inserted items before it); a path into an item the script added ends at `(new)`."""
+    data = json.loads(json.dumps(data))
+    shifts = {}  # list path (original) -> original index of each current item, None for new ones
+    translated = []
+    for op, path, value in script:
+        out = []
+        for depth, key in enumerate(path):
+            container = at(data, path[:depth])
+            if isinstance(container, list):
+                mapped = shifts.setdefault(tuple(out), list(range(len(container))))
+                last = depth == len(path) - 1
+                if last and op == "add item":
+                    key = next((m for m in mapped[key:] if m is not None), 10 ** 9)
+                    mapped.insert(path[-1], None)
+                else:
+                    key = mapped[key]
+                    if last and op == "remove item":
+                        mapped.pop(path[-1])
+                    if key is None:
+                        out.append("(new)")
+                        break
+            out.append(key)
+        apply_edit(data, (op, path, value))
+        translated.append((op, tuple(out), value))
+    return translated
+
+
 def allowed_lines(text, script):
     """The old lines that a script may change, and the old positions where it may insert lines."""
     touched, inserts = set(), set()
@@ -240,10 +269,10 @@ def allowed_lines(text, script):
     return touched, inserts
 
 
-def drift(before, after, script):
-    """Lines changed outside the entries the script edits: old lines replaced or deleted that no
-    edit owns, and new lines inserted where no edit puts any."""
-    touched, inserts = allowed_lines(before, script)
+def drift(before, after, script, data):
+    """Lines changed outside the entries the script edits (`data`: what the script started from):
+    old lines replaced or deleted that no edit owns, and new lines inserted where no edit puts any."""
+    touched, inserts = allowed_lines(before, original_paths(data, script))
     old, new = before.splitlines(), after.splitlines()
     count = 0
     for tag, i1, i2, j1, j2 in difflib.SequenceMatcher(None, old, new, autojunk=False).get_opcodes():
@@ -296,8 +325,8 @@ def run_scripts(seed, runs, tmp, port=8123):
         yaml.safe_load(after)
         if editor.load()["data"] != data:  # the editor's reading: yaml.safe_load, shown as JSON
             problems.append((source.name, script, "reads back as other data"))
-        total += drift(text, after, script)
-        lost = lost_comments(text, after, script)
+        total += drift(text, after, script, loaded["data"])
+        lost = lost_comments(text, after, original_paths(loaded["data"], script))
         if lost:
             problems.append((source.name, script, "lost comments %r" % lost))
     return saves, total, problems

@@ -128,6 +128,38 @@ CASES = {
 }
 
 
+# Each fault that saves had, alone in a small file.
+FAULTS = {
+    "end-of-line comment after an anchor moved": (
+        "retry: &r   # shared\n  attempts: 5\nupload: *r\nname: a\n",
+        lambda d: d.update(name="b"),
+        "retry: &r   # shared\n  attempts: 5\nupload: *r\nname: b\n"),
+    "spaces taken before a null's comment": (
+        "log_file: ~   # stdout\nname: a\n", lambda d: d.update(name="b"), "log_file: ~   # stdout\nname: b\n"),
+    "untouched items respelled when one is removed": (
+        "sources:\n- name: a\n  enabled: yes\n- name: b\n  enabled: true\n- name: c\n  enabled: no\n",
+        lambda d: d["sources"].pop(0),
+        "sources:\n- name: b\n  enabled: true\n- name: c\n  enabled: no\n"),
+    "null section took the next section's header": (
+        "cache:\n  size: 1\n# Paths\npaths:\n  data: /x\n", lambda d: d.update(cache=None),
+        "cache: null\n# Paths\npaths:\n  data: /x\n"),
+    "last item removed kept its comment and took the next header": (
+        "items:\n- a\n# the last one\n- b\n# Cache (in memory)\ncache: 1\n", lambda d: d["items"].pop(),
+        "items:\n- a\n# Cache (in memory)\ncache: 1\n"),
+    "appended item and key landed below the comments of what follows": (
+        "items:\n- a\n\n# Cache (in memory)\ncache:\n  size: 1\n\n# end of file\n",
+        lambda d: (d["items"].append("b"), d["cache"].update(ttl=5)),
+        "items:\n- a\n- b\n\n# Cache (in memory)\ncache:\n  size: 1\n  ttl: 5\n\n# end of file\n"),
+    "changed boolean lost the file's spelling": (
+        "debug: no\nverbose: yes\n", lambda d: d.update(debug=True), "debug: yes\nverbose: yes\n"),
+}
+
+
+@pytest.mark.parametrize("text, change, expected", FAULTS.values(), ids=list(FAULTS))
+def test_known_faults(save, text, change, expected):
+    assert save(text, change) == expected
+
+
 @pytest.mark.parametrize("text, change, expected", CASES.values(), ids=list(CASES))
 def test_a_save_changes_only_the_changed_entries(save, text, change, expected):
     assert save(text, change) == expected
@@ -165,5 +197,5 @@ def test_random_edit_scripts_change_nothing_outside_their_entries(tmp_path, mode
     after = path.read_text(encoding="utf-8")
     yaml.safe_load(after)
     assert editor.load()["data"] == data
-    assert edit_drift.drift(text, after, script) == 0
-    assert edit_drift.lost_comments(text, after, script) == []
+    assert edit_drift.drift(text, after, script, loaded["data"]) == 0
+    assert edit_drift.lost_comments(text, after, edit_drift.original_paths(loaded["data"], script)) == []
