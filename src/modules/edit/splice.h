@@ -104,8 +104,8 @@ private:
     const FileStyle &style_;
 };
 
+/// A list or a dict.
 bool is_collection(py::handle value);
-bool empty_collection(py::handle value);
 
 // ---------------------------------------------------------------- the plan (splice.cpp)
 

@@ -14,8 +14,6 @@ namespace morvane::edit {
 
 bool is_collection(py::handle value) { return PyDict_Check(value.ptr()) || PyList_Check(value.ptr()); }
 
-bool empty_collection(py::handle value) { return is_collection(value) && py::len(value) == 0; }
-
 namespace {
 
 using yaml::ImplicitType;
