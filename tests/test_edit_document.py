@@ -119,6 +119,16 @@ CASES = {
     "aliased value changed where the alias is": (
         SETTINGS, lambda d: d["sources"][2]["retry"].update(attempts=1),
         replaced(SETTINGS, ("    retry: *r\n", "    retry:\n      attempts: 1\n      backoff: 1.5\n      max_delay: 30\n"))),
+    "items reordered take their comments along": (
+        SETTINGS, lambda d: d["sources"].insert(0, d["sources"].pop(1)),
+        replaced(SETTINGS, ("  # the primary feed\n  - name: orders\n    url: https://feed.example.com/orders\n"
+                            "    enabled: yes\n    format: json\n    tags: [billing, hot]\n\n"
+                            "  - name: returns\n    url: https://feed.example.com/returns\n"
+                            "    enabled: no           # back in March\n    format: csv\n    tags: []\n",
+                            "  - name: returns\n    url: https://feed.example.com/returns\n"
+                            "    enabled: no           # back in March\n    format: csv\n    tags: []\n\n"
+                            "  # the primary feed\n  - name: orders\n    url: https://feed.example.com/orders\n"
+                            "    enabled: yes\n    format: json\n    tags: [billing, hot]\n"))),
     "first key of an item removed": (
         SETTINGS, lambda d: d["sources"][0].pop("name"),
         replaced(SETTINGS, ("  - name: orders\n    url:", "  - url:"))),

@@ -237,14 +237,13 @@ private:
         std::vector<bool> used(nb, false);
         for (long from : source)
             if (from >= 0) used[static_cast<size_t>(from)] = true;
+        Entries entries = entries_of(node, place);
         long previous = -1;
         for (long from : source) {
             if (from < 0) continue;
-            if (from < previous) throw NoSplice{};  // items that moved
+            if (from < previous) return move_items(entries, pairing);
             previous = from;
         }
-
-        Entries entries = entries_of(node, place);
         for (size_t i = 0; i < nd; ++i) {
             if (!changed[i]) continue;
             size_t j = static_cast<size_t>(source[i]);
@@ -271,6 +270,22 @@ private:
             else if (compact(entries, 0)) throw NoSplice{};
             else at = layout_.line_start(own_first(entries, 0));
             add(at, at, speller_.items(one, dash, offset));
+        }
+    }
+
+    /// Items that only changed places: each place takes the lines (comments above included) of
+    /// the item that comes there; the lines between items stay where they are.
+    void move_items(const Entries &entries, const ItemPairing &pairing) {
+        size_t n = entries.count();
+        if (pairing.source.size() != n) throw NoSplice{};
+        for (size_t i = 0; i < n; ++i)
+            if (pairing.source[i] < 0 || pairing.changed[i] || compact(entries, i)) throw NoSplice{};
+        for (size_t i = 0; i < n; ++i) {
+            size_t from = static_cast<size_t>(pairing.source[i]);
+            if (from == i) continue;
+            size_t start = layout_.line_start(own_first(entries, from));
+            add(layout_.line_start(own_first(entries, i)), next_line(entries.last[i]),
+                text_.substr(start, next_line(entries.last[from]) - start));
         }
     }
 
