@@ -100,7 +100,7 @@ def random_script(rng, data, frozen=(), length=None):
             choices += ["add item", "remove item"]
         op = rng.choice(choices)
         if op == "change":
-            path, value = rng.choice(scalars), rng.choice(NEW_SCALARS)
+            path, value = rng.choice(scalars), rng.choice(NEW_SCALARS if rng.random() < 0.8 else NEW_VALUES)
         elif op == "add key":
             path, value = rng.choice([()] + mappings), rng.choice(NEW_VALUES)
             path += ("new_%d" % rng.randint(0, 99),)
@@ -164,7 +164,7 @@ def entry_lines(text, path):
     for key in path:
         found = _lookup(node, key)
         if found is None:
-            if node is not None and node.flow_style and start is not None:
+            if node is not None and getattr(node, "flow_style", False) and start is not None:
                 break  # inside a flow collection: its own line
             return None
         line, value = found

@@ -111,6 +111,13 @@ private:
         return end;
     }
 
+    /// Only blanks follow on the line.
+    bool nothing_after(size_t pos) const {
+        size_t end = layout_.line_end(line_of(pos));
+        while (pos < end && blank_char(text_[pos])) ++pos;
+        return pos >= end;
+    }
+
     /// Where a scalar's replacement starts: its anchor stays, a tag goes with the old value.
     static size_t replaced_from(const LayoutNode &node) { return node.tagged ? node.start : node.content; }
 
@@ -392,9 +399,7 @@ private:
                             : speller_.items(new_value, column_here - style_.mapping_indent + style_.sequence_offset, style_.item_offset);
             else
                 lines = speller_.block(new_value, column_here);
-            if (place.kind == Place::Kind::item && line_of(v.start) == line &&
-                (old_block || layout_.first_nonspace(line_of(v.end)) == layout_.line_end(line_of(v.end)) ||
-                 v.end == layout_.line_end(line_of(v.end)))) {
+            if (place.kind == Place::Kind::item && line_of(v.start) == line && (old_block || nothing_after(v.end))) {
                 // `- value` becomes `- key: value` and the lines below it
                 add(v.start, layout_.line_end(last), without_last_break(lines.substr(column_here)));
                 return;
