@@ -14,8 +14,11 @@ TOKEN = "X-Morvane-Token"
 
 
 def corpus_files():
-    return sorted(CORPUS.glob("*.y*ml")) + [Path(__file__).parent / "yaml_corpus" / name for name in
-                                             ("app-settings.yaml", "helm-values.yaml", "docker-compose.yaml")]
+    """Our commented files, and the real-world ones whose root is a mapping with text keys only."""
+    real = Path(__file__).parent / "yaml_corpus"
+    return sorted(CORPUS.glob("*.y*ml")) + [real / name for name in (
+        "app-settings.yaml", "conda-environment.yml", "docker-compose.yaml", "helm-values.yaml",
+        "kubernetes-deployment.yaml", "pre-commit-config.yaml", "prometheus-rules.yaml")]
 
 
 def anything_model():
@@ -98,6 +101,8 @@ def random_script(rng, data, frozen=(), length=None):
             choices += ["add key", "remove key", "null section"]
         if lists:
             choices += ["add item", "remove item"]
+        if not choices:
+            break
         op = rng.choice(choices)
         if op == "change":
             path, value = rng.choice(scalars), rng.choice(NEW_SCALARS if rng.random() < 0.8 else NEW_VALUES)
@@ -143,10 +148,17 @@ def _comment_line(line):
     return line.strip().startswith("#")
 
 
+def _key_text(node):
+    """A key as the page names it (`on` is true there)."""
+    if node.style is not None or node.tag != "tag:yaml.org,2002:bool":
+        return node.value
+    return str(yaml.safe_load(node.value)).lower()
+
+
 def _lookup(node, key):
     if isinstance(node, yaml.MappingNode) and not node.flow_style:
         for k, v in node.value:
-            if k.value == str(key) or str(yaml.safe_load(k.value) if k.style is None else k.value).lower() == str(key).lower():
+            if isinstance(k, yaml.ScalarNode) and _key_text(k) == str(key):
                 return k.start_mark.line, v
     if isinstance(node, yaml.SequenceNode) and not node.flow_style and isinstance(key, int) and key < len(node.value):
         item = node.value[key]
@@ -311,6 +323,8 @@ def run_scripts(seed, runs, tmp, port=8123):
         path.write_text(text, encoding="utf-8")
         editor = Editor(model, path, port)
         loaded = editor.load()
+        if not isinstance(loaded["data"], dict):
+            continue  # the editor edits mappings
         frozen = FROZEN.get(source.name, ())
         script = random_script(rng, loaded["data"], frozen)
         data = json.loads(json.dumps(loaded["data"]))

@@ -40,8 +40,8 @@ py::object json_key(py::handle key);
 py::object copy_data(py::handle data);
 /// Which old item each item of a changed list is: `source[i]` is the old index of new item i, or
 /// -1 for a new item; `changed[i]` when that old item was edited into the new one. Items equal at
-/// both ends, then equal items anywhere, then the old item sharing the most entries, then the old
-/// item in the same place.
+/// both ends, then equal items anywhere, then the old mapping sharing the most keys and entries,
+/// then the old item in the same place.
 struct ItemPairing {
     std::vector<long> source;
     std::vector<bool> changed;

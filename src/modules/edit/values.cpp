@@ -140,13 +140,13 @@ std::string path_text(const py::tuple &path) {
 
 namespace {
 
-/// How many entries two mappings have in common.
+/// How alike two mappings are: two for each entry they share, one for each key whose value changed.
 size_t likeness(py::handle a, py::handle b) {
     if (!PyDict_Check(a.ptr()) || !PyDict_Check(b.ptr())) return 0;
     auto left = py::reinterpret_borrow<py::dict>(a), right = py::reinterpret_borrow<py::dict>(b);
     size_t count = 0;
     for (auto item : left)
-        if (right.contains(item.first) && same_data(item.second, right[item.first])) ++count;
+        if (right.contains(item.first)) count += same_data(item.second, right[item.first]) ? 2 : 1;
     return count;
 }
 
@@ -179,18 +179,25 @@ ItemPairing pair_items(const py::list &old_items, const py::list &new_items) {
                     break;
                 }
             }
+    // An item edited in place keeps the order of the items around it.
+    auto in_order = [&](size_t i, size_t j) {
+        for (size_t k = 0; k < nd; ++k)
+            if (source[k] >= 0 && ((k < i && source[k] > static_cast<long>(j)) || (k > i && source[k] < static_cast<long>(j))))
+                return false;
+        return true;
+    };
     // The page may insert an item and change one after it in one save.
     for (size_t i = 0; i < md; ++i) {
         if (source[p + i] >= 0) continue;
         size_t best = 0, from = 0;
         for (size_t j = 0; j < mb; ++j) {
-            size_t shared = used[p + j] ? 0 : likeness(old_items[p + j], new_items[p + i]);
+            size_t shared = used[p + j] || !in_order(p + i, p + j) ? 0 : likeness(old_items[p + j], new_items[p + i]);
             if (shared > best) best = shared, from = p + j;
         }
         if (best) pair(p + i, from, true);
     }
     for (size_t i = 0; i < md; ++i)
-        if (source[p + i] < 0 && i < mb && !used[p + i]) pair(p + i, p + i, true);
+        if (source[p + i] < 0 && i < mb && !used[p + i] && in_order(p + i, p + i)) pair(p + i, p + i, true);
     return pairing;
 }
 
