@@ -209,3 +209,13 @@ def test_random_edit_scripts_change_nothing_outside_their_entries(tmp_path, mode
     assert editor.load()["data"] == data
     assert edit_drift.drift(text, after, script, loaded["data"]) == 0
     assert edit_drift.lost_comments(text, after, edit_drift.original_paths(loaded["data"], script)) == []
+
+
+def test_changes_the_text_cannot_take_go_through_the_round_trip_tree(save, tmp_path, model):
+    # a key added to a document that is one flow mapping
+    assert save("{a: 1, b: 2}\n", lambda d: d.update(c=3)) == "{a: 1, b: 2, c: 3}\n"
+    # a document that is a list still loads, with no warning made up for it
+    path = tmp_path / "list.yaml"
+    path.write_text("- a\n- b\n")
+    loaded = edit_drift.Editor(model, path).load()
+    assert loaded["data"] == ["a", "b"] and loaded["problem"] is None

@@ -449,7 +449,6 @@ std::string error_text(py::error_already_set &error) { return py::str(error.valu
 
 }  // namespace
 
-
 Document parse_document(const py::str &text_in, const std::string &file_name) {
     Document doc;
     std::string text = text_in.cast<std::string>();

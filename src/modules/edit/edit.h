@@ -71,7 +71,7 @@ struct Document {
     py::object raw;     // what yaml.safe_load reads from the file
     py::object tree;    // the round-trip tree (comments, order, styles), None for an empty document
     py::object yaml;    // the round-trip YAML instance configured for this file's layout
-    py::object edited;  // the body with the changes spliced into its text; None when they went through the tree
+    py::object edited = py::none();  // the body with the changes spliced into its text; None when they went through the tree
 };
 
 /// Parses the file's text; refuses (422) text that PyYAML or the round-trip library cannot read.
