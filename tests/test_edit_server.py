@@ -184,13 +184,17 @@ def test_invalid_data_is_refused_with_its_problems_and_without_inputs(edit):
 
 
 def test_a_change_the_file_cannot_express_is_not_written(edit):
-    # Both items are one anchored node in the file: renaming one would rename both.
+    # Both items are one anchored node in the file: renaming the anchored one would rename both.
     text = "items:\n- &first\n  name: a\n- *first\n"
     client = edit(text)
-    answer = save(client, lambda d: d["items"][1].update(name="b"))
+    answer = save(client, lambda d: d["items"][0].update(name="b"))
     assert answer.status_code == 422
-    assert "nothing was written" in answer.json()["detail"] and "items.0.name" in answer.json()["detail"]
+    assert "nothing was written" in answer.json()["detail"] and "items.1.name" in answer.json()["detail"]
     assert client.path.read_text() == text
+    # the alias alone is replaced by a value of its own
+    assert save(client, lambda d: d["items"][1].update(name="b")).status_code == 200
+    assert client.path.read_text() == "items:\n- &first\n  name: a\n- name: b\n"
+    client.path.write_text(text)
     assert save(client, lambda d: d.update(text="elsewhere")).status_code == 200
     assert client.path.read_text() == text + "text: elsewhere\n"
 

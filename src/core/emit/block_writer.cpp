@@ -17,12 +17,6 @@ constexpr int BEST_WIDTH = 80;
 /// Length of the tag "!!str" that PyYAML counts against the simple key limit of 128.
 constexpr Py_ssize_t STR_TAG_LENGTH = 5;
 
-/// Written as it is inside double quotes (with allow_unicode): everything else is escaped.
-bool is_raw_in_double_quotes(Py_UCS4 ch) {
-    if (ch == '"' || ch == '\\' || ch == 0x85 || ch == 0x2028 || ch == 0x2029 || ch == 0xFEFF) return false;
-    return (ch >= 0x20 && ch <= 0x7E) || (ch >= 0xA0 && ch <= 0xD7FF) || (ch >= 0xE000 && ch <= 0xFFFD);
-}
-
 }  // namespace
 
 // ---- output ----------------------------------------------------------------------------

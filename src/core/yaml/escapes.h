@@ -22,6 +22,12 @@ inline constexpr NamedEscape NAMED_ESCAPES[] = {
     {'_', 0xA0, true},   {'L', 0x2028, true},  {'P', 0x2029, true},
 };
 
+/// Written as it is inside double quotes (with allow_unicode): everything else is escaped.
+inline bool is_raw_in_double_quotes(Py_UCS4 ch) {
+    if (ch == '"' || ch == '\\' || ch == 0x85 || ch == 0x2028 || ch == 0x2029 || ch == 0xFEFF) return false;
+    return (ch >= 0x20 && ch <= 0x7E) || (ch >= 0xA0 && ch <= 0xD7FF) || (ch >= 0xE000 && ch <= 0xFFFD);
+}
+
 /// The character that `\name` stands for; -1 when `name` does not name one.
 inline long unescape_named(Py_UCS4 name) {
     for (const NamedEscape &escape : NAMED_ESCAPES)

@@ -1,8 +1,9 @@
-// A config file edited in place: the round-trip library keeps comments, key order and quoting;
-// changes from the page are applied as the smallest edits to its tree; the written text keeps
-// the file's own spelling of every unchanged scalar and must read back, with PyYAML, as exactly
-// the data that was saved.
-#include "modules/edit/edit.h"
+// A config file edited in place. The page's changes are spliced into the file's text (splice.cpp),
+// so that everything the user did not change stays byte for byte; where a change cannot be made
+// that way (an aliased value, items that moved), the round-trip library applies it to its tree
+// and the written text gets back the file's own spelling of every unchanged scalar. Either way
+// the text must read back, with PyYAML, as exactly the data that was saved.
+#include "modules/edit/splice.h"
 
 #include <algorithm>
 #include <cctype>
@@ -292,41 +293,22 @@ private:
     }
 
     void merge_seq(const py::object &target, const py::list &base, const py::list &data) {
+        ItemPairing pairing = pair_items(base, data);
         size_t nb = py::len(base), nd = py::len(data);
-        size_t p = 0;
-        while (p < std::min(nb, nd) && same_data(base[p], data[p])) ++p;
-        size_t s = 0;
-        while (s < std::min(nb, nd) - p && same_data(base[nb - 1 - s], data[nd - 1 - s])) ++s;
-        size_t mb = nb - p - s, md = nd - p - s;
-        std::vector<bool> used(mb, false);
-        std::vector<py::object> results(md);
-        // Items that only moved keep their node, and with it their comments and styles.
-        for (size_t i = 0; i < md; ++i) {
-            for (size_t pass = 0; pass < 2 && !results[i]; ++pass) {
-                for (size_t j = 0; j < mb; ++j) {
-                    if (used[j] || (pass == 0) != (j == i)) continue;
-                    if (same_data(base[p + j], data[p + i])) {
-                        results[i] = target.attr("__getitem__")(p + j);
-                        used[j] = true;
-                        break;
-                    }
-                }
-            }
+        std::vector<py::object> results(nd);
+        for (size_t i = 0; i < nd; ++i) {
+            long from = pairing.source[i];
+            if (from < 0) results[i] = convert(data[i], py::none());
+            else if (pairing.changed[i]) results[i] = merge(target.attr("__getitem__")(from), base[from], data[i]);
+            else results[i] = target.attr("__getitem__")(from);
         }
-        for (size_t i = 0; i < md; ++i)
-            if (!results[i] && i < mb && !used[i]) {
-                results[i] = merge(target.attr("__getitem__")(p + i), base[p + i], data[p + i]);
-                used[i] = true;
-            }
-        for (size_t i = 0; i < md; ++i)
-            if (!results[i]) results[i] = convert(data[p + i], py::none());
-        if (mb == md) {
-            for (size_t i = 0; i < md; ++i)
-                if (!results[i].is(target.attr("__getitem__")(p + i))) target.attr("__setitem__")(p + i, results[i]);
+        if (nb == nd) {
+            for (size_t i = 0; i < nd; ++i)
+                if (!results[i].is(target.attr("__getitem__")(i))) target.attr("__setitem__")(i, results[i]);
             return;
         }
-        for (size_t k = mb; k-- > 0;) target.attr("__delitem__")(p + k);
-        for (size_t i = 0; i < md; ++i) target.attr("insert")(p + i, results[i]);
+        for (size_t k = nb; k-- > 0;) target.attr("__delitem__")(k);
+        for (size_t i = 0; i < nd; ++i) target.attr("insert")(i, results[i]);
     }
 
     bool round_trip_;
@@ -506,32 +488,61 @@ Document parse_document(const py::str &text_in, const std::string &file_name) {
     return doc;
 }
 
+namespace {
+
+/// The whole file's text around a body.
+py::str file_text(const Document &doc, const py::str &body_text) {
+    std::string body = body_text.cast<std::string>();
+    std::string tail = doc.tail.cast<std::string>();
+    if (!tail.empty() && !body.empty() && body.back() != '\n') body += '\n';
+    std::string text = doc.lead.cast<std::string>() + body + tail;
+    if (doc.crlf) {
+        std::string out;
+        for (char c : text) {
+            if (c == '\n') out += '\r';
+            out += c;
+        }
+        text.swap(out);
+    }
+    if (doc.bom) text.insert(0, "\xEF\xBB\xBF");
+    return py::str(text);
+}
+
+/// The body with the changes spliced in, or None when they cannot be made in its text exactly.
+py::object spliced_body(const Document &doc, py::handle expected) {
+    py::str body;
+    try {
+        body = str_of(splice_changes(code_points(doc.body), doc.raw, expected));
+    } catch (NoSplice &) {
+        return py::none();
+    }
+    py::object loaded;
+    try {
+        loaded = safe_load(file_text(doc, body));
+    } catch (py::error_already_set &error) {
+        if (!error.matches(import_from("yaml", "YAMLError"))) throw;
+        return py::none();  // the tree's route below gets its chance
+    }
+    return same_data(expected, loaded) ? py::object(body) : py::object(py::none());
+}
+
+}  // namespace
+
 py::object apply_changes(Document &doc, py::handle base, py::handle data) {
-    Merger plain(false), round_trip(true);
+    Merger plain(false);
     py::object expected = plain.merge(copy_data(doc.raw), base, data);
-    doc.tree = round_trip.merge(doc.tree, base, data);
+    doc.edited = spliced_body(doc, expected);
+    if (doc.edited.is_none()) doc.tree = Merger(true).merge(doc.tree, base, data);
     return expected;
 }
 
 py::str render(const Document &doc, py::handle expected) {
+    if (!doc.edited.is_none()) return file_text(doc, doc.edited);  // read back as `expected` already
     py::str dumped = dump_tree(doc);
     py::str restored = StyleRestorer(doc.body, dumped).run();
     std::string problem;
     for (const py::str &candidate : {restored, dumped}) {
-        std::string body = candidate.cast<std::string>();
-        std::string tail = doc.tail.cast<std::string>();
-        if (!tail.empty() && !body.empty() && body.back() != '\n') body += '\n';
-        std::string text = doc.lead.cast<std::string>() + body + tail;
-        if (doc.crlf) {
-            std::string out;
-            for (char c : text) {
-                if (c == '\n') out += '\r';
-                out += c;
-            }
-            text.swap(out);
-        }
-        if (doc.bom) text.insert(0, "\xEF\xBB\xBF");
-        py::str written(text);
+        py::str written = file_text(doc, candidate);
         py::object loaded;
         try {
             loaded = safe_load(written);
@@ -547,6 +558,11 @@ py::str render(const Document &doc, py::handle expected) {
 }
 
 std::string round_trip_problem(const Document &doc) {
+    try {
+        read_layout(code_points(doc.body));
+        return "";  // changes are spliced into the text
+    } catch (NoSplice &) {
+    }
     try {
         render(doc, doc.raw);
     } catch (Refusal &refusal) {

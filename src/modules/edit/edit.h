@@ -43,6 +43,15 @@ py::object json_key(py::handle key);
 py::object copy_data(py::handle data);
 /// The value at `path` in plain data, or an empty object when there is none.
 py::object value_at(py::handle data, const py::tuple &path);
+/// Which old item each item of a changed list is: `source[i]` is the old index of new item i, or
+/// -1 for a new item; `changed[i]` when that old item was edited into the new one. Items equal at
+/// both ends, then equal items anywhere, then the old mapping sharing the most keys and entries,
+/// then the old item in the same place.
+struct ItemPairing {
+    std::vector<long> source;
+    std::vector<bool> changed;
+};
+ItemPairing pair_items(const py::list &old_items, const py::list &new_items);
 /// Dotted path text for messages: "server.port", "workers.1.name", or "the whole file".
 std::string path_text(const py::tuple &path);
 
@@ -81,6 +90,7 @@ struct Document {
     py::object raw;     // what yaml.safe_load reads from the file
     py::object tree;    // the round-trip tree (comments, order, styles), None for an empty document
     py::object yaml;    // the round-trip YAML instance configured for this file's layout
+    py::object edited = py::none();  // the body with the changes spliced into its text; None when they went through the tree
 };
 
 /// Parses the file's text; refuses (422) text that PyYAML or the round-trip library cannot read.
@@ -90,7 +100,7 @@ Document parse_document(const py::str &text, const std::string &file_name);
 py::object apply_changes(Document &doc, py::handle base, py::handle data);
 /// The file's new text; refuses (422) when PyYAML would not read it as `expected`.
 py::str render(const Document &doc, py::handle expected);
-/// True when the document can be written back unchanged; otherwise names what would change.
+/// "" when the document's changes can be saved in place; otherwise names what would change.
 std::string round_trip_problem(const Document &doc);
 
 // ---------------------------------------------------------------- the file (file_store.cpp)

@@ -1,6 +1,7 @@
 // Comparing, copying and converting the plain data that YAML files and the page hold.
 #include "modules/edit/edit.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace morvane::edit {
@@ -148,6 +149,69 @@ std::string path_text(const py::tuple &path) {
         out += py::str(part).cast<std::string>();
     }
     return out;
+}
+
+namespace {
+
+/// How alike two mappings are: two for each entry they share, one for each key whose value changed.
+size_t likeness(py::handle a, py::handle b) {
+    if (!PyDict_Check(a.ptr()) || !PyDict_Check(b.ptr())) return 0;
+    auto left = py::reinterpret_borrow<py::dict>(a), right = py::reinterpret_borrow<py::dict>(b);
+    size_t count = 0;
+    for (auto item : left)
+        if (right.contains(item.first)) count += same_data(item.second, right[item.first]) ? 2 : 1;
+    return count;
+}
+
+}  // namespace
+
+ItemPairing pair_items(const py::list &old_items, const py::list &new_items) {
+    size_t nb = py::len(old_items), nd = py::len(new_items);
+    size_t p = 0;
+    while (p < std::min(nb, nd) && same_data(old_items[p], new_items[p])) ++p;
+    size_t s = 0;
+    while (s < std::min(nb, nd) - p && same_data(old_items[nb - 1 - s], new_items[nd - 1 - s])) ++s;
+    size_t mb = nb - p - s, md = nd - p - s;
+    ItemPairing pairing{std::vector<long>(nd, -1), std::vector<bool>(nd, false)};
+    std::vector<long> &source = pairing.source;
+    std::vector<bool> used(nb, false);
+    auto pair = [&](size_t i, size_t j, bool changed) {
+        source[i] = static_cast<long>(j);
+        used[j] = true;
+        pairing.changed[i] = changed;
+    };
+    for (size_t i = 0; i < p; ++i) pair(i, i, false);
+    for (size_t i = 0; i < s; ++i) pair(nd - 1 - i, nb - 1 - i, false);
+    // Items that only moved keep their text, and with it their comments and styles.
+    for (size_t i = 0; i < md; ++i)
+        for (size_t pass = 0; pass < 2 && source[p + i] < 0; ++pass)
+            for (size_t j = 0; j < mb; ++j) {
+                if (used[p + j] || (pass == 0) != (j == i)) continue;
+                if (same_data(old_items[p + j], new_items[p + i])) {
+                    pair(p + i, p + j, false);
+                    break;
+                }
+            }
+    // An item edited in place keeps the order of the items around it.
+    auto in_order = [&](size_t i, size_t j) {
+        for (size_t k = 0; k < nd; ++k)
+            if (source[k] >= 0 && ((k < i && source[k] > static_cast<long>(j)) || (k > i && source[k] < static_cast<long>(j))))
+                return false;
+        return true;
+    };
+    // The page may insert an item and change one after it in one save.
+    for (size_t i = 0; i < md; ++i) {
+        if (source[p + i] >= 0) continue;
+        size_t best = 0, from = 0;
+        for (size_t j = 0; j < mb; ++j) {
+            size_t shared = used[p + j] || !in_order(p + i, p + j) ? 0 : likeness(old_items[p + j], new_items[p + i]);
+            if (shared > best) best = shared, from = p + j;
+        }
+        if (best) pair(p + i, from, true);
+    }
+    for (size_t i = 0; i < md; ++i)
+        if (source[p + i] < 0 && i < mb && !used[p + i] && in_order(p + i, p + i)) pair(p + i, p + i, true);
+    return pairing;
 }
 
 }  // namespace morvane::edit

@@ -1,0 +1,350 @@
+"""Random edit scripts over commented config files, saved through the editor's HTTP API, and the
+lines each save changed outside the entries it edited (the drift). Shared by the property test and
+benchmarks/edit_drift.py."""
+import difflib
+import json
+import random
+import sys
+from pathlib import Path
+
+import yaml
+
+CORPUS = Path(__file__).parent / "edit_corpus"
+TOKEN = "X-Morvane-Token"
+
+
+def corpus_files():
+    """Our commented files, and the real-world ones whose root is a mapping with text keys only."""
+    real = Path(__file__).parent / "yaml_corpus"
+    return sorted(CORPUS.glob("*.y*ml")) + [real / name for name in (
+        "app-settings.yaml", "conda-environment.yml", "docker-compose.yaml", "helm-values.yaml",
+        "kubernetes-deployment.yaml", "pre-commit-config.yaml", "prometheus-rules.yaml")]
+
+
+def anything_model():
+    from pydantic import ConfigDict
+
+    from morvane import ConfigNode
+
+    class Anything(ConfigNode):
+        model_config = ConfigDict(extra="allow")
+
+    return Anything
+
+
+class Editor:
+    """The editor of one file, driven as the page drives it."""
+
+    def __init__(self, model, path, port=8123):
+        from fastapi.testclient import TestClient
+
+        app, token = sys.modules["morvane.edit"].create_app(model, path, host="127.0.0.1", port=port)
+        self.client = TestClient(app, base_url=f"http://127.0.0.1:{port}", headers={TOKEN: token})
+        self.path = Path(path)
+
+    def load(self):
+        answer = self.client.get("/edit/file/")
+        assert answer.status_code == 200, answer.text
+        return answer.json()
+
+    def save(self, loaded, data):
+        return self.client.post("/edit/save/", json={"data": data, "base": loaded["data"], "version": loaded["version"]})
+
+
+# ---------------------------------------------------------------- edit scripts
+
+NEW_SCALARS = ["x", "yes", "two words", "a: b", "#hash", "", "it's", "~", 0, 7, -3, 2.5, 1e-07, True, False, None]
+NEW_VALUES = NEW_SCALARS + [{"k": 1, "m": "v"}, ["p", 2], {"deep": {"d": [1, None]}}]
+
+
+def paths(data, kind, prefix=()):
+    """Paths to the values of `kind` ('scalar', 'mapping', 'list') inside data, the root excluded."""
+    found = []
+    if isinstance(data, dict):
+        items = data.items()
+    elif isinstance(data, list):
+        items = enumerate(data)
+    else:
+        return found
+    for key, value in items:
+        path = prefix + (key,)
+        if kind == "scalar" and not isinstance(value, (dict, list)):
+            found.append(path)
+        if kind == "mapping" and isinstance(value, dict):
+            found.append(path)
+        if kind == "list" and isinstance(value, list):
+            found.append(path)
+        found += paths(value, kind, path)
+    return found
+
+
+def at(data, path):
+    for key in path:
+        data = data[key]
+    return data
+
+
+def random_script(rng, data, frozen=(), length=None):
+    """A few edits (op, path, value) that apply to `data` one after the other."""
+    data = json.loads(json.dumps(data))
+    script = []
+    for _ in range(length or rng.randint(1, 3)):
+        def free(path):
+            return not any(path[:len(f)] == f for f in frozen)
+        choices = []
+        scalars = [p for p in paths(data, "scalar") if free(p)]
+        mappings = [p for p in paths(data, "mapping") if free(p)]
+        lists = [p for p in paths(data, "list") if free(p)]
+        if scalars:
+            choices += ["change"] * 3
+        if mappings or data:
+            choices += ["add key", "remove key", "null section"]
+        if lists:
+            choices += ["add item", "remove item"]
+        if not choices:
+            break
+        op = rng.choice(choices)
+        if op == "change":
+            path, value = rng.choice(scalars), rng.choice(NEW_SCALARS if rng.random() < 0.8 else NEW_VALUES)
+        elif op == "add key":
+            path, value = rng.choice([()] + mappings), rng.choice(NEW_VALUES)
+            path += ("new_%d" % rng.randint(0, 99),)
+        elif op == "remove key":
+            candidates = [p + (k,) for p in [()] + mappings for k in at(data, p) if free(p + (k,))]
+            if not candidates:
+                continue
+            path, value = rng.choice(candidates), None
+        elif op == "null section":
+            if not mappings:
+                continue
+            path, value = rng.choice(mappings), None
+        elif op == "add item":
+            path = rng.choice(lists)
+            path, value = path + (rng.randint(0, len(at(data, path))),), rng.choice(NEW_VALUES)
+        else:
+            candidates = [p + (i,) for p in lists for i in range(len(at(data, p)))]
+            if not candidates:
+                continue
+            path, value = rng.choice(candidates), None
+        apply_edit(data, (op, path, value))
+        script.append((op, path, value))
+    return script
+
+
+def apply_edit(data, edit):
+    op, path, value = edit
+    parent, last = at(data, path[:-1]), path[-1]
+    if op in ("change", "add key", "null section"):
+        parent[last] = json.loads(json.dumps(value))
+    elif op == "remove key" or op == "remove item":
+        del parent[last]
+    elif op == "add item":
+        parent.insert(last, json.loads(json.dumps(value)))
+
+
+# ---------------------------------------------------------------- what a save may change
+
+def _comment_line(line):
+    return line.strip().startswith("#")
+
+
+def _key_text(node):
+    """A key as the page names it (`on` is true there)."""
+    if node.style is not None or node.tag != "tag:yaml.org,2002:bool":
+        return node.value
+    return str(yaml.safe_load(node.value)).lower()
+
+
+def _lookup(node, key):
+    if isinstance(node, yaml.MappingNode) and not node.flow_style:
+        for k, v in node.value:
+            if isinstance(k, yaml.ScalarNode) and _key_text(k) == str(key):
+                return k.start_mark.line, v
+    if isinstance(node, yaml.SequenceNode) and not node.flow_style and isinstance(key, int) and key < len(node.value):
+        item = node.value[key]
+        return item.start_mark.line, item
+    return None
+
+
+def entry_lines(text, path):
+    """Line numbers (0-based) of the entry at `path` in `text`: the comment lines directly above it,
+    its key or dash line, and its value. An entry inside a flow collection or an alias is the line of
+    the collection's or alias's own entry. None when the path is not in the text."""
+    node = yaml.compose(text, Loader=yaml.SafeLoader)
+    lines = text.splitlines()
+    start = None
+    for key in path:
+        found = _lookup(node, key)
+        if found is None:
+            if node is not None and getattr(node, "flow_style", False) and start is not None:
+                break  # inside a flow collection: its own line
+            return None
+        line, value = found
+        if value.start_mark.line < line:  # an alias: the anchored node lies above
+            start, node = line, None
+            break
+        start, node = line, value
+    if start is None:
+        return None
+    end = start if node is None else max(start, _node_last_line(node, lines))
+    first = start
+    while first > 0 and _comment_line(lines[first - 1]):
+        first -= 1
+    return set(range(first, end + 1))
+
+
+def _node_last_line(node, lines):
+    if isinstance(node, yaml.MappingNode) and node.value and not node.flow_style:
+        key, value = node.value[-1]
+        if value.start_mark.line < key.start_mark.line:  # an alias: the anchored node lies above
+            return key.start_mark.line
+        return _node_last_line(value, lines)
+    if isinstance(node, yaml.SequenceNode) and node.value and not node.flow_style:
+        return _node_last_line(node.value[-1], lines)
+    line = node.end_mark.line
+    if node.end_mark.column == 0 and line > node.start_mark.line:
+        line -= 1
+    keep = isinstance(node, yaml.ScalarNode) and node.style in ("|", ">") and node.value.endswith("\n\n")
+    while line > node.start_mark.line and not lines[line].strip() and not keep:
+        line -= 1
+    return line
+
+
+def _document_end(text):
+    node = yaml.compose(text, Loader=yaml.SafeLoader)
+    return _node_last_line(node, text.splitlines()) + 1
+
+
+def original_paths(data, script):
+    """The script with each path in terms of the original items (an earlier edit may have removed or
+    inserted items before it); a path into an item the script added ends at `(new)`."""
+    data = json.loads(json.dumps(data))
+    shifts = {}  # list path (original) -> original index of each current item, None for new ones
+    translated = []
+    for op, path, value in script:
+        out = []
+        for depth, key in enumerate(path):
+            container = at(data, path[:depth])
+            if isinstance(container, list):
+                mapped = shifts.setdefault(tuple(out), list(range(len(container))))
+                last = depth == len(path) - 1
+                if last and op == "add item":
+                    key = next((m for m in mapped[key:] if m is not None), 10 ** 9)
+                    mapped.insert(path[-1], None)
+                else:
+                    key = mapped[key]
+                    if last and op == "remove item":
+                        mapped.pop(path[-1])
+                    if key is None:
+                        out.append("(new)")
+                        break
+            out.append(key)
+        apply_edit(data, (op, path, value))
+        translated.append((op, tuple(out), value))
+    return translated
+
+
+def allowed_lines(text, script):
+    """The old lines that a script may change, and the old positions where it may insert lines."""
+    touched, inserts = set(), set()
+    for op, path, _ in script:
+        parent = entry_lines(text, path[:-1]) if path[:-1] else None
+        target = entry_lines(text, path)
+        if op in ("add key", "add item"):
+            if not path[:-1]:
+                inserts.add(_document_end(text))
+            elif parent is not None:
+                # a new entry goes after the section's last entry, or between items; an empty or
+                # flow section is rewritten on its own line
+                inserts.add(max(parent) + 1)
+                touched.add(min(k for k in parent if not _comment_line(text.splitlines()[k])))
+                if op == "add item" and target is not None:
+                    inserts |= {min(target)}
+                    previous = entry_lines(text, path[:-1] + (path[-1] - 1,)) if path[-1] else None
+                    if previous:
+                        inserts.add(max(previous) + 1)
+            continue
+        if target is None:
+            # inside a value that an earlier edit of the script added or replaced
+            for depth in range(len(path) - 1, 0, -1):
+                lines = entry_lines(text, path[:depth])
+                if lines is not None:
+                    touched |= lines
+                    inserts |= lines | {max(lines) + 1}
+                    break
+            continue
+        touched |= target
+        inserts |= target | {max(target) + 1}
+        if op.startswith("remove") and parent is not None:
+            # the section may become `{}`/`[]`, and in `- a: 1` the next key moves up to the dash
+            touched |= {min(k for k in parent if not _comment_line(text.splitlines()[k])), max(target) + 1}
+    return touched, inserts
+
+
+def drift(before, after, script, data):
+    """Lines changed outside the entries the script edits (`data`: what the script started from):
+    old lines replaced or deleted that no edit owns, and new lines inserted where no edit puts any."""
+    touched, inserts = allowed_lines(before, original_paths(data, script))
+    old, new = before.splitlines(), after.splitlines()
+    count = 0
+    for tag, i1, i2, j1, j2 in difflib.SequenceMatcher(None, old, new, autojunk=False).get_opcodes():
+        if tag == "equal":
+            continue
+        outside = [i for i in range(i1, i2) if i not in touched and old[i].strip()]
+        count += len(outside)
+        if j2 > j1 and not (set(range(i1, i2 + 1)) & (touched | inserts)):
+            count += sum(1 for j in range(j1, j2) if new[j].strip())
+    return count
+
+
+def lost_comments(before, after, script):
+    """Comment lines of entries the script does not delete that are missing after the save."""
+    deleted = set()
+    for op, path, _ in script:
+        if op in ("remove key", "remove item", "null section", "change", "add key"):
+            lines = entry_lines(before, path)
+            if lines is not None and op != "add key":
+                deleted |= lines
+    remaining = after.splitlines()
+    return [line for i, line in enumerate(before.splitlines())
+            if _comment_line(line) and i not in deleted and line not in remaining]
+
+
+def run_scripts(seed, runs, tmp, port=8123):
+    """Runs `runs` random scripts (one per file and run); returns (saves, drift, problems)."""
+    rng = random.Random(seed)
+    model = anything_model()
+    saves = total = 0
+    problems = []
+    for n in range(runs):
+        source = rng.choice(corpus_files())
+        text = source.read_text(encoding="utf-8")
+        path = Path(tmp) / ("run-%d%s" % (n, source.suffix))
+        path.write_text(text, encoding="utf-8")
+        editor = Editor(model, path, port)
+        loaded = editor.load()
+        if not isinstance(loaded["data"], dict):
+            continue  # the editor edits mappings
+        frozen = FROZEN.get(source.name, ())
+        script = random_script(rng, loaded["data"], frozen)
+        data = json.loads(json.dumps(loaded["data"]))
+        for edit in script:
+            apply_edit(data, edit)
+        answer = editor.save(loaded, data)
+        if answer.status_code != 200:
+            problems.append((source.name, script, answer.text))
+            continue
+        saves += 1
+        after = path.read_text(encoding="utf-8")
+        yaml.safe_load(after)
+        if editor.load()["data"] != data:  # the editor's reading: yaml.safe_load, shown as JSON
+            problems.append((source.name, script, "reads back as other data"))
+        total += drift(text, after, script, loaded["data"])
+        lost = lost_comments(text, after, original_paths(loaded["data"], script))
+        if lost:
+            problems.append((source.name, script, "lost comments %r" % lost))
+    return saves, total, problems
+
+
+# Values that an alias elsewhere shares: changing them would change the alias's value too.
+FROZEN = {"settings.yaml": (("retry",),)}

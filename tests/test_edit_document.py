@@ -1,0 +1,221 @@
+"""Saves of `morvane edit` change only what the user changed: every other byte of the file stays."""
+import json
+from pathlib import Path
+
+import pytest
+import yaml
+
+pytest.importorskip("ruamel.yaml")
+
+from hypothesis import HealthCheck, given, settings  # noqa: E402
+from hypothesis import strategies as st  # noqa: E402
+
+import edit_drift  # noqa: E402
+
+pytestmark = pytest.mark.usefixtures("edit_module")
+
+SETTINGS = (edit_drift.CORPUS / "settings.yaml").read_text(encoding="utf-8")
+SMALL = (edit_drift.CORPUS / "small.yaml").read_text(encoding="utf-8")
+
+
+@pytest.fixture(scope="module")
+def model():
+    return edit_drift.anything_model()
+
+
+@pytest.fixture
+def save(tmp_path, model):
+    """save(text, change) saves `change(data)` over a file holding `text`; returns the new text."""
+
+    def run(text, change, status=200):
+        path = tmp_path / "settings.yaml"
+        path.write_text(text, encoding="utf-8")
+        editor = edit_drift.Editor(model, path)
+        loaded = editor.load()
+        data = json.loads(json.dumps(loaded["data"]))
+        change(data)
+        answer = editor.save(loaded, data)
+        assert answer.status_code == status, answer.text
+        saved = path.read_text(encoding="utf-8")
+        assert editor.load()["data"] == (data if status == 200 else loaded["data"])
+        return saved
+    return run
+
+
+def removed(text, *parts):
+    for part in parts:
+        assert part in text
+        text = text.replace(part, "", 1)
+    return text
+
+
+def replaced(text, *pairs):
+    for old, new in pairs:
+        assert text.count(old) == 1, old
+        text = text.replace(old, new)
+    return text
+
+
+CASES = {
+    # an end-of-line comment after an anchor, and the spaces before `~   # stdout`, stay
+    "no change": (SETTINGS, lambda d: None, SETTINGS),
+    "scalar keeps its comment's column": (
+        SETTINGS, lambda d: d["server"].update(port=80),
+        replaced(SETTINGS, ("port: 8080            #", "port: 80              #"))),
+    "boolean keeps the file's spelling": (
+        SETTINGS, lambda d: (d.update(debug=True), d["features"].update(new_parser=False, dedupe=True),
+                   d["audit"].update(enabled=True)),
+        replaced(SETTINGS, ("debug: no", "debug: yes"), ("new_parser: on", "new_parser: off"),
+                 ("dedupe: off", "dedupe: on"), ("  enabled: no\n  keep_days", "  enabled: yes\n  keep_days"))),
+    "quoted text keeps its quotes": (
+        SETTINGS, lambda d: (d.update(environment="prod"), d["server"]["tls"].update(cert="/etc/it's")),
+        replaced(SETTINGS, ('environment: "staging"', 'environment: "prod"'),
+                 ("cert: '/etc/ingest/tls/cert.pem'", "cert: '/etc/it''s'"))),
+    "literal block stays literal": (
+        SETTINGS, lambda d: d["nightly"].update(script="ingest compact\ningest report\n"),
+        replaced(SETTINGS, ("    ingest compact --all\n    ingest verify --since yesterday\n"
+                            "    # the report goes to the ops channel\n    ingest report\n",
+                            "    ingest compact\n    ingest report\n"))),
+    # the other items keep `enabled: yes`
+    "item removed": (
+        SETTINGS, lambda d: d["sources"].pop(1),
+        removed(SETTINGS, "\n  - name: returns\n    url: https://feed.example.com/returns\n"
+                          "    enabled: no           # back in March\n    format: csv\n    tags: []\n")),
+    # its comment goes with it; the next section's header stays
+    "last item removed": (
+        SETTINGS, lambda d: d["sources"].pop(),
+        removed(SETTINGS, "\n  # partner uploads land here\n  - name: uploads\n    url: sftp://uploads.example.com/in\n"
+                          "    enabled: yes\n    format: \"csv\"\n    retry: *r\n")),
+    "key removed with its comment": (
+        SETTINGS, lambda d: d["server"].pop("keepalive"),
+        removed(SETTINGS, "  # seconds before an idle connection is closed\n  keepalive: 75\n")),
+    "section set to null": (
+        SETTINGS, lambda d: d.update(cache=None),
+        replaced(SETTINGS, ("cache:\n  backend: memory\n  size_mb: 256\n  ttl: 300              # seconds\n"
+                            "  eviction: lru\n", "cache: ~\n"))),
+    "anchored section set to null keeps its comment": (
+        SETTINGS, lambda d: (d.update(retry=None), d["sources"][2].update(retry=None)),
+        replaced(SETTINGS, ("retry: &r   # shared\n  attempts: 5\n  backoff: 1.5          # multiplier\n  max_delay: 30\n",
+                            "retry: &r ~ # shared\n"), ("    retry: *r\n", "    retry: ~\n"))),
+    # before `# Cache (...)` and `# end of file`, which belong to what follows
+    "item appended": (
+        SETTINGS, lambda d: d["sources"].append({"name": "new", "url": "x", "enabled": True}),
+        replaced(SETTINGS, ("    retry: *r\n", "    retry: *r\n  - name: new\n    url: x\n    enabled: yes\n"))),
+    "key appended": (
+        SETTINGS, lambda d: (d.update(owner="me"), d["cache"].update(shards=[1, 2], labels={"tier": "yes"})),
+        replaced(SETTINGS, ("  sink: ~\n", "  sink: ~\nowner: me\n"),
+                 ("  eviction: lru\n", "  eviction: lru\n  shards:\n    - 1\n    - 2\n  labels:\n    tier: 'yes'\n"))),
+    "flow list": (
+        SETTINGS, lambda d: (d["features"]["regions"].append("ap-south-1"), d["notify"].update(quiet_hours=[23, 7])),
+        replaced(SETTINGS, ("[eu-west-1, us-east-1]", "[eu-west-1, us-east-1, ap-south-1]"),
+                 ("[22, 7]", "[23, 7]"))),
+    "section emptied": (
+        SETTINGS, lambda d: d["limits"].update(acme={}),
+        replaced(SETTINGS, ("  acme:\n    rps: 500\n    burst: 1000           # signed in May\n", "  acme: {}\n"))),
+    "null becomes a section": (
+        SETTINGS, lambda d: d.update(log_file={"path": "/var/log/ingest.log"}),
+        replaced(SETTINGS, ("log_file: ~   # stdout\n", "log_file:   # stdout\n  path: /var/log/ingest.log\n"))),
+    # the alias alone gets a value of its own
+    "aliased value changed where the alias is": (
+        SETTINGS, lambda d: d["sources"][2]["retry"].update(attempts=1),
+        replaced(SETTINGS, ("    retry: *r\n", "    retry:\n      attempts: 1\n      backoff: 1.5\n      max_delay: 30\n"))),
+    "items reordered take their comments along": (
+        SETTINGS, lambda d: d["sources"].insert(0, d["sources"].pop(1)),
+        replaced(SETTINGS, ("  # the primary feed\n  - name: orders\n    url: https://feed.example.com/orders\n"
+                            "    enabled: yes\n    format: json\n    tags: [billing, hot]\n\n"
+                            "  - name: returns\n    url: https://feed.example.com/returns\n"
+                            "    enabled: no           # back in March\n    format: csv\n    tags: []\n",
+                            "  - name: returns\n    url: https://feed.example.com/returns\n"
+                            "    enabled: no           # back in March\n    format: csv\n    tags: []\n\n"
+                            "  # the primary feed\n  - name: orders\n    url: https://feed.example.com/orders\n"
+                            "    enabled: yes\n    format: json\n    tags: [billing, hot]\n"))),
+    "first key of an item removed": (
+        SETTINGS, lambda d: d["sources"][0].pop("name"),
+        replaced(SETTINGS, ("  - name: orders\n    url:", "  - url:"))),
+    "True keeps its case, an inserted item goes before the comments of the one it precedes": (
+        SMALL, lambda d: (d.update(enabled=False), d["items"].insert(1, {"name": "c"})),
+        replaced(SMALL, ("enabled: True", "enabled: False"), ("  on: yes\n- name: b", "  on: yes\n- name: c\n- name: b"))),
+}
+
+
+# Each fault that saves had, alone in a small file.
+FAULTS = {
+    "end-of-line comment after an anchor moved": (
+        "retry: &r   # shared\n  attempts: 5\nupload: *r\nname: a\n",
+        lambda d: d.update(name="b"),
+        "retry: &r   # shared\n  attempts: 5\nupload: *r\nname: b\n"),
+    "spaces taken before a null's comment": (
+        "log_file: ~   # stdout\nname: a\n", lambda d: d.update(name="b"), "log_file: ~   # stdout\nname: b\n"),
+    "untouched items respelled when one is removed": (
+        "sources:\n- name: a\n  enabled: yes\n- name: b\n  enabled: true\n- name: c\n  enabled: no\n",
+        lambda d: d["sources"].pop(0),
+        "sources:\n- name: b\n  enabled: true\n- name: c\n  enabled: no\n"),
+    "null section took the next section's header": (
+        "cache:\n  size: 1\n# Paths\npaths:\n  data: /x\n", lambda d: d.update(cache=None),
+        "cache: null\n# Paths\npaths:\n  data: /x\n"),
+    "last item removed kept its comment and took the next header": (
+        "items:\n- a\n# the last one\n- b\n# Cache (in memory)\ncache: 1\n", lambda d: d["items"].pop(),
+        "items:\n- a\n# Cache (in memory)\ncache: 1\n"),
+    "appended item and key landed below the comments of what follows": (
+        "items:\n- a\n\n# Cache (in memory)\ncache:\n  size: 1\n\n# end of file\n",
+        lambda d: (d["items"].append("b"), d["cache"].update(ttl=5)),
+        "items:\n- a\n- b\n\n# Cache (in memory)\ncache:\n  size: 1\n  ttl: 5\n\n# end of file\n"),
+    "changed boolean lost the file's spelling": (
+        "debug: no\nverbose: yes\n", lambda d: d.update(debug=True), "debug: yes\nverbose: yes\n"),
+}
+
+
+@pytest.mark.parametrize("text, change, expected", FAULTS.values(), ids=list(FAULTS))
+def test_known_faults(save, text, change, expected):
+    assert save(text, change) == expected
+
+
+@pytest.mark.parametrize("text, change, expected", CASES.values(), ids=list(CASES))
+def test_a_save_changes_only_the_changed_entries(save, text, change, expected):
+    assert save(text, change) == expected
+
+
+def test_the_hand_written_settings_file_is_realistic():
+    assert len(SETTINGS.splitlines()) == 118
+    assert yaml.safe_load(SETTINGS)["sources"][2]["retry"] == yaml.safe_load(SETTINGS)["retry"]
+
+
+def test_changing_an_anchored_value_that_an_alias_shares_is_refused(save):
+    assert save(SETTINGS, lambda d: d["retry"].update(attempts=1), status=422) == SETTINGS
+
+
+@pytest.mark.parametrize("source", edit_drift.corpus_files(), ids=lambda p: p.name)
+def test_a_save_without_changes_writes_the_same_bytes(save, source):
+    text = source.read_text(encoding="utf-8")
+    assert save(text, lambda d: None) == text
+
+
+@settings(max_examples=30, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(source=st.sampled_from(edit_drift.corpus_files()), rng=st.randoms(use_true_random=False))
+def test_random_edit_scripts_change_nothing_outside_their_entries(tmp_path, model, source, rng):
+    text = source.read_text(encoding="utf-8")
+    path = tmp_path / ("edited" + source.suffix)
+    path.write_text(text, encoding="utf-8")
+    editor = edit_drift.Editor(model, path)
+    loaded = editor.load()
+    script = edit_drift.random_script(rng, loaded["data"], edit_drift.FROZEN.get(source.name, ()))
+    data = json.loads(json.dumps(loaded["data"]))
+    for edit in script:
+        edit_drift.apply_edit(data, edit)
+    answer = editor.save(loaded, data)
+    assert answer.status_code == 200, answer.text
+    after = path.read_text(encoding="utf-8")
+    yaml.safe_load(after)
+    assert editor.load()["data"] == data
+    assert edit_drift.drift(text, after, script, loaded["data"]) == 0
+    assert edit_drift.lost_comments(text, after, edit_drift.original_paths(loaded["data"], script)) == []
+
+
+def test_changes_the_text_cannot_take_go_through_the_round_trip_tree(save, tmp_path, model):
+    # a key added to a document that is one flow mapping
+    assert save("{a: 1, b: 2}\n", lambda d: d.update(c=3)) == "{a: 1, b: 2, c: 3}\n"
+    # a document that is a list still loads, with no warning made up for it
+    path = tmp_path / "list.yaml"
+    path.write_text("- a\n- b\n")
+    loaded = edit_drift.Editor(model, path).load()
+    assert loaded["data"] == ["a", "b"] and loaded["problem"] is None
