@@ -24,6 +24,7 @@ enum class Storage : std::uint8_t {
     text,     ///< in the JSON text itself
     narrow,   ///< copied one byte a character: ASCII from a text of wider characters
     decoded,  ///< decoded from a string with escapes
+    utf8,     ///< in a UTF-8 text, as its bytes: a string without escapes that is not all ASCII
 };
 
 /// A scalar just read. The characters of a string stay where they are until the reader reads on.
@@ -31,7 +32,8 @@ struct Scalar {
     Kind kind;
     Storage storage = Storage::text;
     std::size_t begin = 0;  ///< offset of a number or string in the text; of a string in its storage
-    std::size_t size = 0;   ///< characters of a string; characters of a number's text
+    std::size_t size = 0;   ///< characters of a string (bytes in utf8 storage); characters of a number's text
+    std::size_t characters = 0;  ///< utf8 storage: the string's characters
 };
 
 enum class Outcome : std::uint8_t {
@@ -62,9 +64,20 @@ public:
     template <typename Handler>
     Outcome read(Handler &handler, std::size_t max_depth);
 
-    /// Calls `visit(yaml::Text<C>)` with the characters of a string just read.
+    /// Calls `visit(yaml::Text<C>)` with the characters of a string just read, or, for a string of
+    /// a UTF-8 text that holds characters beyond ASCII and no escape, `visit(yaml::Utf8Text)` with
+    /// its bytes.
     template <typename Visit>
     decltype(auto) visit_string(const Scalar &string, Visit &&visit) const {
+        if (string.storage == Storage::utf8)
+            return visit(yaml::Utf8Text{reinterpret_cast<const char *>(text_ + string.begin), string.size, string.characters});
+        return visit_key(string, visit);
+    }
+
+    /// Calls `visit(yaml::Text<C>)` with the characters of a key just read (keys are never kept
+    /// as UTF-8: equal keys, escaped or not, have the same characters).
+    template <typename Visit>
+    decltype(auto) visit_key(const Scalar &string, Visit &&visit) const {
         const auto size = static_cast<Py_ssize_t>(string.size);
         switch (string.storage) {
             case Storage::narrow: return visit(yaml::Text<Py_UCS1>{narrow_.data(), size, true});
@@ -111,6 +124,7 @@ private:
     bool read_escape();
     bool read_utf8_character();
     bool decode_run(std::size_t start, std::size_t end);
+    bool checked_utf8(std::size_t start, std::size_t end, std::size_t &characters) const;
     std::uint32_t intern(const Scalar &key, std::uint64_t hash);
     bool same_key(const Scalar &key, std::uint32_t id) const;
     /// Marks `id` as a key of the innermost object; false when it already is one.
@@ -303,6 +317,14 @@ bool Reader<Char, UTF8>::read_string(Scalar &string, std::uint64_t &hash) {
     at_ = at;
     if (at >= size || text[at] < 0x20) return false;
     if (UTF8 && seen >= 0x80) {
+        if (!IS_KEY && text[at] == '"') {  // a value without escapes stays UTF-8, for the writer to copy
+            if (!checked_utf8(start, at, string.characters)) return false;
+            string.storage = Storage::utf8;
+            string.begin = start;
+            string.size = at - start;
+            ++at_;
+            return true;
+        }
         // Decoded, up to the quote or escape found (no byte of a multi-byte character is either).
         if (!decode_run(start, at)) return false;
     } else if (text[at] == '"') {
@@ -427,6 +449,30 @@ bool Reader<Char, UTF8>::decode_run(std::size_t start, std::size_t end) {
     return false;
 }
 
+/// True when the bytes [start, end) are UTF-8 as a strict decoder takes it; counts their characters.
+template <typename Char, bool UTF8>
+bool Reader<Char, UTF8>::checked_utf8(std::size_t start, std::size_t end, std::size_t &characters) const {
+    if constexpr (UTF8) {
+        const Char *at = text_ + start, *const stop = text_ + end;
+        std::size_t count = 0;
+        while (at < stop) {
+            if (*at < 0x80) {
+                ++at;
+                ++count;
+                continue;
+            }
+            Py_UCS4 ch = 0;
+            const int length = yaml::decode_utf8_strict(at, stop, ch);
+            if (length == 0) return false;
+            at += length;
+            ++count;
+        }
+        characters = count;
+        return true;
+    }
+    return false;
+}
+
 template <typename Char, bool UTF8>
 std::uint32_t Reader<Char, UTF8>::intern(const Scalar &key, std::uint64_t hash) {
     if (table_.empty()) table_.assign(64, Key{0, NO_ID});
@@ -437,7 +483,7 @@ std::uint32_t Reader<Char, UTF8>::intern(const Scalar &key, std::uint64_t hash) 
 
     const auto id = static_cast<std::uint32_t>(keys_.size());
     keys_.emplace_back(key_chars_.size(), key.size);
-    visit_string(key, [&](const auto &text) { key_chars_.insert(key_chars_.end(), text.data, text.data + text.size); });
+    visit_key(key, [&](const auto &text) { key_chars_.insert(key_chars_.end(), text.data, text.data + text.size); });
     owner_.push_back(0);
     table_[slot] = Key{hash, id};
     if (keys_.size() * 2 > table_.size()) {  // grow, placing the keys again
@@ -459,7 +505,7 @@ bool Reader<Char, UTF8>::same_key(const Scalar &key, std::uint32_t id) const {
     const auto [offset, size] = keys_[id];
     if (size != key.size) return false;
     const Py_UCS4 *known = key_chars_.data() + offset;
-    return visit_string(key, [&](const auto &text) {
+    return visit_key(key, [&](const auto &text) {
         for (Py_ssize_t i = 0; i < text.size; ++i)
             if (static_cast<Py_UCS4>(text.data[i]) != known[i]) return false;
         return true;

@@ -19,6 +19,13 @@ struct Text {
     Py_UCS4 operator[](Py_ssize_t index) const { return data[index]; }
 };
 
+/// Well-formed UTF-8 bytes of a text that holds characters beyond ASCII, with their count.
+struct Utf8Text {
+    const char *data;
+    size_t size;        ///< bytes
+    size_t characters;  ///< code points
+};
+
 /// UTF-8 bytes seen as code units of one byte: the implicit YAML types are all spelt in ASCII,
 /// so a byte of a multi-byte character never matches where a code point would not.
 inline Text<Py_UCS1> bytes_text(const char *data, size_t size) {
