@@ -83,8 +83,7 @@ Text<Py_UCS4> BlockWriter::decoded(const Utf8Text &text) {
             *out++ = *at++;
             continue;
         }
-        const int length = decode_utf8(at, end, *out++);
-        at += length > 0 ? length : 1;  // well-formed: the reader checked it
+        at += decode_valid_utf8(at, *out++);  // the reader found the text well-formed
     }
     return Text<Py_UCS4>{decoded_.data(), static_cast<Py_ssize_t>(out - decoded_.data()), false};
 }

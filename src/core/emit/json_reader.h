@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -454,20 +455,26 @@ template <typename Char, bool UTF8>
 bool Reader<Char, UTF8>::checked_utf8(std::size_t start, std::size_t end, std::size_t &characters) const {
     if constexpr (UTF8) {
         const Char *at = text_ + start, *const stop = text_ + end;
-        std::size_t count = 0;
+        std::size_t continuations = 0;
         while (at < stop) {
+            // ASCII eight bytes at a time.
+            while (stop - at >= 8) {
+                std::uint64_t word;
+                std::memcpy(&word, at, sizeof(word));
+                if (word & 0x8080808080808080ULL) break;
+                at += 8;
+            }
+            if (at >= stop) break;
             if (*at < 0x80) {
                 ++at;
-                ++count;
                 continue;
             }
-            Py_UCS4 ch = 0;
-            const int length = yaml::decode_utf8_strict(at, stop, ch);
+            const int length = yaml::strict_utf8_length(at, stop);
             if (length == 0) return false;
             at += length;
-            ++count;
+            continuations += static_cast<std::size_t>(length - 1);
         }
-        characters = count;
+        characters = end - start - continuations;
         return true;
     }
     return false;

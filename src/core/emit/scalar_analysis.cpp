@@ -59,16 +59,15 @@ struct CodeUnits {
     Py_UCS4 next() { return at < end ? static_cast<Py_UCS4>(*at++) : END; }
 };
 
-/// The code points of well-formed UTF-8, one after the other, then END: ASCII bytes stand for
-/// themselves, the others are decoded.
+/// The code points of UTF-8 found well-formed, one after the other, then END: ASCII bytes stand
+/// for themselves, the others are decoded.
 struct Utf8CodePoints {
     const unsigned char *at, *end;
     Py_UCS4 next() {
         if (at >= end) return END;
         if (*at < 0x80) return *at++;
         Py_UCS4 ch = 0;
-        const int length = decode_utf8(at, end, ch);
-        at += length > 0 ? length : 1;  // well-formed: the reader checked it
+        at += decode_valid_utf8(at, ch);
         return ch;
     }
 };
