@@ -59,13 +59,26 @@ struct CodeUnits {
     Py_UCS4 next() { return at < end ? static_cast<Py_UCS4>(*at++) : END; }
 };
 
-/// The code points of UTF-8 found well-formed, one after the other, then END: ASCII bytes stand
-/// for themselves, the others are decoded.
+/// The code points of UTF-8 found well-formed, one after the other, then END, as the analysis sees
+/// them: ASCII bytes stand for themselves, the others are decoded where their class may matter.
 struct Utf8CodePoints {
+    static constexpr Py_UCS4 WRITABLE = 0x3000;
     const unsigned char *at, *end;
     Py_UCS4 next() {
         if (at >= end) return END;
-        if (*at < 0x80) return *at++;
+        const unsigned char lead = *at;
+        if (lead < 0x80) return *at++;
+        // The characters of these leads are all written as they are and are no line break: each
+        // analyses as U+3000 does (two-byte: U+0100..U+07FF; three-byte: U+0800..U+1FFF and
+        // U+3000..U+CFFF; U+2000..U+2FFF holds the line and paragraph separators).
+        if (lead >= 0xC4 && lead < 0xE0) {
+            at += 2;
+            return WRITABLE;
+        }
+        if ((lead >= 0xE0 && lead < 0xE2) || (lead >= 0xE3 && lead < 0xED)) {
+            at += 3;
+            return WRITABLE;
+        }
         Py_UCS4 ch = 0;
         at += decode_valid_utf8(at, ch);
         return ch;
