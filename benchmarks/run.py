@@ -1041,6 +1041,9 @@ def evaluate(rows: List[Row]) -> List[Target]:
                   "plain dump", 1.25)
     against_floor("loading at most 2x model_validate_json() (1.5x the aim), ~1,000 and ~10,000 nodes, both shapes",
                   "loading", 2.0)
+    # Small files, where the fixed cost of a call decides.
+    against_floor("commented dump at most 2x model_dump_json() at ~100 nodes", "commented dump", 2.0, sizes=(100,))
+    against_floor("loading at most 1.5x model_validate_json() at ~100 nodes", "loading", 1.5, sizes=(100,))
 
     https = [r for r in rows if r.workload == "POST yaml/" and timed(r.ours, r.baseline("bare"))]
     if https:

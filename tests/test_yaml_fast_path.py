@@ -58,6 +58,29 @@ def test_json_dumps_text(data, form, indent):
     assert_same_as_json_loads(text, indent)
 
 
+@SETTINGS
+@given(json_values(), st.sampled_from([dict(ensure_ascii=False), dict(ensure_ascii=False, indent=2)]),
+       st.sampled_from([2, 4]))
+@example({"k": "é " * 50, "l": ["中" * 90 + " b", "a\n服\u2028x", "é'x", "\x85é", "\ufeffé", "#é", "é: x"]}, {"ensure_ascii": False}, 2)
+def test_utf8_bytes_give_the_text_of_the_str(data, form, indent):
+    """The serializer's UTF-8 route: strings beyond ASCII are analysed and copied as bytes."""
+    text = json.dumps(data, **form)
+    try:
+        utf8 = text.encode("utf-8")
+    except UnicodeEncodeError:  # lone surrogates: not UTF-8
+        return
+    assert outcome(lambda: probe.transcode(utf8, indent)) == outcome(lambda: probe.emit(json.loads(text), indent))
+
+
+@pytest.mark.parametrize("bad", [b"\xc3", b"\xc0\xaf", b"\xe0\x80\x80", b"\xed\xa0\x80", b"\xe4\xb8", b"\xe4\xb8x",
+                                 b"\xf4\x90\x80\x80", b"\xf0\x9f\x9a", b"\x80", b"\xff"])
+def test_utf8_bytes_that_do_not_decode_raise_the_decoders_error(bad):
+    data = b'{"k": ["ok", "caf\xc3\xa9 ' + bad + b' x"]}'
+    with pytest.raises(UnicodeDecodeError) as expected:
+        data.decode()
+    assert outcome(lambda: probe.transcode(data, 2)) == ("raises", UnicodeDecodeError, str(expected.value))
+
+
 # ---- JSON texts written piece by piece: escapes, numbers, constants, spacing, repeated keys -----
 
 SPACE = st.sampled_from(["", "", " ", "\n", "\t", "\r\n  "])

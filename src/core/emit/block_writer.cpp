@@ -62,6 +62,26 @@ void BlockWriter::string(const Text<Char> &text) {
     write_string(text, facts_of(text));
 }
 
+void BlockWriter::string(const Utf8Text &text) {
+    start_node();
+    // The resolver's patterns are all ASCII: it reads the bytes as it would the characters.
+    write_string(text, StringFacts{analyze_scalar(text), plain_reads_as_string(bytes_text(text.data, text.size))});
+}
+
+Text<Py_UCS4> BlockWriter::decoded(const Utf8Text &text) {
+    decoded_.resize(text.characters);
+    const auto *at = reinterpret_cast<const unsigned char *>(text.data), *const end = at + text.size;
+    Py_UCS4 *out = decoded_.data();
+    while (at < end) {
+        if (*at < 0x80) {
+            *out++ = *at++;
+            continue;
+        }
+        at += decode_valid_utf8(at, *out++);  // the reader found the text well-formed
+    }
+    return Text<Py_UCS4>{decoded_.data(), static_cast<Py_ssize_t>(out - decoded_.data()), false};
+}
+
 void BlockWriter::plain(std::string_view text) {
     start_node();
     const long saved = indent_;  // a scalar's indentation level ends with it
@@ -158,8 +178,8 @@ BlockWriter::Style BlockWriter::choose_style(const StringFacts &facts) const {
     return Style::double_quoted;
 }
 
-template <typename Char>
-void BlockWriter::write_string(const Text<Char> &text, const StringFacts &facts) {
+template <typename T>
+void BlockWriter::write_string(const T &text, const StringFacts &facts) {
     Style style = choose_style(facts);
     const long saved = indent_;  // a scalar's indentation level ends with it
     increase_indent(true);
@@ -208,8 +228,8 @@ void BlockWriter::write_breaks(const Text<Char> &text, Py_ssize_t start, Py_ssiz
 // ---- scalar writers --------------------------------------------------------------------
 
 /// Plain scalars reach here without line breaks (those are never written plain).
-template <typename Char>
-void BlockWriter::write_plain(const Text<Char> &text, bool split) {
+template <typename T>
+void BlockWriter::write_plain(const T &text, bool split) {
     if (root_context_) open_ended_ = true;
     if (text.size == 0) return;
     if (!whitespace_) {
@@ -218,10 +238,15 @@ void BlockWriter::write_plain(const Text<Char> &text, bool split) {
     }
     whitespace_ = false;
     indention_ = false;
-    if (!split || column_ + text.size <= BEST_WIDTH) {  // too short to fold
-        write_text(text, 0, text.size);
+    if (!split || column_ + characters(text) <= BEST_WIDTH) {  // too short to fold
+        write_whole(text);
         return;
     }
+    fold_plain(text, split);
+}
+
+template <typename Char>
+void BlockWriter::fold_plain(const Text<Char> &text, bool split) {
     bool spaces = false, breaks = false;
     Py_ssize_t start = 0;
     for (Py_ssize_t end = 0; end <= text.size; ++end) {
@@ -259,14 +284,19 @@ void BlockWriter::write_plain(const Text<Char> &text, bool split) {
 }
 
 /// `simple`: the text holds no quote and no line break.
-template <typename Char>
-void BlockWriter::write_single_quoted(const Text<Char> &text, bool split, bool simple) {
+template <typename T>
+void BlockWriter::write_single_quoted(const T &text, bool split, bool simple) {
     write_indicator("'", true);
-    if (simple && (!split || column_ + text.size <= BEST_WIDTH)) {  // too short to fold
-        write_text(text, 0, text.size);
+    if (simple && (!split || column_ + characters(text) <= BEST_WIDTH)) {  // too short to fold
+        write_whole(text);
         write_indicator("'", false);
         return;
     }
+    fold_single_quoted(text, split);
+}
+
+template <typename Char>
+void BlockWriter::fold_single_quoted(const Text<Char> &text, bool split) {
     bool spaces = false, breaks = false;
     Py_ssize_t start = 0;
     for (Py_ssize_t end = 0; end <= text.size; ++end) {

@@ -34,6 +34,8 @@ public:
     /// A string scalar, in the style PyYAML would choose for it.
     template <typename Char>
     void string(const Text<Char> &text);
+    /// The same for a string given as UTF-8, copied as it is unless it must be folded or escaped.
+    void string(const Utf8Text &text);
     /// A scalar written plain as it is: a number, a boolean or null.
     void plain(std::string_view text);
 
@@ -67,8 +69,8 @@ private:
 
     enum class Style { plain, single_quoted, double_quoted };
 
-    template <typename Char>
-    void write_string(const Text<Char> &text, const StringFacts &facts);
+    template <typename T>
+    void write_string(const T &text, const StringFacts &facts);
     Style choose_style(const StringFacts &facts) const;
     void empty_collection(const char *open, const char *close);
 
@@ -144,13 +146,32 @@ private:
     template <typename Char>
     void write_text(const Text<Char> &text, Py_ssize_t start, Py_ssize_t end);
     template <typename Char>
+    void write_whole(const Text<Char> &text) { write_text(text, 0, text.size); }
+    void write_whole(const Utf8Text &text) {
+        put(std::string_view(text.data, text.size));
+        column_ += static_cast<long>(text.characters);
+    }
+    template <typename Char>
     void write_breaks(const Text<Char> &text, Py_ssize_t start, Py_ssize_t end);
+    template <typename T>
+    void write_plain(const T &text, bool split);
     template <typename Char>
-    void write_plain(const Text<Char> &text, bool split);
+    void fold_plain(const Text<Char> &text, bool split);
+    void fold_plain(const Utf8Text &text, bool split) { fold_plain(decoded(text), split); }
+    template <typename T>
+    void write_single_quoted(const T &text, bool split, bool simple);
     template <typename Char>
-    void write_single_quoted(const Text<Char> &text, bool split, bool simple);
+    void fold_single_quoted(const Text<Char> &text, bool split);
+    void fold_single_quoted(const Utf8Text &text, bool split) { fold_single_quoted(decoded(text), split); }
     template <typename Char>
     void write_double_quoted(const Text<Char> &text, bool split);
+    void write_double_quoted(const Utf8Text &text, bool split) { write_double_quoted(decoded(text), split); }
+
+    template <typename Char>
+    static Py_ssize_t characters(const Text<Char> &text) { return text.size; }
+    static Py_ssize_t characters(const Utf8Text &text) { return static_cast<Py_ssize_t>(text.characters); }
+    /// The code points of a UTF-8 text, for the writers that go through it character by character.
+    Text<Py_UCS4> decoded(const Utf8Text &text);
 
     const long best_indent_;
     EmittedYaml &result_;
@@ -169,6 +190,7 @@ private:
     size_t parent_key_ = KeyTree::ROOT;
     std::vector<size_t> mapping_parents_;  // the key above each open mapping
     std::string key_utf8_;
+    std::vector<Py_UCS4> decoded_;  // for decoded()
 };
 
 }  // namespace morvane::yaml

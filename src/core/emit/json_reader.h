@@ -6,8 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace morvane::json {
 
@@ -24,6 +29,7 @@ enum class Storage : std::uint8_t {
     text,     ///< in the JSON text itself
     narrow,   ///< copied one byte a character: ASCII from a text of wider characters
     decoded,  ///< decoded from a string with escapes
+    utf8,     ///< in a UTF-8 text, as its bytes: a string without escapes that is not all ASCII
 };
 
 /// A scalar just read. The characters of a string stay where they are until the reader reads on.
@@ -31,7 +37,8 @@ struct Scalar {
     Kind kind;
     Storage storage = Storage::text;
     std::size_t begin = 0;  ///< offset of a number or string in the text; of a string in its storage
-    std::size_t size = 0;   ///< characters of a string; characters of a number's text
+    std::size_t size = 0;   ///< characters of a string (bytes in utf8 storage); characters of a number's text
+    std::size_t characters = 0;  ///< utf8 storage: the string's characters
 };
 
 enum class Outcome : std::uint8_t {
@@ -62,9 +69,20 @@ public:
     template <typename Handler>
     Outcome read(Handler &handler, std::size_t max_depth);
 
-    /// Calls `visit(yaml::Text<C>)` with the characters of a string just read.
+    /// Calls `visit(yaml::Text<C>)` with the characters of a string just read, or, for a string of
+    /// a UTF-8 text that holds characters beyond ASCII and no escape, `visit(yaml::Utf8Text)` with
+    /// its bytes.
     template <typename Visit>
     decltype(auto) visit_string(const Scalar &string, Visit &&visit) const {
+        if (string.storage == Storage::utf8)
+            return visit(yaml::Utf8Text{reinterpret_cast<const char *>(text_ + string.begin), string.size, string.characters});
+        return visit_key(string, visit);
+    }
+
+    /// Calls `visit(yaml::Text<C>)` with the characters of a key just read (keys are never kept
+    /// as UTF-8: equal keys, escaped or not, have the same characters).
+    template <typename Visit>
+    decltype(auto) visit_key(const Scalar &string, Visit &&visit) const {
         const auto size = static_cast<Py_ssize_t>(string.size);
         switch (string.storage) {
             case Storage::narrow: return visit(yaml::Text<Py_UCS1>{narrow_.data(), size, true});
@@ -111,6 +129,7 @@ private:
     bool read_escape();
     bool read_utf8_character();
     bool decode_run(std::size_t start, std::size_t end);
+    bool checked_utf8(std::size_t start, std::size_t end, std::size_t &characters) const;
     std::uint32_t intern(const Scalar &key, std::uint64_t hash);
     bool same_key(const Scalar &key, std::uint32_t id) const;
     /// Marks `id` as a key of the innermost object; false when it already is one.
@@ -293,6 +312,22 @@ bool Reader<Char, UTF8>::read_string(Scalar &string, std::uint64_t &hash) {
         if (narrow_.size() < size) narrow_.resize(size);
         narrow = narrow_.data();
     }
+#ifdef __SSE2__
+    if constexpr (sizeof(Char) == 1 && !IS_KEY) {
+        // Sixteen bytes at a time up to the block that holds the quote, an escape or a control character.
+        const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
+        int high = 0;
+        while (size - at >= 16) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + at));
+            const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
+                                               _mm_cmpeq_epi8(_mm_max_epu8(block, control), control));
+            if (_mm_movemask_epi8(stops) != 0) break;
+            high |= _mm_movemask_epi8(block);
+            at += 16;
+        }
+        if (high) seen = 0x80;
+    }
+#endif
     for (; at < size; ++at) {
         const Char ch = text[at];
         if (ch == '"' || ch == '\\' || ch < 0x20) break;
@@ -303,6 +338,14 @@ bool Reader<Char, UTF8>::read_string(Scalar &string, std::uint64_t &hash) {
     at_ = at;
     if (at >= size || text[at] < 0x20) return false;
     if (UTF8 && seen >= 0x80) {
+        if (!IS_KEY && text[at] == '"') {  // a value without escapes stays UTF-8, for the writer to copy
+            if (!checked_utf8(start, at, string.characters)) return false;
+            string.storage = Storage::utf8;
+            string.begin = start;
+            string.size = at - start;
+            ++at_;
+            return true;
+        }
         // Decoded, up to the quote or escape found (no byte of a multi-byte character is either).
         if (!decode_run(start, at)) return false;
     } else if (text[at] == '"') {
@@ -427,6 +470,36 @@ bool Reader<Char, UTF8>::decode_run(std::size_t start, std::size_t end) {
     return false;
 }
 
+/// True when the bytes [start, end) are UTF-8 as a strict decoder takes it; counts their characters.
+template <typename Char, bool UTF8>
+bool Reader<Char, UTF8>::checked_utf8(std::size_t start, std::size_t end, std::size_t &characters) const {
+    if constexpr (UTF8) {
+        const Char *at = text_ + start, *const stop = text_ + end;
+        std::size_t continuations = 0;
+        while (at < stop) {
+            // ASCII eight bytes at a time.
+            while (stop - at >= 8) {
+                std::uint64_t word;
+                std::memcpy(&word, at, sizeof(word));
+                if (word & 0x8080808080808080ULL) break;
+                at += 8;
+            }
+            if (at >= stop) break;
+            if (*at < 0x80) {
+                ++at;
+                continue;
+            }
+            const int length = yaml::strict_utf8_length(at, stop);
+            if (length == 0) return false;
+            at += length;
+            continuations += static_cast<std::size_t>(length - 1);
+        }
+        characters = end - start - continuations;
+        return true;
+    }
+    return false;
+}
+
 template <typename Char, bool UTF8>
 std::uint32_t Reader<Char, UTF8>::intern(const Scalar &key, std::uint64_t hash) {
     if (table_.empty()) table_.assign(64, Key{0, NO_ID});
@@ -437,7 +510,7 @@ std::uint32_t Reader<Char, UTF8>::intern(const Scalar &key, std::uint64_t hash) 
 
     const auto id = static_cast<std::uint32_t>(keys_.size());
     keys_.emplace_back(key_chars_.size(), key.size);
-    visit_string(key, [&](const auto &text) { key_chars_.insert(key_chars_.end(), text.data, text.data + text.size); });
+    visit_key(key, [&](const auto &text) { key_chars_.insert(key_chars_.end(), text.data, text.data + text.size); });
     owner_.push_back(0);
     table_[slot] = Key{hash, id};
     if (keys_.size() * 2 > table_.size()) {  // grow, placing the keys again
@@ -459,7 +532,7 @@ bool Reader<Char, UTF8>::same_key(const Scalar &key, std::uint32_t id) const {
     const auto [offset, size] = keys_[id];
     if (size != key.size) return false;
     const Py_UCS4 *known = key_chars_.data() + offset;
-    return visit_string(key, [&](const auto &text) {
+    return visit_key(key, [&](const auto &text) {
         for (Py_ssize_t i = 0; i < text.size; ++i)
             if (static_cast<Py_UCS4>(text.data[i]) != known[i]) return false;
         return true;

@@ -68,7 +68,7 @@ public:
 
     /// Keys repeat from one object to the next: what decides their style is worked out once.
     void key(const json::Scalar &key, std::uint32_t id) {
-        reader_.visit_string(key, [&](const auto &text) {
+        reader_.visit_key(key, [&](const auto &text) {
             if (id == key_facts_.size()) key_facts_.push_back(BlockWriter::facts_of(text));
             writer_.key(text, key_facts_[id]);
         });

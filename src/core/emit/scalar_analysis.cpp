@@ -50,29 +50,57 @@ inline unsigned char classify(Py_UCS4 ch) {
     return is_writable_unicode(ch) ? 0 : SPECIAL;
 }
 
-template <typename Char>
-bool starts_with(const Text<Char> &text, const char *prefix) {
-    Py_ssize_t i = 0;
-    for (; prefix[i]; ++i)
-        if (i >= text.size || text[i] != static_cast<unsigned char>(prefix[i])) return false;
-    return true;
-}
+constexpr Py_UCS4 END = 0xFFFFFFFF;
 
-}  // namespace
-
+/// The code points of a Text<Char>, one after the other, then END.
 template <typename Char>
-ScalarAnalysis analyze_scalar(const Text<Char> &text) {
-    const Py_ssize_t n = text.size;
-    if (n == 0) return ScalarAnalysis{ScalarAnalysis::EMPTY | ScalarAnalysis::BLOCK_PLAIN | ScalarAnalysis::SINGLE_QUOTED};
+struct CodeUnits {
+    const Char *at, *end;
+    Py_UCS4 next() { return at < end ? static_cast<Py_UCS4>(*at++) : END; }
+};
+
+/// The code points of UTF-8 found well-formed, one after the other, then END, as the analysis sees
+/// them: ASCII bytes stand for themselves, the others are decoded where their class may matter.
+struct Utf8CodePoints {
+    static constexpr Py_UCS4 WRITABLE = 0x3000;
+    const unsigned char *at, *end;
+    Py_UCS4 next() {
+        if (at >= end) return END;
+        const unsigned char lead = *at;
+        if (lead < 0x80) return *at++;
+        // The characters of these leads are all written as they are and are no line break: each
+        // analyses as U+3000 does (two-byte: U+0100..U+07FF; three-byte: U+0800..U+1FFF and
+        // U+3000..U+CFFF; U+2000..U+2FFF holds the line and paragraph separators).
+        if (lead >= 0xC4 && lead < 0xE0) {
+            at += 2;
+            return WRITABLE;
+        }
+        if ((lead >= 0xE0 && lead < 0xE2) || (lead >= 0xE3 && lead < 0xED)) {
+            at += 3;
+            return WRITABLE;
+        }
+        Py_UCS4 ch = 0;
+        at += decode_valid_utf8(at, ch);
+        return ch;
+    }
+};
+
+/// The analysis over a text read once, front to back: each character is judged with the one
+/// before it and the one after it.
+template <typename Source>
+ScalarAnalysis analyze(Source source) {
+    const Py_UCS4 first = source.next();
+    if (first == END) return ScalarAnalysis{ScalarAnalysis::EMPTY | ScalarAnalysis::BLOCK_PLAIN | ScalarAnalysis::SINGLE_QUOTED};
+    Py_UCS4 current = source.next();
+    Py_UCS4 following = current == END ? END : source.next();
 
     bool block_indicators = false, flow_indicators = false;
     bool break_space = false, space_break = false;
     // The first character: leading indicators.
-    const Py_UCS4 first = text[0];
-    if ((first == '-' && starts_with(text, "---")) || (first == '.' && starts_with(text, "...")))
+    if ((first == '-' || first == '.') && current == first && following == first)  // "---" or "..."
         block_indicators = flow_indicators = true;
     const unsigned char first_class = classify(first);
-    const bool second_is_blank = n == 1 || (classify(text[1]) & BLANK);
+    const bool second_is_blank = current == END || (classify(current) & BLANK);
     if (first_class & FIRST_INDICATOR) flow_indicators = block_indicators = true;
     if (first == '?' || first == ':') {
         flow_indicators = true;
@@ -84,33 +112,35 @@ ScalarAnalysis analyze_scalar(const Text<Char> &text) {
     // for them; characters whose neighbours matter are looked at in their context.
     unsigned char seen = first_class;
     unsigned char inner = 0;
-    for (Py_ssize_t index = 1; index < n; ++index) {
-        const Py_UCS4 ch = text[index];
+    bool has_next_line = first == 0x85;
+    Py_UCS4 previous = first, last = first;
+    while (current != END) {
+        const Py_UCS4 ch = current;
         const unsigned char cls = classify(ch);
         inner |= cls;
-        if (!(cls & PAIRED)) continue;
-        const Py_UCS4 previous = text[index - 1];
-        if (ch == ':') {
-            if (index + 1 == n || (classify(text[index + 1]) & BLANK)) block_indicators = true;
-        } else if (ch == '#') {
-            if (classify(previous) & BLANK) flow_indicators = block_indicators = true;
-        } else if (ch == ' ') {
-            if (is_yaml_break(previous)) break_space = true;
-        } else if (previous == ' ') {  // a line break after a space
-            space_break = true;
+        if (cls & PAIRED) {
+            if (ch == ':') {
+                if (following == END || (classify(following) & BLANK)) block_indicators = true;
+            } else if (ch == '#') {
+                if (classify(previous) & BLANK) flow_indicators = block_indicators = true;
+            } else if (ch == ' ') {
+                if (is_yaml_break(previous)) break_space = true;
+            } else {  // a line break
+                has_next_line = has_next_line || ch == 0x85;
+                if (previous == ' ') space_break = true;
+            }
         }
+        previous = last = ch;
+        current = following;
+        if (current != END) following = source.next();
     }
     seen |= inner;
     if (inner & INNER_FLOW) flow_indicators = true;
 
-    const Py_UCS4 last = text[n - 1];
     const bool leading_space = first == ' ', leading_break = is_yaml_break(first);
     const bool trailing_space = last == ' ', trailing_break = is_yaml_break(last);
     const bool line_breaks = (seen & BREAK) != 0;
     const bool special_characters = (seen & SPECIAL) != 0;
-    bool has_next_line = false;
-    if (line_breaks)
-        for (Py_ssize_t index = 0; index < n && !has_next_line; ++index) has_next_line = text[index] == 0x85;
 
     bool flow_plain = true, block_plain = true, single_quoted = true;
     if (leading_space || leading_break || trailing_space || trailing_break) flow_plain = block_plain = false;
@@ -123,6 +153,18 @@ ScalarAnalysis analyze_scalar(const Text<Char> &text) {
                           (single_quoted ? ScalarAnalysis::SINGLE_QUOTED : 0u) |
                           (has_next_line ? ScalarAnalysis::NEXT_LINE : 0u) |
                           ((seen & QUOTE) ? ScalarAnalysis::SINGLE_QUOTE : 0u)};
+}
+
+}  // namespace
+
+template <typename Char>
+ScalarAnalysis analyze_scalar(const Text<Char> &text) {
+    return analyze(CodeUnits<Char>{text.data, text.data + text.size});
+}
+
+ScalarAnalysis analyze_scalar(const Utf8Text &text) {
+    const auto *begin = reinterpret_cast<const unsigned char *>(text.data);
+    return analyze(Utf8CodePoints{begin, begin + text.size});
 }
 
 template ScalarAnalysis analyze_scalar(const Text<Py_UCS1> &);

@@ -29,5 +29,7 @@ struct ScalarAnalysis {
 
 template <typename Char>
 ScalarAnalysis analyze_scalar(const Text<Char> &text);
+/// The same for a text given as its UTF-8 bytes, read in one pass.
+ScalarAnalysis analyze_scalar(const Utf8Text &text);
 
 }  // namespace morvane::yaml

@@ -15,6 +15,23 @@ inline py::object import_from(const char *module, const char *attr) {
     return py::module_::import(module).attr(attr);
 }
 
+/// An interned str for a name used on every call, made once where it is used
+/// (`static PyObject *const name = interned_name("to_json");`) and kept for the life of the
+/// process: a static py::str would be released after the interpreter is gone. Looking an
+/// attribute up by a C string makes and interns a new str each time.
+inline PyObject *interned_name(const char *name) {
+    PyObject *text = PyUnicode_InternFromString(name);
+    if (!text) throw py::error_already_set();
+    return text;
+}
+
+/// `value.<name>` for a name made by interned_name.
+inline py::object attribute(py::handle value, PyObject *name) {
+    PyObject *found = PyObject_GetAttr(value.ptr(), name);
+    if (!found) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(found);
+}
+
 /// The text form that `format(value, "")` gives.
 inline py::str format_text(py::handle value) {
     PyObject *text = PyObject_Format(value.ptr(), py::str("").ptr());

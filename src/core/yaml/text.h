@@ -19,6 +19,13 @@ struct Text {
     Py_UCS4 operator[](Py_ssize_t index) const { return data[index]; }
 };
 
+/// Well-formed UTF-8 bytes of a text that holds characters beyond ASCII, with their count.
+struct Utf8Text {
+    const char *data;
+    size_t size;        ///< bytes
+    size_t characters;  ///< code points
+};
+
 /// UTF-8 bytes seen as code units of one byte: the implicit YAML types are all spelt in ASCII,
 /// so a byte of a multi-byte character never matches where a code point would not.
 inline Text<Py_UCS1> bytes_text(const char *data, size_t size) {
@@ -117,5 +124,34 @@ inline int decode_utf8_strict(const unsigned char *at, const unsigned char *end,
     const int length = decode_utf8(at, end, ch);
     return length == 0 || (ch >= 0xD800 && ch <= 0xDFFF) ? 0 : length;
 }
+
+/// Decodes the non-ASCII character at `at` of UTF-8 already found well-formed; returns its length.
+inline int decode_valid_utf8(const unsigned char *at, Py_UCS4 &ch) {
+    const unsigned char lead = at[0];
+    if (lead < 0xE0) {
+        ch = ((lead & 0x1F) << 6) | (at[1] & 0x3F);
+        return 2;
+    }
+    if (lead < 0xF0) {
+        ch = ((lead & 0x0F) << 12) | ((at[1] & 0x3F) << 6) | (at[2] & 0x3F);
+        return 3;
+    }
+    ch = ((lead & 0x07) << 18) | ((at[1] & 0x3F) << 12) | ((at[2] & 0x3F) << 6) | (at[3] & 0x3F);
+    return 4;
+}
+
+/// The length of the well-formed UTF-8 sequence of a non-ASCII character at [at, end), as a strict
+/// decoder (bytes.decode()) takes it; 0 for a malformed, truncated, overlong or surrogate sequence
+/// or one beyond U+10FFFF. The common leads of two- and three-byte characters are checked directly.
+inline int strict_utf8_length(const unsigned char *at, const unsigned char *end) {
+    const unsigned char lead = at[0];
+    if (lead >= 0xC2 && lead < 0xE0)
+        return end - at >= 2 && is_utf8_continuation(at[1]) ? 2 : 0;
+    if (lead > 0xE0 && lead < 0xF0 && lead != 0xED)
+        return end - at >= 3 && is_utf8_continuation(at[1]) && is_utf8_continuation(at[2]) ? 3 : 0;
+    Py_UCS4 ch = 0;
+    return decode_utf8_strict(at, end, ch);
+}
+
 
 }  // namespace morvane::yaml

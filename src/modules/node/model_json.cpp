@@ -6,14 +6,6 @@ namespace morvane::node {
 
 namespace {
 
-/// An interned name kept for the life of the process: a static py::str would be released after
-/// the interpreter is gone.
-PyObject *interned_name(const char *name) {
-    PyObject *text = PyUnicode_InternFromString(name);
-    if (!text) throw py::error_already_set();
-    return text;
-}
-
 /// True when `self.model_dump_json` is pydantic's own BaseModel.model_dump_json, unchanged: the
 /// method the class finds along its MRO is the one pydantic.main defines, and neither the class's
 /// attribute access nor the instance's __dict__ puts another in its place.
@@ -23,6 +15,7 @@ bool dumps_json_as_pydantic(py::handle self) {
     static PyObject *const base_name = interned_name("BaseModel");
     static PyObject *const file_name = interned_name("__file__");
     static PyObject *const getattribute_name = interned_name("__getattribute__");
+    static PyObject *const code_file_name = interned_name("co_filename");
 
     PyTypeObject *type = Py_TYPE(self.ptr());
     PyObject *method = mro_attribute(type, method_name);
@@ -41,7 +34,7 @@ bool dumps_json_as_pydantic(py::handle self) {
     if (mro_attribute(reinterpret_cast<PyTypeObject *>(base.ptr()), method_name) != method) return false;
     // A function put in pydantic's place on BaseModel itself (a wrapper keeps the name and the
     // module, not the code) is the application's own.
-    auto code_file = py::reinterpret_steal<py::object>(PyObject_GetAttrString(PyFunction_GET_CODE(method), "co_filename"));
+    auto code_file = py::reinterpret_steal<py::object>(PyObject_GetAttr(PyFunction_GET_CODE(method), code_file_name));
     auto module_file = py::reinterpret_steal<py::object>(PyObject_GetAttr(module.ptr(), file_name));
     if (!code_file || !module_file) {
         PyErr_Clear();
@@ -65,8 +58,10 @@ bool dumps_json_as_pydantic(py::handle self) {
 }  // namespace
 
 py::object model_json(const py::object &self, const py::dict &options) {
+    static PyObject *const serializer_name = interned_name("__pydantic_serializer__");
+    static PyObject *const to_json_name = interned_name("to_json");
     if (dumps_json_as_pydantic(self)) {
-        py::object to_json = self.attr("__pydantic_serializer__").attr("to_json");
+        py::object to_json = attribute(attribute(self, serializer_name), to_json_name);
         PyObject *json = PyObject_Call(to_json.ptr(), py::make_tuple(self).ptr(), options.ptr());
         if (!json) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(json);

@@ -14,6 +14,8 @@
 #include "modules/node/comment_walk.h"
 #include "modules/node/model_json.h"
 
+#include <iterator>
+
 namespace morvane::node {
 
 namespace {
@@ -24,7 +26,8 @@ py::object builtin(const char *name) { return py::module_::import("builtins").at
 
 /// The header: the documentation as comment lines, when there is documentation.
 std::optional<std::string> header_of(const py::object &self) {
-    py::object doc = self.attr("doc");
+    static PyObject *const doc_name = interned_name("doc");
+    py::object doc = attribute(self, doc_name);
     if (!truthy(doc)) return std::nullopt;
     return comment_block(doc, py::int_(0), 0);
 }
@@ -72,7 +75,13 @@ void serialization_flags(FunctionBuilder &builder) {
 
 /// Adds the serialization flags of a call to the keyword arguments passed on.
 void pass_serialization_flags(const Args &a, py::dict &keywords) {
-    for (const SerializationFlag &flag : SERIALIZATION_FLAGS) keywords[flag.name] = a[flag.name];
+    static PyObject *const *const names = [] {
+        auto *made = new PyObject *[std::size(SERIALIZATION_FLAGS)];
+        for (size_t i = 0; i < std::size(SERIALIZATION_FLAGS); ++i) made[i] = interned_name(SERIALIZATION_FLAGS[i].name);
+        return made;
+    }();
+    for (size_t i = 0; i < std::size(SERIALIZATION_FLAGS); ++i)
+        if (PyDict_SetItem(keywords.ptr(), names[i], a[SERIALIZATION_FLAGS[i].name].ptr()) < 0) throw py::error_already_set();
 }
 
 }  // namespace
@@ -98,7 +107,12 @@ py::object make_model_dump_yaml(const py::module_ &m) {
             const py::object &self = a["self"], &comment = a["comment"], &indent = a["indent"];
             yaml::EmittedYaml emitted;
             {
-                py::dict options("include"_a = a["include"], "exclude"_a = a["exclude"]);
+                static PyObject *const include_name = interned_name("include");
+                static PyObject *const exclude_name = interned_name("exclude");
+                py::dict options;
+                if (PyDict_SetItem(options.ptr(), include_name, a["include"].ptr()) < 0 ||
+                    PyDict_SetItem(options.ptr(), exclude_name, a["exclude"].ptr()) < 0)
+                    throw py::error_already_set();
                 pass_serialization_flags(a, options);
                 py::object json_text = model_json(self, options);
                 if (pyyaml::setup_is_pristine()) {

@@ -4,6 +4,7 @@
 #include "core/yaml/pyyaml_setup.h"
 #include "modules/node/node.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,7 +93,10 @@ std::optional<std::string> file_bytes(int fd) {
 /// subset are built natively; PyYAML reads everything else itself from the start of the file,
 /// so its results and its error messages (decoding errors included) stay its own.
 py::object load_document(const py::object &file, const py::object &encoding) {
-    py::object safe_load = py::module_::import("yaml").attr("safe_load");
+    static PyObject *const safe_load_name = interned_name("safe_load");
+    const auto safe_load = [](py::handle source) {
+        return attribute(py::module_::import("yaml"), safe_load_name)(source);
+    };
     // The native loader stands in for PyYAML's own safe loading only; an application's setup is PyYAML's to run.
     int fd = pyyaml::setup_is_pristine() ? yaml_load::regular_file_descriptor(file) : -1;
     if (fd < 0) return safe_load(file);
@@ -133,6 +137,84 @@ py::object load_document(const py::object &file, const py::object &encoding) {
     return safe_load(file);
 }
 
+/// `cls.model_validate(data, strict=strict, context=context)`.
+py::object validated(const py::object &cls, const py::object &data, const py::object &strict, const py::object &context) {
+    static PyObject *const method_name = interned_name("model_validate");
+    static PyObject *const keywords = [] {
+        PyObject *names = PyTuple_Pack(2, interned_name("strict"), interned_name("context"));
+        if (!names) throw py::error_already_set();
+        return names;
+    }();
+    PyObject *args[] = {cls.ptr(), data.ptr(), strict.ptr(), context.ptr()};
+    PyObject *result = PyObject_VectorcallMethod(method_name, args, 2, keywords);
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+/// True while the builtin open is the interpreter's own io.open: an application or a test that puts
+/// another in its place (a fake file system, a recorder) sees every file opened through it.
+bool open_is_io_open() {
+    static PyObject *const open_name = interned_name("open");
+    static PyObject *const io_name = interned_name("_io");
+    PyObject *current = PyDict_GetItemWithError(PyEval_GetBuiltins(), open_name);
+    if (!current) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    auto io = py::reinterpret_steal<py::object>(PyImport_GetModule(io_name));
+    if (!io) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    auto own = py::reinterpret_steal<py::object>(PyObject_GetAttr(io.ptr(), open_name));
+    if (!own) throw py::error_already_set();
+    return own.ptr() == current;
+}
+
+/// The document of a UTF-8 file read straight from its path, as io.open would open it, or nothing
+/// where the file takes the ordinary route: a path that is no str or path-like, one that does not
+/// open, a file that is not regular, text with carriage returns, a document outside the native
+/// loader's subset. Opening it as a text file costs more than building a small document.
+std::optional<py::object> load_directly(const py::object &yaml_path) {
+    // A descriptor number, an embedded NUL and the like: the ordinary route raises open()'s own error.
+    auto path = py::reinterpret_steal<py::object>(PyOS_FSPath(yaml_path.ptr()));
+    PyObject *converted = nullptr;
+    if (!path || !PyUnicode_FSConverter(path.ptr(), &converted)) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    auto path_bytes = py::reinterpret_steal<py::object>(converted);
+    // Only a regular file is opened here: opening a FIFO would take the place of the reader its
+    // writer waits for (and the file is opened non-blocking, should a FIFO take its place in between).
+    const char *name = PyBytes_AS_STRING(path_bytes.ptr());
+    struct stat named;
+    if (stat(name, &named) != 0 || !S_ISREG(named.st_mode)) return std::nullopt;
+    constexpr int FLAGS = O_RDONLY | O_CLOEXEC;
+    if (PySys_Audit("open", "Osi", path.ptr(), "r", FLAGS) < 0) throw py::error_already_set();
+    int fd;
+    {
+        py::gil_scoped_release unlocked;
+        do fd = open(name, FLAGS | O_NONBLOCK);
+        while (fd < 0 && errno == EINTR);
+    }
+    if (fd < 0) return std::nullopt;
+    struct stat info;
+    std::optional<std::string> bytes;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) bytes = file_bytes(fd);
+    close(fd);
+    if (!bytes || bytes->find('\r') != std::string::npos) return std::nullopt;
+    bool handled = false;
+    try {
+        py::object data = load_yaml(*bytes, handled);
+        if (handled) return data;
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        raise_load_error(yaml_path, error);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 py::object make_model_validate_yaml(const py::module_ &m) {
@@ -155,6 +237,8 @@ py::object make_model_validate_yaml(const py::module_ &m) {
         .returns(py::str("ConfigNode"))
         .body([](const Args &a) -> py::object {
             const py::object &cls = a["cls"], &yaml_path = a["yaml_path"], &encoding = a["encoding"], &strict = a["strict"], &context = a["context"];
+            if (names_utf8(encoding) && pyyaml::setup_is_pristine() && open_is_io_open())
+                if (std::optional<py::object> data = load_directly(yaml_path)) return validated(cls, *data, strict, context);
             py::object manager = py::module_::import("builtins").attr("open")(yaml_path, "r", "encoding"_a = encoding);
             py::object manager_type = py::type::of(manager);
             py::object exit = manager_type.attr("__exit__");
@@ -173,7 +257,7 @@ py::object make_model_validate_yaml(const py::module_ &m) {
                 if (!exit_with_error(exit, manager, error)) throw;
             }
             if (!exited) exit(manager, py::none(), py::none(), py::none());
-            return cls.attr("model_validate")(data, "strict"_a = strict, "context"_a = context);
+            return validated(cls, data, strict, context);
         })
         .build();
 }
