@@ -533,8 +533,8 @@ def test_errors_about_the_file_never_quote_it(edit, text, where):
 
 
 def test_a_change_the_file_cannot_take_names_the_place_but_not_the_secret(edit):
-    # Both items are one anchored node: changing one secret would change the other one too.
+    # Both items are one anchored node: changing the anchored secret would change the alias's too.
     client = edit("items:\n- &first\n  name: a\n  key: s3cr3t-P@ss\n- *first\n")
-    answer = save(client, lambda d: d["items"][1].update(key="n3w-s3cr3t"))
-    assert answer.status_code == 422 and "items.0.key" in answer.json()["detail"]
+    answer = save(client, lambda d: d["items"][0].update(key="n3w-s3cr3t"))
+    assert answer.status_code == 422 and "items.1.key" in answer.json()["detail"]
     assert "s3cr3t" not in answer.text

@@ -63,6 +63,7 @@ SequenceMerge sequence_merge_order() {
 /// The recorder of a build that nobody asked positions of: every call compiles away.
 struct NoRecorder {
     void scalar(std::size_t, bool) {}
+    void plain(std::size_t, std::size_t) {}
     void begin_collection(bool, std::size_t) {}
     void end_collection() {}
     void entry(const py::object &) {}
@@ -201,6 +202,8 @@ private:
     py::object scalar(const Properties &properties) {
         Token token = scanner_.take();
         begin_scalar(properties, token.start);
+        if (token.style == ScalarStyle::plain && !token.owned && properties.tag == ExplicitTag::none)
+            recorder_.plain(token.offset, token.length);
         std::string_view value = scanner_.value(token);
         if (properties.tag != ExplicitTag::none) {
             if (properties.tag == ExplicitTag::seq || properties.tag == ExplicitTag::map) throw Unsupported{};
@@ -231,6 +234,7 @@ private:
         if (next.type != TokenType::scalar || next.style != ScalarStyle::plain || next.owned) return block_node(true);
         Token token = scanner_.take();
         recorder_.scalar(token.start, false);
+        recorder_.plain(token.offset, token.length);
         std::string_view text = scanner_.value(token);  // a view of the scanner's copy of the text
         std::uint64_t hash = StringTable::hash(text);
         if (PyObject *found = keys_.find(text, hash)) return py::reinterpret_borrow<py::object>(found);

@@ -26,6 +26,9 @@ public:
     virtual ~NodeRecorder() = default;
     /// A scalar; `empty` for a value or key left out (`key:` with nothing after it).
     virtual void scalar(std::size_t start, bool empty) = 0;
+    /// The scalar recorded last is plain and untagged, written on one line as the bytes
+    /// [offset, offset + length) of the text: the text the resolver typed it by.
+    virtual void plain(std::size_t offset, std::size_t length) = 0;
     virtual void begin_collection(bool mapping, std::size_t start) = 0;
     virtual void end_collection() = 0;
     /// Closes a mapping entry: the last two nodes recorded are its key and value; `key` is the key built.

@@ -20,6 +20,8 @@ struct RecordedNode {
     std::vector<std::size_t> merged;    // mappings merged in, in the order they apply (later ones win)
     std::size_t merge_key = NONE;       // where the mapping's first `<<` is written
     py::object index;                   // a mapping's key -> entry, built on the first look-up
+    std::size_t plain_offset = NONE;    // a plain scalar's text, as the loader read it
+    std::size_t plain_length = 0;
 };
 
 class RecordedPositions final : public DocumentPositions, public NodeRecorder {
@@ -47,6 +49,10 @@ public:
     }
     void begin_collection(bool mapping, std::size_t start) override {
         open_.push_back(add(mapping ? NodeKind::Mapping : NodeKind::Sequence, start));
+    }
+    void plain(std::size_t offset, std::size_t length) override {
+        nodes_.back().plain_offset = offset;
+        nodes_.back().plain_length = length;
     }
     void end_collection() override { open_.pop_back(); }
     void entry(const py::object &key) override { nodes_[open_.back()].keys.push_back(key); }
@@ -107,29 +113,10 @@ public:
         return out;
     }
 
-    // A plain scalar ends at a comment, at the end of its line, or, in flow collections, at an
-    // indicator; the implicitly typed ones (booleans, numbers, dates, null) hold none of these.
     bool plain_text(Node node, std::string &text) override {
         const RecordedNode &scalar = recorded(node);
-        if (scalar.kind != NodeKind::Scalar || scalar.start >= utf8_.size()) return false;
-        // An anchored or tagged node starts at its properties; its text follows them.
-        std::size_t start = scalar.start;
-        while (start < utf8_.size() && (utf8_[start] == '&' || utf8_[start] == '!')) {
-            while (start < utf8_.size() && utf8_[start] != ' ' && utf8_[start] != '\n') ++start;
-            while (start < utf8_.size() && utf8_[start] == ' ') ++start;
-        }
-        if (start >= utf8_.size()) return false;
-        char first = utf8_[start];
-        if (first == '\'' || first == '"' || first == '|' || first == '>' || first == '!' || first == '&' || first == '*' ||
-            first == '\n' || first == '#')
-            return false;
-        std::size_t end = start;
-        while (end < utf8_.size() && utf8_[end] != '\n' && utf8_[end] != ',' && utf8_[end] != ']' && utf8_[end] != '}' &&
-               !(utf8_[end] == '#' && end > scalar.start && utf8_[end - 1] == ' ') &&
-               !(utf8_[end] == ':' && (end + 1 == utf8_.size() || utf8_[end + 1] == ' ' || utf8_[end + 1] == '\n')))
-            ++end;
-        while (end > start && (utf8_[end - 1] == ' ' || utf8_[end - 1] == '\t' || utf8_[end - 1] == '\r')) --end;
-        text.assign(utf8_.substr(start, end - start));
+        if (scalar.plain_offset == NONE) return false;
+        text.assign(utf8_.substr(scalar.plain_offset, scalar.plain_length));
         return true;
     }
 
