@@ -24,6 +24,26 @@ std::string os_reason(py::error_already_set &error) {
     return py::str(strerror.is_none() ? error.value() : strerror).cast<std::string>();
 }
 
+/// The whole text of a UTF-8 file, or a null object with `reason` saying why it cannot be read.
+py::object read_utf8(const py::object &path, std::string &reason) {
+    try {
+        py::object file = import_from("builtins", "open")(path, "r", "encoding"_a = "utf-8");
+        py::object text;
+        try {
+            text = file.attr("read")();
+        } catch (...) {
+            file.attr("close")();
+            throw;
+        }
+        file.attr("close")();
+        return text;
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_OSError) && !error.matches(PyExc_UnicodeDecodeError)) throw;
+        reason = error.matches(PyExc_OSError) ? os_reason(error) : "not UTF-8 text";
+        return py::object();
+    }
+}
+
 /// A name's steps resolved through the model.
 struct Resolved {
     enum Status { ok, unknown, into_scalar } status = ok;
@@ -158,19 +178,9 @@ private:
 std::vector<Variable> dotenv_variables(const py::object &path, ReadLayers &out) {
     std::string name = py::str(import_from("os", "fspath")(path)).cast<std::string>();
     Origin file_origin{"dotenv", name};
-    py::object text;
-    try {
-        py::object file = import_from("builtins", "open")(path, "r", "encoding"_a = "utf-8");
-        try {
-            text = file.attr("read")();
-        } catch (...) {
-            file.attr("close")();
-            throw;
-        }
-        file.attr("close")();
-    } catch (py::error_already_set &error) {
-        if (!error.matches(PyExc_OSError) && !error.matches(PyExc_UnicodeDecodeError)) throw;
-        std::string reason = error.matches(PyExc_OSError) ? os_reason(error) : "not UTF-8 text";
+    std::string reason;
+    py::object text = read_utf8(path, reason);
+    if (!text) {
         out.problems.append(problem_record("file_error", "cannot read file: " + reason, file_origin));
         return {};
     }
@@ -270,22 +280,13 @@ void read_secrets(const Sources &sources, const Shape &model, ReadLayers &out) {
             out.unused.append(origin.text());
             continue;
         }
-        std::string text;
-        try {
-            py::object file = import_from("builtins", "open")(real, "r", "encoding"_a = "utf-8");
-            try {
-                text = file.attr("read")().cast<std::string>();
-            } catch (...) {
-                file.attr("close")();
-                throw;
-            }
-            file.attr("close")();
-        } catch (py::error_already_set &error) {
-            if (!error.matches(PyExc_OSError) && !error.matches(PyExc_UnicodeDecodeError)) throw;
-            std::string reason = error.matches(PyExc_OSError) ? os_reason(error) : "not UTF-8 text";
+        std::string reason;
+        py::object content = read_utf8(real, reason);
+        if (!content) {
             out.problems.append(problem_record("file_error", "cannot read the secret: " + reason, origin));
             continue;
         }
+        std::string text = content.cast<std::string>();
         if (!text.empty() && text.back() == '\n') text.pop_back();
         if (!text.empty() && text.back() == '\r') text.pop_back();
         // A secret file holds its value as text, whatever it looks like (a PEM block, digits).
