@@ -39,7 +39,6 @@ void set_attribute(py::handle object, const char *name, py::handle value) {
     if (PyObject_GenericSetAttr(object.ptr(), py::str(name).ptr(), value.ptr()) < 0) throw py::error_already_set();
 }
 
-
 py::object make_origin_class() {
     py::module_ typing = py::module_::import("typing");
     py::object str_type = import_from("builtins", "str"), optional_int_type = typing.attr("Optional")[import_from("builtins", "int")];
