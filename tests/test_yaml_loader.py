@@ -389,6 +389,8 @@ def test_unique_keys_are_freed_with_their_document():
 
     key = next(iter(probe.load(inventory(0))[1]["hosts"]))
     assert sys.getrefcount(key) < 100  # an immortal str reports a count in the billions
+    if os.environ.get("MORVANE_SANITIZED"):
+        return  # the sanitizer holds freed memory in quarantine: the resident size tells nothing there
     for round_ in range(1, 21):
         probe.load(inventory(round_))
     before = resident_bytes()
