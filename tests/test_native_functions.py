@@ -3,6 +3,7 @@ pickling and copying, and the garbage collector."""
 import copy
 import functools
 import gc
+import multiprocessing
 import pickle
 import sys
 import typing
@@ -50,7 +51,8 @@ def test_bound_class_methods_pickle_like_python_methods():
 
 
 def test_functions_run_in_a_process_pool():
-    with ProcessPoolExecutor(max_workers=1) as pool:
+    # A fresh interpreter (not a fork of this threaded one) finds the function by its qualified name.
+    with ProcessPoolExecutor(max_workers=1, mp_context=multiprocessing.get_context("spawn")) as pool:
         assert pool.submit(get_blank_repr_for_field, 3).result() == "____在此填写整数____"
 
 
