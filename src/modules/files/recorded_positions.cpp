@@ -15,8 +15,9 @@ struct RecordedNode {
     NodeKind kind = NodeKind::Scalar;
     std::size_t start = 0;              // byte offset into the text
     std::vector<std::size_t> children;  // items; for a mapping, key and value nodes in turn
-    std::vector<std::size_t> aliases;   // for each child, where the alias that brought it is written, or NONE
-    std::vector<py::object> keys;       // a mapping's keys as built, one per entry
+    std::vector<std::size_t> aliases;   // by child, where the alias that brought it is written, or NONE;
+                                        // as long as the last child that an alias brought
+    py::object key;                     // on a mapping's key node: the key as built
     std::vector<std::size_t> merged;    // mappings merged in, in the order they apply (later ones win)
     std::size_t merge_key = NONE;       // where the mapping's first `<<` is written
     py::object index;                   // a mapping's key -> entry, built on the first look-up
@@ -55,7 +56,10 @@ public:
         nodes_.back().plain_length = length;
     }
     void end_collection() override { open_.pop_back(); }
-    void entry(const py::object &key) override { nodes_[open_.back()].keys.push_back(key); }
+    void entry(const py::object &key) override {
+        const RecordedNode &mapping = nodes_[open_.back()];
+        nodes_[mapping.children[mapping.children.size() - 2]].key = key;
+    }
     void anchor(std::size_t anchor) override {
         if (anchored_.size() <= anchor) anchored_.resize(anchor + 1, NONE);
         anchored_[anchor] = nodes_.size() - 1;
@@ -65,7 +69,7 @@ public:
         RecordedNode &mapping = nodes_[open_.back()];
         std::size_t key = mapping.children[mapping.children.size() - 2], value = mapping.children.back();
         mapping.children.resize(mapping.children.size() - 2);
-        mapping.aliases.resize(mapping.children.size());
+        if (mapping.aliases.size() > mapping.children.size()) mapping.aliases.resize(mapping.children.size());
         if (mapping.merge_key == NONE) mapping.merge_key = nodes_[key].start;
         // The same anchored mapping merged again brings nothing new.
         auto take_in = [&mapping](std::size_t source) {
@@ -101,8 +105,8 @@ public:
     std::vector<std::pair<Entry, Node>> entries(Node mapping) override {
         const RecordedNode &node = recorded(mapping);
         std::vector<std::pair<Entry, Node>> out;
-        for (std::size_t entry = 0; entry < node.keys.size(); ++entry)
-            out.push_back({{node.keys[entry], mark_at(nodes_[node.children[2 * entry]].start)},
+        for (std::size_t entry = 0; entry < node.children.size() / 2; ++entry)
+            out.push_back({{key_of(node, entry), mark_at(nodes_[node.children[2 * entry]].start)},
                            &nodes_[node.children[2 * entry + 1]]});
         return out;
     }
@@ -123,7 +127,7 @@ public:
     int traverse(visitproc visit, void *arg) const override {
         Py_VISIT(text_.ptr());
         for (const RecordedNode &node : nodes_) {
-            for (const py::object &key : node.keys) Py_VISIT(key.ptr());
+            Py_VISIT(node.key.ptr());
             Py_VISIT(node.index.ptr());
         }
         return 0;
@@ -144,8 +148,13 @@ private:
         if (open_.empty()) return;
         RecordedNode &parent = nodes_[open_.back()];
         parent.children.push_back(index);
+        if (alias == NONE) return;
         parent.aliases.resize(parent.children.size() - 1, NONE);
         parent.aliases.push_back(alias);
+    }
+
+    const py::object &key_of(const RecordedNode &mapping, std::size_t entry) const {
+        return nodes_[mapping.children[2 * entry]].key;
     }
 
     /// The last entry of `node` whose key equals `key`, as the dict built from it compares keys;
@@ -154,8 +163,8 @@ private:
     std::size_t entry_of(const RecordedNode &node, py::handle key) {
         if (!node.index) {
             py::dict index;
-            for (std::size_t entry = 0; entry < node.keys.size(); ++entry)
-                if (PyDict_SetItem(index.ptr(), node.keys[entry].ptr(), py::int_(entry).ptr()) < 0) PyErr_Clear();
+            for (std::size_t entry = 0; entry < node.children.size() / 2; ++entry)
+                if (PyDict_SetItem(index.ptr(), key_of(node, entry).ptr(), py::int_(entry).ptr()) < 0) PyErr_Clear();
             const_cast<RecordedNode &>(node).index = std::move(index);
         }
         PyObject *found = PyDict_GetItemWithError(node.index.ptr(), key.ptr());
