@@ -1,6 +1,14 @@
 // UTF-8 conversions between interpreter strings and the YAML engine's byte buffers.
 #include "core/yaml/py_text.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace morvane::yaml {
 
 std::string utf8_of(py::handle text) {
@@ -22,9 +30,134 @@ std::string_view utf8_view(py::handle text) {
     return std::string_view(data, static_cast<size_t>(size));
 }
 
-// The interpreter's decoder runs ASCII a word at a time and writes each width directly: it is the
-// fastest way from UTF-8 to a str.
+namespace {
+
+/// Bytes in one step of the ASCII runs below.
+constexpr std::ptrdiff_t BLOCK = 16;
+
+/// True when the BLOCK bytes at `p` are all ASCII.
+inline bool ascii_block(const unsigned char *p) {
+#ifdef __SSE2__
+    return _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p))) == 0;
+#else
+    std::uint64_t words[2];
+    std::memcpy(words, p, sizeof(words));
+    return ((words[0] | words[1]) & 0x8080808080808080ULL) == 0;
+#endif
+}
+
+/// Widens the BLOCK ASCII bytes at `p` into code units at `out`.
+template <typename Unit>
+inline void widen_block(const unsigned char *p, Unit *out) {
+#ifdef __SSE2__
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    if constexpr (sizeof(Unit) == 1) {
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), bytes);
+    } else {
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i low = _mm_unpacklo_epi8(bytes, zero), high = _mm_unpackhi_epi8(bytes, zero);
+        if constexpr (sizeof(Unit) == 2) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out), low);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 8), high);
+        } else {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_unpacklo_epi16(low, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 4), _mm_unpackhi_epi16(low, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 8), _mm_unpacklo_epi16(high, zero));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 12), _mm_unpackhi_epi16(high, zero));
+        }
+    }
+#else
+    for (std::ptrdiff_t i = 0; i < BLOCK; ++i) out[i] = p[i];
+#endif
+}
+
+/// How many characters UTF-8 bytes hold (if well-formed) and their largest byte, which tells the
+/// width of the largest character.
+struct Utf8Facts {
+    size_t characters;
+    unsigned char largest;
+};
+
+Utf8Facts utf8_facts(const unsigned char *p, const unsigned char *end) {
+    const unsigned char *const begin = p;
+    size_t continuations = 0;
+    unsigned char largest = 0;
+    auto tally = [&](const unsigned char *from, const unsigned char *to) {
+        for (; from < to; ++from) {
+            continuations += (*from & 0xC0) == 0x80;
+            largest = *from > largest ? *from : largest;
+        }
+    };
+    for (; end - p >= BLOCK; p += BLOCK)
+        if (!ascii_block(p)) tally(p, p + BLOCK);
+    tally(p, end);
+    return Utf8Facts{static_cast<size_t>(end - begin) - continuations, largest};
+}
+
+/// Decodes UTF-8 (surrogates allowed) into `out`, which has room for `count` characters, each of
+/// which fits a Unit; false, with `out` partly written, when a sequence is not whole and well-formed.
+template <typename Unit>
+bool decode_utf8_into(const unsigned char *p, const unsigned char *end, Unit *out, size_t count) {
+    Unit *const out_end = out + count;
+    while (p < end) {
+        while (end - p >= BLOCK && out_end - out >= BLOCK && ascii_block(p)) {
+            widen_block(p, out);
+            p += BLOCK;
+            out += BLOCK;
+        }
+        if (p >= end) break;
+        if (out == out_end) return false;
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            *out++ = c;
+            p += 1;
+            continue;
+        }
+        Py_UCS4 ch = 0;
+        const int length = decode_utf8(p, end, ch);
+        if (length == 0) return false;
+        *out++ = static_cast<Unit>(ch);
+        p += length;
+    }
+    return out == out_end;
+}
+
+/// The str of well-formed UTF-8 at its own width, or nothing for bytes that are not.
+py::object decoded_at_width(const unsigned char *begin, const unsigned char *end) {
+    const Utf8Facts facts = utf8_facts(begin, end);
+    // The largest lead byte gives the largest character's width; a continuation byte larger than
+    // every lead byte means the bytes are malformed.
+    Py_UCS4 largest;
+    if (facts.largest < 0x80) largest = 0x7F;
+    else if (facts.largest < 0xC2) return py::object();
+    else if (facts.largest < 0xC4) largest = 0xFF;
+    else if (facts.largest < 0xF0) largest = 0xFFFF;
+    else if (facts.largest < 0xF5) largest = 0x10FFFF;
+    else return py::object();
+    const auto count = static_cast<Py_ssize_t>(facts.characters);
+    auto text = py::reinterpret_steal<py::object>(PyUnicode_New(count, largest));
+    if (!text) throw py::error_already_set();
+    if (largest == 0x7F) {
+        std::memcpy(PyUnicode_1BYTE_DATA(text.ptr()), begin, static_cast<size_t>(end - begin));
+        return text;
+    }
+    bool decoded;
+    if (largest == 0xFF) decoded = decode_utf8_into(begin, end, PyUnicode_1BYTE_DATA(text.ptr()), facts.characters);
+    else if (largest == 0xFFFF) decoded = decode_utf8_into(begin, end, PyUnicode_2BYTE_DATA(text.ptr()), facts.characters);
+    else decoded = decode_utf8_into(begin, end, PyUnicode_4BYTE_DATA(text.ptr()), facts.characters);
+    return decoded ? text : py::object();
+}
+
+}  // namespace
+
+// The interpreter's decoder starts narrow and widens at the first wider character, copying what it
+// has: a text with characters beyond U+00FF passes through narrower buffers first. The text is
+// measured once (runs of ASCII sixteen bytes at a time), allocated at its width and decoded
+// there; bytes that are not well-formed go to the interpreter's decoder, for its result or error.
 py::str str_of(std::string_view utf8) {
+    const auto *begin = reinterpret_cast<const unsigned char *>(utf8.data());
+    py::object text = decoded_at_width(begin, begin + utf8.size());
+    if (text) return py::reinterpret_steal<py::str>(text.release());
     PyObject *decoded = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass");
     if (!decoded) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(decoded);
