@@ -6,13 +6,15 @@
 #include <utility>
 
 namespace morvane::validation {
-namespace {
-
-py::object get(py::handle schema, const char *key) {
+py::object schema_entry(py::handle schema, const char *key) {
     if (!PyDict_Check(schema.ptr())) return py::none();
     PyObject *value = PyDict_GetItemString(schema.ptr(), key);
     return value ? py::reinterpret_borrow<py::object>(value) : py::none();
 }
+
+namespace {
+
+py::object get(py::handle schema, const char *key) { return schema_entry(schema, key); }
 
 std::string type_of(py::handle schema) {
     py::object type = get(schema, "type");

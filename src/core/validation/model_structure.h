@@ -8,6 +8,9 @@
 
 namespace morvane::validation {
 
+/// The entry `key` of a core schema (a dict); None when the schema is not a dict or lacks it.
+py::object schema_entry(py::handle schema, const char *key);
+
 /// An error location read against the model.
 struct ReadLocation {
     /// The keys and list indexes that the location names in the document, in order; "[key]"

@@ -1,28 +1,26 @@
 // The hints for values that YAML 1.1 read as something other than the text written.
 #include "modules/files/yaml_hints.h"
 
+#include "core/validation/model_structure.h"
+
 namespace morvane::files {
 namespace {
 
-py::object get(py::handle schema, const char *key) {
-    if (!PyDict_Check(schema.ptr())) return py::none();
-    PyObject *value = PyDict_GetItemString(schema.ptr(), key);
-    return value ? py::reinterpret_borrow<py::object>(value) : py::none();
-}
+using validation::schema_entry;
 
 /// Whether the schema takes text: a string, or a literal or enum with a text among its values.
 bool wants_text(py::handle schema) {
-    py::object type = get(schema, "type");
+    py::object type = schema_entry(schema, "type");
     if (!PyUnicode_Check(type.ptr())) return false;
     std::string name = type.cast<std::string>();
     if (name == "str") return true;
     if (name == "literal") {
-        for (py::handle value : get(schema, "expected"))
+        for (py::handle value : schema_entry(schema, "expected"))
             if (PyUnicode_Check(value.ptr())) return true;
         return false;
     }
     if (name == "enum") {
-        for (py::handle member : get(schema, "members"))
+        for (py::handle member : schema_entry(schema, "members"))
             if (PyUnicode_Check(py::getattr(member, "value", py::none()).ptr())) return true;
     }
     return false;

@@ -146,22 +146,29 @@ py::object make_merge_by_key_class() {
 
 LoadResult &self_of(const Args &a) { return a["self"].attr("_state").cast<LoadResult &>(); }
 
-/// The state of a LoadResult: what the load kept, visible to the collector.
-void bind_load_state(py::module_ &m) {
-    py::class_<LoadResult> cls(m, "_LoadState", py::custom_type_setup([](PyHeapTypeObject *heap_type) {
+/// Binds `T`, a C++ object holding Python objects, as the private class `name` whose instances the
+/// collector traverses (`T::traverse`) and clears (`T::clear`).
+template <class T>
+void bind_collected(py::module_ &m, const char *name, const char *doc) {
+    py::class_<T> cls(m, name, py::custom_type_setup([](PyHeapTypeObject *heap_type) {
         auto *type = &heap_type->ht_type;
         type->tp_flags |= Py_TPFLAGS_HAVE_GC;
         type->tp_traverse = [](PyObject *self, visitproc visit, void *arg) {
             Py_VISIT(Py_TYPE(self));
             if (!py::detail::is_holder_constructed(self)) return 0;
-            return py::cast<LoadResult &>(py::handle(self)).traverse(visit, arg);
+            return py::cast<T &>(py::handle(self)).traverse(visit, arg);
         };
         type->tp_clear = [](PyObject *self) {
-            if (py::detail::is_holder_constructed(self)) py::cast<LoadResult &>(py::handle(self)).clear();
+            if (py::detail::is_holder_constructed(self)) py::cast<T &>(py::handle(self)).clear();
             return 0;
         };
     }));
-    cls.attr("__doc__") = "What a layered load kept to answer where its values came from.";
+    cls.attr("__doc__") = doc;
+}
+
+/// The state of a LoadResult: what the load kept, visible to the collector.
+void bind_load_state(py::module_ &m) {
+    bind_collected<LoadResult>(m, "_LoadState", "What a layered load kept to answer where its values came from.");
 }
 
 py::object make_result_class() {
@@ -274,20 +281,7 @@ py::object make_error_class() {
 }
 
 void bind_shape_cache(py::module_ &m) {
-    py::class_<ShapeCache> cls(m, "_ShapeCache", py::custom_type_setup([](PyHeapTypeObject *heap_type) {
-        auto *type = &heap_type->ht_type;
-        type->tp_flags |= Py_TPFLAGS_HAVE_GC;
-        type->tp_traverse = [](PyObject *self, visitproc visit, void *arg) {
-            Py_VISIT(Py_TYPE(self));
-            if (!py::detail::is_holder_constructed(self)) return 0;
-            return py::cast<ShapeCache &>(py::handle(self)).traverse(visit, arg);
-        };
-        type->tp_clear = [](PyObject *self) {
-            if (py::detail::is_holder_constructed(self)) py::cast<ShapeCache &>(py::handle(self)).clear();
-            return 0;
-        };
-    }));
-    cls.attr("__doc__") = "What load() read from model classes, kept for the next load of the same model.";
+    bind_collected<ShapeCache>(m, "_ShapeCache", "What load() read from model classes, kept for the next load of the same model.");
 }
 
 py::object make_load(const py::object &error_class, const py::object &result_class) {
