@@ -260,7 +260,9 @@ def allowed_lines(text, script):
                 touched.add(min(k for k in parent if not _comment_line(text.splitlines()[k])))
                 if op == "add item" and target is not None:
                     inserts |= {min(target)}
-                    previous = entry_lines(text, path[:-1] + (path[-1] - 1,)) if path[-1] else None
+                    # the item before an insertion; an item that the script added itself has no lines
+                    index = path[-1]
+                    previous = entry_lines(text, path[:-1] + (index - 1,)) if isinstance(index, int) and index else None
                     if previous:
                         inserts.add(max(previous) + 1)
             continue

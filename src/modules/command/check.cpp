@@ -20,13 +20,6 @@ py::dict file_problem(const char *type, const std::string &message, const py::ob
     return files::file_problem_record(type, py::str(message), file, py::none(), py::none());
 }
 
-std::string describe(py::error_already_set &error) {
-    py::object value = error.value();
-    std::string text = py::str(value).cast<std::string>();
-    std::string name = py::type::of(value).attr("__name__").cast<std::string>();
-    return text.empty() ? name : name + ": " + text;
-}
-
 /// `-` names the standard input, as for other linters; its problems are reported under this name.
 constexpr const char *STDIN_NAME = "<stdin>";
 
@@ -46,11 +39,11 @@ FileResult check_file(const py::object &check_yaml_file, const py::object &model
         if (!error.matches(PyExc_Exception)) throw;
         if (error.matches(PyExc_OSError)) {
             py::object strerror = py::getattr(error.value(), "strerror", py::none());
-            std::string reason = strerror.is_none() ? describe(error) : py::str(strerror).cast<std::string>();
+            std::string reason = strerror.is_none() ? exception_line(error) : py::str(strerror).cast<std::string>();
             result.problems.push_back(file_problem("file_error", "cannot read file: " + reason, file));
         } else {
             // Something in the model raised an exception that validation does not report.
-            result.problems.push_back(file_problem("exception", "validation raised " + describe(error), file));
+            result.problems.push_back(file_problem("exception", "validation raised " + exception_line(error), file));
         }
     }
     return result;

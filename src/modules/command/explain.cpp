@@ -11,9 +11,7 @@ int run_explain(const py::object &args) {
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_Exception)) throw;
         if (!error.matches(import_from("morvane.layers", "LayeredValidationError"))) {
-            py::object value = error.value();
-            throw CommandError{"validation raised " + py::type::of(value).attr("__name__").cast<std::string>() + ": " +
-                               py::str(value).cast<std::string>()};
+            throw CommandError{"validation raised " + exception_line(error)};
         }
         write_stderr(py::str(error.value()).cast<std::string>() + "\n");
         return 1;

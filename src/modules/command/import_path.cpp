@@ -6,14 +6,6 @@ namespace {
 
 std::string quoted(const std::string &text) { return "\"" + text + "\""; }
 
-/// "TypeName: message", the last line of a traceback.
-std::string describe(py::error_already_set &error) {
-    py::object value = error.value();
-    std::string text = py::str(value).cast<std::string>();
-    std::string name = py::type::of(value).attr("__name__").cast<std::string>();
-    return text.empty() ? name : name + ": " + text;
-}
-
 /// Whether MODULE is a file path (`app/config.py`) rather than a module name: a path separator
 /// never is one; a `.py` ending is only when the import found no module of that name (`config.py`
 /// could be a submodule named `py`, and a missing dependency of the module is reported as itself).
@@ -69,7 +61,7 @@ py::object resolve_model(const std::string &import_path) {
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_Exception)) throw;
         if (names_no_module_but_a_file(module_name, error)) throw file_path_given(import_path, module_name, attribute_path);
-        throw UsageError{"cannot import module " + quoted(module_name) + ": " + describe(error)};
+        throw UsageError{"cannot import module " + quoted(module_name) + ": " + exception_line(error)};
     }
     std::size_t begin = 0;
     while (begin <= attribute_path.size()) {
@@ -82,7 +74,7 @@ py::object resolve_model(const std::string &import_path) {
             target = target.attr(name.c_str());
         } catch (py::error_already_set &error) {
             if (!error.matches(PyExc_Exception)) throw;
-            throw UsageError{"cannot read " + quoted(name) + " of " + owner + ": " + describe(error)};
+            throw UsageError{"cannot read " + quoted(name) + " of " + owner + ": " + exception_line(error)};
         }
         begin = end + 1;
     }
@@ -92,6 +84,13 @@ py::object resolve_model(const std::string &import_path) {
     if (subclass != 1)
         throw UsageError{quoted(import_path) + " is not a ConfigNode subclass"};
     return target;
+}
+
+std::string exception_line(py::error_already_set &error) {
+    py::object value = error.value();
+    std::string text = py::str(value).cast<std::string>();
+    std::string name = py::type::of(value).attr("__name__").cast<std::string>();
+    return text.empty() ? name : name + ": " + text;
 }
 
 }  // namespace morvane::command

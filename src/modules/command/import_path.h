@@ -16,4 +16,7 @@ struct UsageError {
 /// not import, the name is missing or the object is not a ConfigNode subclass.
 py::object resolve_model(const std::string &import_path);
 
+/// "TypeName: message", the last line of a traceback, for the exception being handled.
+std::string exception_line(py::error_already_set &error);
+
 }  // namespace morvane::command

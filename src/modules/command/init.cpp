@@ -4,13 +4,6 @@
 namespace morvane::command {
 namespace {
 
-std::string describe(py::error_already_set &error) {
-    py::object value = error.value();
-    std::string text = py::str(value).cast<std::string>();
-    std::string name = py::type::of(value).attr("__name__").cast<std::string>();
-    return text.empty() ? name : name + ": " + text;
-}
-
 /// The commented YAML of the chosen example. Blank examples hold placeholder text where
 /// numbers and booleans belong, so their dump does not warn about the types.
 py::object example_yaml(const py::object &model, const std::string &example, const py::object &indent) {
@@ -22,7 +15,7 @@ py::object example_yaml(const py::object &model, const std::string &example, con
         return truthy(text.attr("endswith")("\n")) ? text : py::str(text + py::str("\n"));
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_Exception)) throw;
-        throw CommandError{"cannot make the " + example + " example: " + describe(error)};
+        throw CommandError{"cannot make the " + example + " example: " + exception_line(error)};
     }
 }
 
@@ -46,7 +39,7 @@ int run_schema(const py::object &args) {
         schema = model.attr("model_json_schema")("by_alias"_a = args.attr("by_alias"));
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_Exception)) throw;
-        throw CommandError{"cannot make the JSON schema: " + describe(error)};
+        throw CommandError{"cannot make the JSON schema: " + exception_line(error)};
     }
     py::object text = py::module_::import("json").attr("dumps")(schema, "indent"_a = 2, "ensure_ascii"_a = false);
     write_output(text + py::str("\n"), args.attr("output"), true);

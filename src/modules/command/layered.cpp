@@ -38,9 +38,7 @@ std::vector<py::dict> check_layers(const py::object &model, const py::object &ar
         if (!error.matches(PyExc_Exception)) throw;
         if (!error.matches(import_from("morvane.layers", "LayeredValidationError"))) {
             // Something in the model raised an exception that validation does not report.
-            py::object value = error.value();
-            std::string text = py::str(value).cast<std::string>(), name = py::type::of(value).attr("__name__").cast<std::string>();
-            problems.push_back(files::file_problem_record("exception", py::str("validation raised " + (text.empty() ? name : name + ": " + text)),
+            problems.push_back(files::file_problem_record("exception", py::str("validation raised " + exception_line(error)),
                                                           py::str(", ").attr("join")(args.attr("files")), py::none(), py::none()));
             return problems;
         }

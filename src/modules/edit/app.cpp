@@ -8,8 +8,6 @@ namespace {
 constexpr const char *MISSING_EXTRA =
     "morvane edit needs ruamel.yaml and uvicorn (morvane's edit extra): pip install ruamel.yaml uvicorn";
 
-py::object builtin(const char *name) { return import_from("builtins", name); }
-
 void require_extra() {
     for (const char *module : {"ruamel.yaml", "uvicorn"}) {
         try {

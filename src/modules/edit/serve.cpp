@@ -5,8 +5,6 @@
 namespace morvane::edit {
 namespace {
 
-py::object builtin(const char *name) { return import_from("builtins", name); }
-
 /// The host part of the address to open: a wildcard bind is reached through loopback.
 std::string url_host(const std::string &host) {
     if (host == "0.0.0.0" || host.empty()) return "127.0.0.1";

@@ -28,8 +28,6 @@ struct Place {
 
 bool blank_char(char32_t c) { return c == U' ' || c == U'\t'; }
 
-std::u32string spaces(size_t count) { return std::u32string(count, U' '); }
-
 std::u32string without_last_break(std::u32string text) {
     if (!text.empty() && text.back() == U'\n') text.pop_back();
     return text;

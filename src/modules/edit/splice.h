@@ -104,6 +104,9 @@ private:
     const FileStyle &style_;
 };
 
+/// `count` spaces, for indentation.
+inline std::u32string spaces(size_t count) { return std::u32string(count, U' '); }
+
 /// A list or a dict.
 bool is_collection(py::handle value);
 

@@ -120,8 +120,6 @@ std::u32string single_quoted(const std::u32string &text) {
 
 std::u32string ascii(std::string_view text) { return std::u32string(text.begin(), text.end()); }
 
-std::u32string spaces(size_t count) { return std::u32string(count, U' '); }
-
 }  // namespace
 
 FileStyle file_style(const Layout &layout) {

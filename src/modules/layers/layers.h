@@ -173,6 +173,20 @@ private:
 /// Returns false (and sets `error`) when the text is not valid YAML.
 bool read_flow_value(const std::string &text, py::object &value, std::string &error);
 
+/// `local` (a tuple of path steps) with `step` appended.
+inline py::tuple extended(const py::object &local, py::handle step) {
+    py::list items(local);
+    items.append(step);
+    return py::tuple(items);
+}
+
+/// ASCII lower case: how environment variable names and file keys are compared without case.
+inline std::string folded(std::string text) {
+    for (char &c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
 /// A problem record: pydantic's layout (type, loc, msg, input) with file, line, column and the origin.
 py::dict problem_record(const char *type, const std::string &msg, const Origin &origin, py::handle loc = py::tuple(),
                         py::handle input = py::none());

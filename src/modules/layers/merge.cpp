@@ -5,12 +5,6 @@
 namespace morvane::layers {
 namespace {
 
-py::tuple extended(const py::object &local, py::handle step) {
-    py::list items(local);
-    items.append(step);
-    return py::tuple(items);
-}
-
 /// `server.workers[2]`: the path of the first `count` steps, as overrides write it.
 std::string path_text(const py::tuple &path, std::size_t count) {
     std::string text;

@@ -68,12 +68,6 @@ Origin origin_at(const Layer &layer, py::handle local, py::handle loc_rest, py::
 
 namespace {
 
-py::tuple extended(const py::object &local, py::handle step) {
-    py::list items(local);
-    items.append(step);
-    return py::tuple(items);
-}
-
 /// A node below `parent` at `step`, made from the parent's contributions whose data has it.
 std::unique_ptr<Node> derived(const std::vector<Layer> &layers, const Node &parent, py::handle step) {
     auto node = std::make_unique<Node>();

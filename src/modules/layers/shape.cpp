@@ -66,11 +66,6 @@ bool is_subclass(py::handle cls, py::handle base) {
     return result == 1;
 }
 
-std::string folded(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
 Shape with_context(const Shape &parent, py::object annotation, py::list metadata) {
     Shape shape;
     shape.annotation = std::move(annotation);
