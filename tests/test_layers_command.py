@@ -50,6 +50,18 @@ def test_check_prints_problems_at_their_origin(run, fmt, expected):
     assert "hunter2" not in result.stdout
 
 
+def test_check_counts_one_configuration_and_keeps_the_problem_limit(run, tmp_path):
+    (tmp_path / "deploy.yaml").write_text("server:\n  host: db\n")
+    ok = run("check", "layers_models:Settings", "base.yaml", "deploy.yaml", "--set", "timeout=3")
+    assert ok.stdout.splitlines()[-1] == "1 configuration from 2 files checked, no problems"
+    (tmp_path / "deploy.yaml").write_text("server:\n  host: 5\n")
+    result = run("check", "layers_models:Settings", "base.yaml", "deploy.yaml", "--max-problems", "1",
+                 "--set", "timeout=x", "--set", "server.port=y")
+    lines = result.stdout.splitlines()
+    assert lines[1:] == ["base.yaml, deploy.yaml: 2 more problems not shown (--max-problems sets the limit)",
+                         "3 problems in 1 configuration from 2 files"]
+
+
 def test_check_json_and_environment_only_with_prefix(run):
     result = run("check", "layers_models:Settings", "base.yaml", "--set", "timeout=x", "--format", "json",
                  env={"APP_SERVER__PORT": "x"})
@@ -161,6 +173,6 @@ def test_a_model_that_raises_is_one_problem_not_a_traceback(run, tmp_path):
         "from pydantic import model_validator\nfrom morvane import ConfigNode\n\n\nclass Boom(ConfigNode):\n"
         "    x: int = 1\n\n    @model_validator(mode='after')\n    def boom(self):\n        raise KeyError('size')\n")
     check = run("check", "boom:Boom", "base.yaml", "--set", "x=2")
-    assert (check.returncode, check.stdout) == (1, "base.yaml: validation raised KeyError: 'size'\n1 problem in 1 of 1 file\n")
+    assert (check.returncode, check.stdout) == (1, "base.yaml: validation raised KeyError: 'size'\n1 problem in 1 configuration from 1 file\n")
     explain = run("explain", "boom:Boom", "--set", "x=2")
     assert (explain.returncode, explain.stderr) == (1, "morvane explain: error: validation raised KeyError: 'size'\n")

@@ -189,12 +189,17 @@ std::string plural(std::size_t count, const char *word) {
     return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
 }
 
-/// The closing line, from the problems as printed.
-std::string summary(const std::vector<std::vector<py::dict>> &printed) {
+/// The closing line, from the problems as printed. `layered_files` is the number of files of a
+/// layered configuration, whose problems are one result; 0 when each file was checked alone.
+std::string summary(const std::vector<std::vector<py::dict>> &printed, std::size_t layered_files) {
     std::size_t problems = 0, failed = 0;
     for (const std::vector<py::dict> &records : printed) {
         for (const py::dict &record : records) problems += problem_count(record);
         if (!records.empty()) ++failed;
+    }
+    if (layered_files) {
+        std::string checked = "1 configuration from " + plural(layered_files, "file");
+        return problems ? plural(problems, "problem") + " in " + checked + "\n" : checked + " checked, no problems\n";
     }
     if (!problems) return plural(printed.size(), "file") + " checked, no problems\n";
     return plural(problems, "problem") + " in " + std::to_string(failed) + " of " + plural(printed.size(), "file") + "\n";
@@ -269,8 +274,10 @@ int run_check(const py::object &args) {
 
     std::vector<FileResult> results;
     bool valid = true;
+    std::size_t layered_files = 0;
     if (layers_requested(args)) {
-        results.push_back(FileResult{py::str(", ").attr("join")(args.attr("files")), check_layers(model, args)});
+        layered_files = py::len(args.attr("files"));
+        results.push_back(FileResult{py::str(", ").attr("join")(args.attr("files")), check_layers(model, args, max_problems)});
         valid = results.back().problems.empty();
     } else {
         for (py::handle file : args.attr("files")) {
@@ -290,7 +297,7 @@ int run_check(const py::object &args) {
             printed.push_back(in_file_order(result.problems));
             for (const py::dict &record : printed.back()) out += format == "github" ? github_line(record) : text_line(record);
         }
-        out += summary(printed);
+        out += summary(printed, layered_files);
         write_stdout(py::str(out));
     }
     return valid ? 0 : 1;

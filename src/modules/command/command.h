@@ -32,8 +32,9 @@ void add_layer_options(py::object &parser);
 bool layers_requested(const py::object &args);
 /// morvane.layers.load with the files (or `files`) and layer options of the command line.
 py::object load_layers(const py::object &model, const py::object &args, py::object files = py::none());
-/// The problems of the layered load, each at its origin.
-std::vector<py::dict> check_layers(const py::object &model, const py::object &args);
+/// The problems of the layered load, each at its origin, at most `limit` of them (None: all) and
+/// then a record of how many were left out.
+std::vector<py::dict> check_layers(const py::object &model, const py::object &args, const py::object &limit);
 
 /// Writes text to standard output or standard error.
 void write_stdout(const py::handle &text);

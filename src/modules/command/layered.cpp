@@ -30,7 +30,7 @@ py::object load_layers(const py::object &model, const py::object &args, py::obje
                 "secrets_dir"_a = args.attr("secrets_dir"), "overrides"_a = args.attr("overrides"));
 }
 
-std::vector<py::dict> check_layers(const py::object &model, const py::object &args) {
+std::vector<py::dict> check_layers(const py::object &model, const py::object &args, const py::object &limit) {
     std::vector<py::dict> problems;
     try {
         load_layers(model, args);
@@ -51,6 +51,12 @@ std::vector<py::dict> check_layers(const py::object &model, const py::object &ar
             else if (kind != "file") problem["line"] = py::none();
             problems.push_back(problem);
         }
+    }
+    if (!limit.is_none() && problems.size() > limit.cast<std::size_t>()) {
+        std::size_t shown = limit.cast<std::size_t>();
+        py::dict more = files::more_problems(static_cast<Py_ssize_t>(problems.size() - shown), py::str(", ").attr("join")(args.attr("files")));
+        problems.resize(shown);
+        problems.push_back(more);
     }
     return problems;
 }

@@ -55,16 +55,6 @@ py::dict located_error(py::handle error, const ModelStructure &structure, Docume
     return record;
 }
 
-/// The record that stands for the problems left out at the limit.
-py::dict more_problems(Py_ssize_t count, py::handle file_name) {
-    py::dict record = file_problem_record(MORE_PROBLEMS, py::str("{} more problems not shown").format(count), file_name,
-                                          py::none(), py::none());
-    py::dict ctx;
-    ctx["count"] = count;
-    record["ctx"] = ctx;
-    return record;
-}
-
 py::object make_check_yaml_file() {
     py::module_ typing = py::module_::import("typing");
     py::object builtins = py::module_::import("builtins");

@@ -25,4 +25,14 @@ inline py::dict file_problem_record(const char *type, py::handle msg, py::handle
 /// the number of problems left out.
 constexpr const char *MORE_PROBLEMS = "more_problems";
 
+/// The record that stands for the problems left out at the limit.
+inline py::dict more_problems(Py_ssize_t count, py::handle file_name) {
+    py::dict record = file_problem_record(MORE_PROBLEMS, py::str("{} more problems not shown").format(count), file_name,
+                                          py::none(), py::none());
+    py::dict ctx;
+    ctx["count"] = count;
+    record["ctx"] = ctx;
+    return record;
+}
+
 }  // namespace morvane::files
