@@ -60,6 +60,8 @@ def test_check_counts_one_configuration_and_keeps_the_problem_limit(run, tmp_pat
     lines = result.stdout.splitlines()
     assert lines[1:] == ["base.yaml, deploy.yaml: 2 more problems not shown (--max-problems sets the limit)",
                          "3 problems in 1 configuration from 2 files"]
+    encoded = run("check", "layers_models:Settings", "base.yaml", "--encoding", "latin-1", "--set", "timeout=3")
+    assert encoded.returncode == 2 and "--encoding applies to files checked alone" in encoded.stderr
 
 
 def test_check_json_and_environment_only_with_prefix(run):
