@@ -14,7 +14,7 @@ from typing import Dict, List, Optional
 import httpx
 import pytest
 import yaml
-from pydantic import SecretBytes, SecretStr
+from pydantic import Field, Secret, SecretBytes, SecretStr
 
 pytest.importorskip("ruamel.yaml")
 
@@ -165,6 +165,24 @@ def test_secrets_never_reach_the_page_and_survive_moves(edit):
     saved = Config.model_validate_yaml(str(client.path))
     assert [(i.name, i.key.get_secret_value()) for i in saved.items] == [("b", "key-b"), ("a", "key-a")]
     assert saved.token.get_secret_value() == "real-token" and saved.blob.get_secret_value() == b"real-bytes"
+
+
+class Vault(ConfigNode):
+    pin: Secret[int] = Secret(0)
+    keys: Dict[str, Secret[str]] = {}
+    api_key: Optional[SecretStr] = Field(None, alias="apiKey")
+
+
+def test_every_secret_type_is_masked_by_field_name_or_alias(tmp_path):
+    """Secret[...] has no writeOnly mark in the JSON schema: the page must still never see it."""
+    path = tmp_path / "vault.yaml"
+    path.write_text("pin: 4711\nkeys:\n  a: alpha-key\napiKey: the-api-key\n", encoding="utf-8")
+    app, token = create_app(Vault, path, host="127.0.0.1", port=PORT)
+    client = TestClient(app, base_url=f"http://127.0.0.1:{PORT}", headers={"X-Morvane-Token": token})
+    answer = client.get("/edit/file/")
+    assert answer.status_code == 200
+    assert not any(secret in answer.text for secret in ("4711", "alpha-key", "the-api-key"))
+    assert answer.json()["data"] == {"pin": "**********", "keys": {"a": "**********"}, "apiKey": "**********"}
 
 
 def test_a_masked_secret_without_a_value_in_the_file_is_not_written(edit):

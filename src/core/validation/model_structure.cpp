@@ -320,23 +320,37 @@ bool ModelStructure::is_secret(py::handle schema) const {
 
 struct ModelStructure::Reading {
     const ModelStructure &structure;
-    py::list &secrets;
-    std::unordered_set<std::string> seen;  // (data, schema) pairs already walked
+    py::list *secrets;  // the values found, each shared value once
+    py::set *paths;     // or the path of each value found, every path of a shared value
+    std::unordered_set<std::string> seen;  // (data, schema) pairs already walked, for `secrets`
 
-    void walk(py::handle data, py::handle schema, int depth) {
+    void found(py::handle data, const py::tuple &path) {
+        if (paths) paths->add(path);
+        else secrets->append(data);
+    }
+
+    /// `path` with `step` appended, where paths are kept.
+    py::tuple below(const py::tuple &path, py::handle step) const {
+        if (!paths) return path;
+        py::list items(path);
+        items.append(step);
+        return py::tuple(items);
+    }
+
+    void walk(py::handle data, py::handle schema, int depth, const py::tuple &path) {
         if (depth > 200 || schema.is_none()) return;
         if (structure.is_secret(schema)) {
-            secrets.append(data);
+            found(data, path);
             return;
         }
         bool container = PyDict_Check(data.ptr()) || PyList_Check(data.ptr());
         if (!container) return;
         std::string key = std::to_string(reinterpret_cast<std::uintptr_t>(data.ptr())) + ":" +
                           std::to_string(reinterpret_cast<std::uintptr_t>(schema.ptr()));
-        if (!seen.insert(key).second) return;
+        if (!paths && !seen.insert(key).second) return;
         py::object current = structure.resolve(schema);
         if (structure.is_secret(current)) {
-            secrets.append(data);
+            found(data, path);
             return;
         }
         std::string type = type_of(current);
@@ -349,7 +363,7 @@ struct ModelStructure::Reading {
                     if (!PyUnicode_Check(key.ptr())) continue;
                     PyObject *value = PyDict_GetItemWithError(data.ptr(), key.ptr());
                     if (!value && PyErr_Occurred()) throw py::error_already_set();
-                    if (value) walk(value, get(field, "schema"), depth + 1);
+                    if (value) walk(value, get(field, "schema"), depth + 1, below(path, key));
                 }
             };
             if (PyDict_Check(fields.ptr()))
@@ -358,7 +372,8 @@ struct ModelStructure::Reading {
                 for (py::handle field : fields) visit(get(field, "name"), field);
             py::object extras = get(current, "extras_schema");
             if (!extras.is_none())
-                for (auto entry : py::reinterpret_borrow<py::dict>(data)) walk(entry.second, extras, depth + 1);
+                for (auto entry : py::reinterpret_borrow<py::dict>(data))
+                    walk(entry.second, extras, depth + 1, below(path, entry.first));
         } else if (type == "list" || type == "set" || type == "frozenset" || type == "tuple") {
             if (!PyList_Check(data.ptr())) return;
             py::object items = get(current, "items_schema");
@@ -368,28 +383,35 @@ struct ModelStructure::Reading {
                 if (PyList_Check(items.ptr()))
                     schema_of_item = i < PyList_GET_SIZE(items.ptr()) ? py::object(items[py::int_(i)])
                                                                        : py::object(items[py::int_(-1)]);
-                walk(item, schema_of_item, depth + 1);
+                walk(item, schema_of_item, depth + 1, below(path, py::int_(i)));
                 ++i;
             }
         } else if (type == "dict") {
             if (!PyDict_Check(data.ptr())) return;
             py::object values = get(current, "values_schema");
-            for (auto entry : py::reinterpret_borrow<py::dict>(data)) walk(entry.second, values, depth + 1);
+            for (auto entry : py::reinterpret_borrow<py::dict>(data))
+                walk(entry.second, values, depth + 1, below(path, entry.first));
         } else if (type == "union" || type == "tagged-union") {
             // Whichever member would take the value, a secret in any of them is a secret.
             py::object choices = get(current, "choices");
             if (PyDict_Check(choices.ptr())) choices = choices.attr("values")();
             for (py::handle choice : choices)
                 if (PyDict_Check(choice_schema(choice).ptr()) || PyTuple_Check(choice.ptr()))
-                    walk(data, choice_schema(choice), depth + 1);
+                    walk(data, choice_schema(choice), depth + 1, path);
         }
     }
 };
 
 void ModelStructure::find_secrets(py::handle data, py::list &secrets) const {
     if (root_.is_none()) return;
-    Reading reading{*this, secrets, {}};
-    reading.walk(data, root_, 0);
+    Reading reading{*this, &secrets, nullptr, {}};
+    reading.walk(data, root_, 0, py::tuple());
+}
+
+void ModelStructure::find_secret_paths(py::handle data, py::set &paths) const {
+    if (root_.is_none()) return;
+    Reading reading{*this, nullptr, &paths, {}};
+    reading.walk(data, root_, 0, py::tuple());
 }
 
 }  // namespace morvane::validation

@@ -35,6 +35,9 @@ public:
     /// stands where the model holds a secret (`SecretStr`, `SecretBytes`, `Secret[...]`). Shared
     /// values are visited once, so aliases cost nothing more.
     void find_secrets(py::handle data, py::list &secrets) const;
+    /// Adds to `paths` the path (a tuple of keys and list indexes) of every value of `data` that
+    /// stands where the model holds a secret; a value shared by several paths is found at each.
+    void find_secret_paths(py::handle data, py::set &paths) const;
 
     /// A schema in the words of a type annotation.
     std::string describe(py::handle schema, int depth = 0) const;

@@ -1,72 +1,13 @@
-// Secret fields: found through the model's JSON schema, where pydantic marks its secret types
-// writeOnly; walked along the data so that files that do not validate are covered too.
+// Secret fields: found where the model's core schema holds a secret type, walked along the data
+// so that files that do not validate are covered too.
 #include "modules/edit/edit.h"
+
+#include "core/validation/model_structure.h"
 
 namespace morvane::edit {
 namespace {
 
 constexpr int MAX_DEPTH = 200;
-
-class SecretWalk {
-public:
-    SecretWalk(py::dict schema, py::set &found) : root_(std::move(schema)), found_(found) {}
-
-    void walk(py::handle schema, py::handle value, const py::tuple &path, int depth = 0) {
-        if (depth > MAX_DEPTH || value.is_none() || !PyDict_Check(schema.ptr())) return;
-        auto s = py::reinterpret_borrow<py::dict>(schema);
-        if (s.contains("$ref")) walk(lookup(s["$ref"]), value, path, depth + 1);
-        if (s.contains("writeOnly") && truthy(s["writeOnly"])) found_.add(path);
-        for (const char *group : {"anyOf", "oneOf", "allOf"})
-            if (s.contains(group))
-                for (auto member : s[group]) walk(member, value, path, depth + 1);
-        if (PyDict_Check(value.ptr())) {
-            py::object properties = s.contains("properties") ? py::object(s["properties"]) : py::object(py::dict());
-            py::object extra = s.contains("additionalProperties") ? py::object(s["additionalProperties"]) : py::object(py::none());
-            for (auto item : py::reinterpret_borrow<py::dict>(value)) {
-                py::tuple child = extend(path, item.first);
-                if (PyDict_Check(properties.ptr()) && py::reinterpret_borrow<py::dict>(properties).contains(item.first))
-                    walk(properties[item.first], item.second, child, depth + 1);
-                else
-                    walk(extra, item.second, child, depth + 1);
-            }
-        } else if (PyList_Check(value.ptr())) {
-            py::object prefix = s.contains("prefixItems") ? py::object(s["prefixItems"]) : py::object(py::list());
-            py::object items = s.contains("items") ? py::object(s["items"]) : py::object(py::none());
-            size_t fixed = PyList_Check(prefix.ptr()) ? py::len(prefix) : 0;
-            for (size_t i = 0; i < py::len(value); ++i) {
-                py::object item_schema = i < fixed ? py::object(prefix[py::int_(i)]) : items;
-                walk(item_schema, value[py::int_(i)], extend(path, py::int_(i)), depth + 1);
-            }
-        }
-    }
-
-private:
-    static py::tuple extend(const py::tuple &path, py::handle key) {
-        py::list items(path);
-        items.append(key);
-        return py::tuple(items);
-    }
-
-    py::object lookup(py::handle ref) {
-        if (!PyUnicode_Check(ref.ptr())) return py::none();
-        std::string text = py::str(ref).cast<std::string>();
-        if (text.rfind("#/", 0) != 0) return py::none();
-        py::object node = root_;
-        size_t start = 2;
-        while (start <= text.size()) {
-            size_t end = text.find('/', start);
-            std::string part = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-            if (!PyDict_Check(node.ptr()) || !py::reinterpret_borrow<py::dict>(node).contains(py::str(part))) return py::none();
-            node = node[py::str(part)];
-            if (end == std::string::npos) break;
-            start = end + 1;
-        }
-        return node;
-    }
-
-    py::dict root_;
-    py::set &found_;
-};
 
 bool set_value(py::handle value) {
     if (value.is_none()) return false;
@@ -232,11 +173,7 @@ py::str replace_spans(const py::str &text, const py::list &spans, const py::list
 
 py::set secret_paths(const py::object &model, py::handle data) {
     py::set found;
-    // Files may use field names or aliases; either schema may mark a key secret.
-    for (bool by_alias : {true, false}) {
-        py::dict schema = model.attr("model_json_schema")("by_alias"_a = by_alias);
-        SecretWalk(schema, found).walk(schema, data, py::tuple());
-    }
+    validation::ModelStructure(model).find_secret_paths(data, found);
     return found;
 }
 
