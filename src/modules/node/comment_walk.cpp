@@ -49,7 +49,7 @@ struct Trace {
     }
 };
 
-using Block = std::shared_ptr<const std::string>;
+using Block = CommentBlock;
 
 /// A class as one walk sees it: its facts (kept between dumps, see comment_facts.h) and the
 /// comment blocks built from them in this walk.
@@ -92,6 +92,11 @@ class CommentWalk {
 public:
     explicit CommentWalk(py::object intent)
         : intent_(std::move(intent)), config_node_(config_node_class()), union_(import_from("typing", "Union")) {
+        if (PyLong_CheckExact(intent_.ptr())) {
+            long indent = PyLong_AsLong(intent_.ptr());
+            if (indent == -1 && PyErr_Occurred()) PyErr_Clear();  // out of range: nothing kept
+            else if (indent >= 0) kept_indent_ = indent;
+        }
         for (const py::str &name : {add_comment_name_, get_comment_name_, get_title_name_, get_doc_name_})
             base_members_.push_back(class_attribute(config_node_, name));
         object_getattribute_ = class_attribute(reinterpret_cast<PyObject *>(&PyBaseObject_Type), getattribute_name_);
@@ -187,7 +192,7 @@ private:
         bool below = static_cast<bool>(field.discriminator_key);
         if (below) path.push(field.discriminator_key, document);
         long depth = static_cast<long>(path.names.size()) - 1;
-        const Block &block = block_for(comment, value_plan, depth);
+        const Block block = block_for(comment, value_plan, depth);
         document.mark_placement_tried();
         // A root-model node at the top of the dump has no key for its value's comment.
         if (depth >= 0 && !block->empty()) {
@@ -274,11 +279,13 @@ private:
         return (title + py::str("\n") + doc).attr("strip")();
     }
 
-    /// The comment block of `comment` at `depth`, built once per walk.
-    const Block &block_for(const py::object &comment, ClassPlan &plan, long depth) {
+    /// The comment block of `comment` at `depth`, built once per walk; for a comment kept with its
+    /// class's facts, once while the facts hold.
+    Block block_for(const py::object &comment, ClassPlan &plan, long depth) {
         if (plan.facts->inherits_comment && depth >= 0) {
-            if (plan.blocks.size() <= static_cast<size_t>(depth)) plan.blocks.resize(static_cast<size_t>(depth) + 1);
-            Block &block = plan.blocks[static_cast<size_t>(depth)];
+            std::vector<Block> &blocks = plan.facts->comment && kept_indent_ >= 0 ? kept_blocks(*plan.facts) : plan.blocks;
+            if (blocks.size() <= static_cast<size_t>(depth)) blocks.resize(static_cast<size_t>(depth) + 1);
+            Block &block = blocks[static_cast<size_t>(depth)];
             if (!block) block = std::make_shared<const std::string>(comment_block(comment, intent_, depth));
             return block;
         }
@@ -290,6 +297,13 @@ private:
         return block;
     }
 
+    /// The blocks kept with `facts` at this walk's indentation.
+    std::vector<Block> &kept_blocks(const ClassFacts &facts) const {
+        for (KeptBlocks &kept : facts.blocks)
+            if (kept.indent == kept_indent_) return kept.by_depth;
+        return facts.blocks.emplace_back(KeptBlocks{kept_indent_, {}}).by_depth;
+    }
+
     YamlDocument call_override(const py::handle &value, const Trace &path, const YamlDocument &document) {
         py::object text = value.attr("_add_comment_in_yaml")("yaml_text"_a = document.render(false),
                                                               "intent"_a = intent_, "base_traces"_a = path.to_list());
@@ -297,6 +311,8 @@ private:
     }
 
     py::object intent_;
+    /// The indentation of intent_ where it is a plain int (blocks are kept by it), else -1.
+    long kept_indent_ = -1;
     py::object config_node_;
     py::object union_;
     // Interned, as the interpreter's own names are: lookups of such names hit the type attribute cache.
