@@ -279,6 +279,16 @@ def test_output_str_is_the_decoded_text(text):
     assert result == text and hash(result) == hash(text)
 
 
+@pytest.mark.parametrize("char", ["é", "服", "🚀"])
+@pytest.mark.parametrize("at", [0, 1, 14, 15, 16, 17, 31, 32, 47])
+def test_output_str_with_characters_at_every_place_of_a_block(char, at):
+    """The text is measured and decoded sixteen bytes at a time: a block's ASCII before its first
+    other byte, runs of wide characters and the bytes after them all come out."""
+    text = "x" * at + char + "y" * 40 + char * 5 + "z" * 17 + char
+    result = probe.str_of(text.encode())
+    assert result == text and hash(result) == hash(text)
+
+
 @pytest.mark.parametrize("data", [b"\xc0\x80", b"\xe0\x80\x80", b"\xf0\x80\x80\x80", b"\xf4\x90\x80\x80",
                                   b"\xf5\x80\x80\x80", b"\xff", b"a\x80", b"\xe6\x9c", b"ab\xf0\x9f\x9a"])
 def test_malformed_output_text_is_left_to_the_decoder(data):
