@@ -19,6 +19,15 @@ struct StringFacts {
     bool implicit;  ///< written plain, it would still read as a string
 };
 
+/// A key that repeats (every item of a list of objects repeats its keys): what decides its style,
+/// and once it has been written as a simple key, the text it was written as, with its ':'. That
+/// text is the same wherever the key stands: a simple key is never folded.
+struct KeyFacts {
+    StringFacts facts;
+    std::string written;  ///< empty until written once as a simple key
+    long columns = 0;     ///< the characters of `written`
+};
+
 /// Writes one document as PyYAML's Emitter does for `safe_dump(..., allow_unicode=True,
 /// default_flow_style=False)`, recording key lines and continuation lines into an EmittedYaml.
 ///
@@ -53,6 +62,9 @@ public:
     /// The same, with the facts of the text known.
     template <typename Char>
     void key(const Text<Char> &text, const StringFacts &facts);
+    /// The same for a key that repeats: its text is written once and copied after.
+    template <typename Char>
+    void key(const Text<Char> &text, KeyFacts &kept);
     template <typename Char>
     static StringFacts facts_of(const Text<Char> &text);
     void end_mapping();
@@ -68,6 +80,13 @@ private:
     }
 
     enum class Style { plain, single_quoted, double_quoted };
+
+    /// The part of a key that comes before its text: its line, and its place among the keys.
+    template <typename Char>
+    void start_key(const Text<Char> &text);
+    /// A key is written simple (without "? ") when it is short and on one line.
+    template <typename Char>
+    static bool simple_key(const Text<Char> &text, const StringFacts &facts);
 
     template <typename T>
     void write_string(const T &text, const StringFacts &facts);
