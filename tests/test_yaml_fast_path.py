@@ -62,6 +62,8 @@ def test_json_dumps_text(data, form, indent):
 @given(json_values(), st.sampled_from([dict(ensure_ascii=False), dict(ensure_ascii=False, indent=2)]),
        st.sampled_from([2, 4]))
 @example({"k": "é " * 50, "l": ["中" * 90 + " b", "a\n服\u2028x", "é'x", "\x85é", "\ufeffé", "#é", "é: x"]}, {"ensure_ascii": False}, 2)
+@example({"k": "节点 naïve  εξοχή   " * 12, "l": ["x" * 70 + " 服务 " + "é" * 30 + "  y", "🚀 " * 60 + " "]},
+         {"ensure_ascii": False}, 4)
 def test_utf8_bytes_give_the_text_of_the_str(data, form, indent):
     """The serializer's UTF-8 route: strings beyond ASCII are analysed and copied as bytes."""
     text = json.dumps(data, **form)

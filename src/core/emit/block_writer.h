@@ -176,7 +176,10 @@ private:
     void write_plain(const T &text, bool split);
     template <typename Char>
     void fold_plain(const Text<Char> &text, bool split);
-    void fold_plain(const Utf8Text &text, bool split) { fold_plain(decoded(text), split); }
+    /// The same on the bytes: a plain scalar holds no line break, so only its spaces matter.
+    void fold_plain(const Utf8Text &text, bool split);
+    /// UTF-8 bytes written as they are, the column moved by the characters they hold.
+    void write_utf8(const char *bytes, size_t size);
     template <typename T>
     void write_single_quoted(const T &text, bool split, bool simple);
     template <typename Char>
