@@ -285,10 +285,11 @@ def test_output_str_is_the_decoded_text(text):
 @pytest.mark.parametrize("at", [0, 1, 14, 15, 16, 17, 31, 32, 47])
 def test_output_str_with_characters_at_every_place_of_a_block(char, at):
     """The text is measured and decoded sixteen bytes at a time: a block's ASCII before its first
-    other byte, runs of wide characters and the bytes after them all come out."""
+    other byte, runs of wide characters and the bytes after them all come out, in long texts too."""
     text = "x" * at + char + "y" * 40 + char * 5 + "z" * 17 + char
-    result = probe.str_of(text.encode())
-    assert result == text and hash(result) == hash(text)
+    for text in (text, text + char * 3000 + text):  # the second past the count that a byte lane can hold
+        result = probe.str_of(text.encode())
+        assert result == text and hash(result) == hash(text)
 
 
 @pytest.mark.parametrize("data", [b"\xc0\x80", b"\xe0\x80\x80", b"\xf0\x80\x80\x80", b"\xf4\x90\x80\x80",

@@ -321,37 +321,27 @@ void BlockWriter::fold_plain(const Text<Char> &text, bool split) {
     }
 }
 
-void BlockWriter::write_utf8(const char *bytes, size_t size) {
-    if (size == 0) return;
-    put(std::string_view(bytes, size));
-    size_t continuations = 0;
-    for (size_t i = 0; i < size; ++i) continuations += is_utf8_continuation(static_cast<unsigned char>(bytes[i]));
-    column_ += static_cast<long>(size - continuations);
-}
-
 // fold_plain above with no line break to meet: a space is one byte, and words are written as
-// their bytes.
+// their bytes, their characters counted on the way.
 void BlockWriter::fold_plain(const Utf8Text &text, bool split) {
-    const char *const data = text.data;
+    const auto *const data = reinterpret_cast<const unsigned char *>(text.data);
     const size_t size = text.size;
     bool spaces = false;
     size_t start = 0;
     for (size_t end = 0; end <= size; ++end) {
-        if (!spaces)  // inside a word nothing happens until its end
-            while (end < size && data[end] != ' ') ++end;
-        if (spaces) {
-            if (end == size || data[end] != ' ') {
-                if (start + 1 == end && column_ > BEST_WIDTH && split) {
-                    write_indent();
-                    whitespace_ = false;
-                    indention_ = false;
-                } else {
-                    write_utf8(data + start, end - start);
-                }
-                start = end;
+        if (!spaces) {  // inside a word nothing happens until its end
+            size_t continuations = 0;
+            for (; end < size && data[end] != ' '; ++end) continuations += is_utf8_continuation(data[end]);
+            write_utf8(text.data + start, end - start, end - start - continuations);
+            start = end;
+        } else if (end == size || data[end] != ' ') {
+            if (start + 1 == end && column_ > BEST_WIDTH && split) {
+                write_indent();
+                whitespace_ = false;
+                indention_ = false;
+            } else {
+                write_utf8(text.data + start, end - start, end - start);
             }
-        } else {
-            write_utf8(data + start, end - start);
             start = end;
         }
         if (end < size) spaces = data[end] == ' ';

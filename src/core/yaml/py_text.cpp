@@ -94,15 +94,25 @@ Utf8Facts utf8_facts(const unsigned char *p, const unsigned char *end) {
     };
 #ifdef __SSE2__
     // Continuation bytes (0x80..0xBF) are the signed bytes below 0xC0's -64.
-    const __m128i below_leads = _mm_set1_epi8(static_cast<char>(0xC0));
-    __m128i largest_bytes = _mm_setzero_si128();
+    // Each byte lane counts the continuation bytes it saw (a comparison gives -1 for one), and is
+    // added up before it can overflow.
+    const __m128i below_leads = _mm_set1_epi8(static_cast<char>(0xC0)), zero = _mm_setzero_si128();
+    __m128i largest_bytes = zero, counts = zero;
+    int counted_blocks = 0;
+    auto add_counts = [&] {
+        const __m128i sums = _mm_sad_epu8(counts, zero);
+        continuations += static_cast<size_t>(_mm_cvtsi128_si32(sums)) + static_cast<size_t>(_mm_extract_epi16(sums, 4));
+        counts = zero;
+        counted_blocks = 0;
+    };
     for (; end - p >= BLOCK; p += BLOCK) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
         if (_mm_movemask_epi8(bytes) == 0) continue;
         largest_bytes = _mm_max_epu8(largest_bytes, bytes);
-        continuations += static_cast<size_t>(__builtin_popcount(
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(bytes, below_leads)))));
+        counts = _mm_sub_epi8(counts, _mm_cmplt_epi8(bytes, below_leads));
+        if (++counted_blocks == 255) add_counts();
     }
+    add_counts();
     alignas(16) unsigned char lanes[BLOCK];
     _mm_store_si128(reinterpret_cast<__m128i *>(lanes), largest_bytes);
     for (unsigned char lane : lanes) largest = lane > largest ? lane : largest;
