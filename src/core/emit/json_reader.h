@@ -64,7 +64,11 @@ class Reader {
     static_assert(!UTF8 || sizeof(Char) == 1, "UTF-8 text is read in bytes");
 
 public:
-    Reader(const Char *text, std::size_t size) : text_(text), size_(size) {}
+    Reader(const Char *text, std::size_t size) : text_(text), size_(size) {
+        // Room for what a usual document needs, so that its first keys and levels move nothing.
+        frames_.reserve(16);
+        undo_.reserve(64);
+    }
 
     template <typename Handler>
     Outcome read(Handler &handler, std::size_t max_depth);

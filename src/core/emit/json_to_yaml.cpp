@@ -42,7 +42,9 @@ template <typename Char, bool UTF8>
 class WritingHandler {
 public:
     WritingHandler(json::Reader<Char, UTF8> &reader, BlockWriter &writer, bool unlocked)
-        : reader_(reader), writer_(writer), unlocked_(unlocked) {}
+        : reader_(reader), writer_(writer), unlocked_(unlocked) {
+        key_facts_.reserve(32);  // the keys of a usual document, without moving their texts as it grows
+    }
 
     void value(const json::Scalar &scalar) {
         switch (scalar.kind) {
