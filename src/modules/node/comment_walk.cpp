@@ -302,10 +302,18 @@ private:
     /// class's facts, once while the facts hold.
     Block block_for(const py::object &comment, ClassPlan &plan, long depth) {
         if (plan.facts->inherits_comment && depth >= 0) {
-            std::vector<Block> &blocks = plan.facts->comment && kept_indent_ >= 0 ? kept_blocks(*plan.facts) : plan.blocks;
-            if (blocks.size() <= static_cast<size_t>(depth)) blocks.resize(static_cast<size_t>(depth) + 1);
-            Block &block = blocks[static_cast<size_t>(depth)];
-            if (!block) block = std::make_shared<const std::string>(comment_block(comment, intent_, depth));
+            const ClassFactsPtr facts = plan.facts;  // kept alive whatever a call-out does
+            auto slot = [&]() -> Block & {
+                std::vector<Block> &blocks = facts->comment && kept_indent_ >= 0 ? kept_blocks(*facts) : plan.blocks;
+                if (blocks.size() <= static_cast<size_t>(depth)) blocks.resize(static_cast<size_t>(depth) + 1);
+                return blocks[static_cast<size_t>(depth)];
+            };
+            if (const Block &found = slot()) return found;
+            // Building a block may call out (a long indentation goes through str methods), and
+            // another walk may meanwhile add blocks to the same facts: its place is found again.
+            Block made = std::make_shared<const std::string>(comment_block(comment, intent_, depth));
+            Block &block = slot();
+            if (!block) block = std::move(made);
             return block;
         }
         Block &block = blocks_[{comment.ptr(), depth}];
