@@ -590,6 +590,25 @@ def test_changes_after_a_dump_take_effect(change):
     assert whole().model_dump_yaml(comment=True) == text  # and stay in effect
 
 
+def test_blocks_kept_between_dumps_follow_indent_and_depth():
+    """The same class at two depths, dumped in turn at several indents."""
+    class Leafy(ConfigNode):
+        """Leafy doc.
+        Second line."""
+
+        v: int = 1
+
+    class Mid(ConfigNode):
+        leafy: Leafy = Leafy()
+
+    class Top(ConfigNode):
+        leafy: Leafy = Leafy()
+        mid: Mid = Mid()
+
+    for indent in (2, 4, 2, 7, 4):
+        assert Top().model_dump_yaml(comment=True, indent=indent) == text_algorithm(Top(), indent)
+
+
 # ---- failures and mock dumps -----------------------------------------------------------------
 
 class Anything(ConfigNode):

@@ -62,6 +62,8 @@ def test_json_dumps_text(data, form, indent):
 @given(json_values(), st.sampled_from([dict(ensure_ascii=False), dict(ensure_ascii=False, indent=2)]),
        st.sampled_from([2, 4]))
 @example({"k": "é " * 50, "l": ["中" * 90 + " b", "a\n服\u2028x", "é'x", "\x85é", "\ufeffé", "#é", "é: x"]}, {"ensure_ascii": False}, 2)
+@example({"k": "节点 naïve  εξοχή   " * 12, "l": ["x" * 70 + " 服务 " + "é" * 30 + "  y", "🚀 " * 60 + " "]},
+         {"ensure_ascii": False}, 4)
 def test_utf8_bytes_give_the_text_of_the_str(data, form, indent):
     """The serializer's UTF-8 route: strings beyond ASCII are analysed and copied as bytes."""
     text = json.dumps(data, **form)
@@ -277,6 +279,17 @@ def test_output_str_is_the_decoded_text(text):
     result = probe.str_of(text.encode("utf-8", "surrogatepass"))
     # A str of another width than the interpreter's own choice would compare and hash unequal.
     assert result == text and hash(result) == hash(text)
+
+
+@pytest.mark.parametrize("char", ["é", "服", "🚀"])
+@pytest.mark.parametrize("at", [0, 1, 14, 15, 16, 17, 31, 32, 47])
+def test_output_str_with_characters_at_every_place_of_a_block(char, at):
+    """The text is measured and decoded sixteen bytes at a time: a block's ASCII before its first
+    other byte, runs of wide characters and the bytes after them all come out, in long texts too."""
+    text = "x" * at + char + "y" * 40 + char * 5 + "z" * 17 + char
+    for text in (text, text + char * 3000 + text):  # the second past the count that a byte lane can hold
+        result = probe.str_of(text.encode())
+        assert result == text and hash(result) == hash(text)
 
 
 @pytest.mark.parametrize("data", [b"\xc0\x80", b"\xe0\x80\x80", b"\xf0\x80\x80\x80", b"\xf4\x90\x80\x80",

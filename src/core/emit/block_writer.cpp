@@ -122,7 +122,7 @@ void BlockWriter::begin_mapping() {
 }
 
 template <typename Char>
-void BlockWriter::key(const Text<Char> &text, const StringFacts &facts) {
+void BlockWriter::start_key(const Text<Char> &text) {
     write_indent();
     if (sequence_depth_ == 0) {  // only keys reached through mappings alone have a path
         std::string_view utf8;
@@ -135,10 +135,19 @@ void BlockWriter::key(const Text<Char> &text, const StringFacts &facts) {
         }
         parent_key_ = result_.keys.add(mapping_parents_.back(), utf8, line_);
     }
-    bool simple = STR_TAG_LENGTH + text.size < 128 && !facts.analysis.empty() && !facts.analysis.multiline();
     root_context_ = false;
     mapping_context_ = true;
-    if (simple) {
+}
+
+template <typename Char>
+bool BlockWriter::simple_key(const Text<Char> &text, const StringFacts &facts) {
+    return STR_TAG_LENGTH + text.size < 128 && !facts.analysis.empty() && !facts.analysis.multiline();
+}
+
+template <typename Char>
+void BlockWriter::key(const Text<Char> &text, const StringFacts &facts) {
+    start_key(text);
+    if (simple_key(text, facts)) {
         simple_key_context_ = true;
         write_string(text, facts);
         write_indicator(":", false);
@@ -148,6 +157,35 @@ void BlockWriter::key(const Text<Char> &text, const StringFacts &facts) {
         write_string(text, facts);
         write_indent();
         write_indicator(":", true, false, true);
+    }
+    next_in_mapping_ = true;
+}
+
+template <typename Char>
+void BlockWriter::key(const Text<Char> &text, KeyFacts &kept) {
+    if (!simple_key(text, kept.facts)) return key(text, kept.facts);
+    start_key(text);
+    simple_key_context_ = true;
+    // Every style begins with the space that separates it from what stands before on the line.
+    if (!whitespace_) {
+        put(' ');
+        ++column_;
+        whitespace_ = true;
+    }
+    if (kept.written.empty()) {
+        const size_t from = static_cast<size_t>(cursor_ - result_.text.data());
+        const long column = column_;
+        write_string(text, kept.facts);
+        write_indicator(":", false);
+        kept.written.assign(result_.text.data() + from, cursor_);
+        kept.columns = column_ - column;
+    } else {
+        put(kept.written);
+        column_ += kept.columns;
+        // What writing the text and its ':' leaves behind.
+        whitespace_ = false;
+        indention_ = false;
+        open_ended_ = false;
     }
     next_in_mapping_ = true;
 }
@@ -283,6 +321,33 @@ void BlockWriter::fold_plain(const Text<Char> &text, bool split) {
     }
 }
 
+// fold_plain above with no line break to meet: a space is one byte, and words are written as
+// their bytes, their characters counted on the way.
+void BlockWriter::fold_plain(const Utf8Text &text, bool split) {
+    const auto *const data = reinterpret_cast<const unsigned char *>(text.data);
+    const size_t size = text.size;
+    bool spaces = false;
+    size_t start = 0;
+    for (size_t end = 0; end <= size; ++end) {
+        if (!spaces) {  // inside a word nothing happens until its end
+            size_t continuations = 0;
+            for (; end < size && data[end] != ' '; ++end) continuations += is_utf8_continuation(data[end]);
+            write_utf8(text.data + start, end - start, end - start - continuations);
+            start = end;
+        } else if (end == size || data[end] != ' ') {
+            if (start + 1 == end && column_ > BEST_WIDTH && split) {
+                write_indent();
+                whitespace_ = false;
+                indention_ = false;
+            } else {
+                write_utf8(text.data + start, end - start, end - start);
+            }
+            start = end;
+        }
+        if (end < size) spaces = data[end] == ' ';
+    }
+}
+
 /// `simple`: the text holds no quote and no line break.
 template <typename T>
 void BlockWriter::write_single_quoted(const T &text, bool split, bool simple) {
@@ -378,6 +443,9 @@ template void BlockWriter::string(const Text<Py_UCS4> &);
 template void BlockWriter::key(const Text<Py_UCS1> &, const StringFacts &);
 template void BlockWriter::key(const Text<Py_UCS2> &, const StringFacts &);
 template void BlockWriter::key(const Text<Py_UCS4> &, const StringFacts &);
+template void BlockWriter::key(const Text<Py_UCS1> &, KeyFacts &);
+template void BlockWriter::key(const Text<Py_UCS2> &, KeyFacts &);
+template void BlockWriter::key(const Text<Py_UCS4> &, KeyFacts &);
 template StringFacts BlockWriter::facts_of(const Text<Py_UCS1> &);
 template StringFacts BlockWriter::facts_of(const Text<Py_UCS2> &);
 template StringFacts BlockWriter::facts_of(const Text<Py_UCS4> &);

@@ -19,6 +19,15 @@ struct StringFacts {
     bool implicit;  ///< written plain, it would still read as a string
 };
 
+/// A key that repeats (every item of a list of objects repeats its keys): what decides its style,
+/// and once it has been written as a simple key, the text it was written as, with its ':'. That
+/// text is the same wherever the key stands: a simple key is never folded.
+struct KeyFacts {
+    StringFacts facts;
+    std::string written;  ///< empty until written once as a simple key
+    long columns = 0;     ///< the characters of `written`
+};
+
 /// Writes one document as PyYAML's Emitter does for `safe_dump(..., allow_unicode=True,
 /// default_flow_style=False)`, recording key lines and continuation lines into an EmittedYaml.
 ///
@@ -53,6 +62,9 @@ public:
     /// The same, with the facts of the text known.
     template <typename Char>
     void key(const Text<Char> &text, const StringFacts &facts);
+    /// The same for a key that repeats: its text is written once and copied after.
+    template <typename Char>
+    void key(const Text<Char> &text, KeyFacts &kept);
     template <typename Char>
     static StringFacts facts_of(const Text<Char> &text);
     void end_mapping();
@@ -68,6 +80,13 @@ private:
     }
 
     enum class Style { plain, single_quoted, double_quoted };
+
+    /// The part of a key that comes before its text: its line, and its place among the keys.
+    template <typename Char>
+    void start_key(const Text<Char> &text);
+    /// A key is written simple (without "? ") when it is short and on one line.
+    template <typename Char>
+    static bool simple_key(const Text<Char> &text, const StringFacts &facts);
 
     template <typename T>
     void write_string(const T &text, const StringFacts &facts);
@@ -157,7 +176,14 @@ private:
     void write_plain(const T &text, bool split);
     template <typename Char>
     void fold_plain(const Text<Char> &text, bool split);
-    void fold_plain(const Utf8Text &text, bool split) { fold_plain(decoded(text), split); }
+    /// The same on the bytes: a plain scalar holds no line break, so only its spaces matter.
+    void fold_plain(const Utf8Text &text, bool split);
+    /// UTF-8 bytes written as they are, the column moved by the `characters` they hold.
+    void write_utf8(const char *bytes, size_t size, size_t characters) {
+        if (size == 0) return;
+        put(std::string_view(bytes, size));
+        column_ += static_cast<long>(characters);
+    }
     template <typename T>
     void write_single_quoted(const T &text, bool split, bool simple);
     template <typename Char>

@@ -64,7 +64,11 @@ class Reader {
     static_assert(!UTF8 || sizeof(Char) == 1, "UTF-8 text is read in bytes");
 
 public:
-    Reader(const Char *text, std::size_t size) : text_(text), size_(size) {}
+    Reader(const Char *text, std::size_t size) : text_(text), size_(size) {
+        // Room for what a usual document needs, so that its first keys and levels move nothing.
+        frames_.reserve(16);
+        undo_.reserve(64);
+    }
 
     template <typename Handler>
     Outcome read(Handler &handler, std::size_t max_depth);
@@ -314,15 +318,21 @@ bool Reader<Char, UTF8>::read_string(Scalar &string, std::uint64_t &hash) {
     }
 #ifdef __SSE2__
     if constexpr (sizeof(Char) == 1 && !IS_KEY) {
-        // Sixteen bytes at a time up to the block that holds the quote, an escape or a control character.
+        // Sixteen bytes at a time up to the quote, an escape or a control character.
         const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
         int high = 0;
         while (size - at >= 16) {
             const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + at));
             const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
                                                _mm_cmpeq_epi8(_mm_max_epu8(block, control), control));
-            if (_mm_movemask_epi8(stops) != 0) break;
-            high |= _mm_movemask_epi8(block);
+            const int stop_bits = _mm_movemask_epi8(stops), high_bits = _mm_movemask_epi8(block);
+            if (stop_bits != 0) {
+                const int before = __builtin_ctz(static_cast<unsigned>(stop_bits));
+                high |= high_bits & ((1 << before) - 1);
+                at += static_cast<std::size_t>(before);
+                break;
+            }
+            high |= high_bits;
             at += 16;
         }
         if (high) seen = 0x80;

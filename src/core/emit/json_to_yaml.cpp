@@ -42,7 +42,9 @@ template <typename Char, bool UTF8>
 class WritingHandler {
 public:
     WritingHandler(json::Reader<Char, UTF8> &reader, BlockWriter &writer, bool unlocked)
-        : reader_(reader), writer_(writer), unlocked_(unlocked) {}
+        : reader_(reader), writer_(writer), unlocked_(unlocked) {
+        key_facts_.reserve(32);  // the keys of a usual document, without moving their texts as it grows
+    }
 
     void value(const json::Scalar &scalar) {
         switch (scalar.kind) {
@@ -66,10 +68,11 @@ public:
     void begin_mapping() { writer_.begin_mapping(); }
     void end_mapping() { writer_.end_mapping(); }
 
-    /// Keys repeat from one object to the next: what decides their style is worked out once.
+    /// Keys repeat from one object to the next: what decides their style is worked out once, and
+    /// their text written once.
     void key(const json::Scalar &key, std::uint32_t id) {
         reader_.visit_key(key, [&](const auto &text) {
-            if (id == key_facts_.size()) key_facts_.push_back(BlockWriter::facts_of(text));
+            if (id == key_facts_.size()) key_facts_.push_back(KeyFacts{BlockWriter::facts_of(text)});
             writer_.key(text, key_facts_[id]);
         });
     }
@@ -106,7 +109,7 @@ private:
     json::Reader<Char, UTF8> &reader_;
     BlockWriter &writer_;
     const bool unlocked_;  // the transcoding runs without the GIL
-    std::vector<StringFacts> key_facts_;  // by key id
+    std::vector<KeyFacts> key_facts_;  // by key id
 };
 
 /// The YAML of the JSON text `data`, or nothing where the native reader leaves the text alone.

@@ -35,16 +35,20 @@ namespace {
 /// Bytes in one step of the ASCII runs below.
 constexpr std::ptrdiff_t BLOCK = 16;
 
-/// True when the BLOCK bytes at `p` are all ASCII.
-inline bool ascii_block(const unsigned char *p) {
+/// One bit for each of the BLOCK bytes at `p` (the first byte in the lowest bit), set for the
+/// bytes beyond ASCII.
+inline unsigned non_ascii_bits(const unsigned char *p) {
 #ifdef __SSE2__
-    return _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p))) == 0;
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p))));
 #else
-    std::uint64_t words[2];
-    std::memcpy(words, p, sizeof(words));
-    return ((words[0] | words[1]) & 0x8080808080808080ULL) == 0;
+    unsigned bits = 0;
+    for (std::ptrdiff_t i = 0; i < BLOCK; ++i) bits |= static_cast<unsigned>(p[i] >> 7) << i;
+    return bits;
 #endif
 }
+
+/// True when the BLOCK bytes at `p` are all ASCII.
+inline bool ascii_block(const unsigned char *p) { return non_ascii_bits(p) == 0; }
 
 /// Widens the BLOCK ASCII bytes at `p` into code units at `out`.
 template <typename Unit>
@@ -88,8 +92,34 @@ Utf8Facts utf8_facts(const unsigned char *p, const unsigned char *end) {
             largest = *from > largest ? *from : largest;
         }
     };
+#ifdef __SSE2__
+    // Continuation bytes (0x80..0xBF) are the signed bytes below 0xC0's -64.
+    // Each byte lane counts the continuation bytes it saw (a comparison gives -1 for one), and is
+    // added up before it can overflow.
+    const __m128i below_leads = _mm_set1_epi8(static_cast<char>(0xC0)), zero = _mm_setzero_si128();
+    __m128i largest_bytes = zero, counts = zero;
+    int counted_blocks = 0;
+    auto add_counts = [&] {
+        const __m128i sums = _mm_sad_epu8(counts, zero);
+        continuations += static_cast<size_t>(_mm_cvtsi128_si32(sums)) + static_cast<size_t>(_mm_extract_epi16(sums, 4));
+        counts = zero;
+        counted_blocks = 0;
+    };
+    for (; end - p >= BLOCK; p += BLOCK) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        if (_mm_movemask_epi8(bytes) == 0) continue;
+        largest_bytes = _mm_max_epu8(largest_bytes, bytes);
+        counts = _mm_sub_epi8(counts, _mm_cmplt_epi8(bytes, below_leads));
+        if (++counted_blocks == 255) add_counts();
+    }
+    add_counts();
+    alignas(16) unsigned char lanes[BLOCK];
+    _mm_store_si128(reinterpret_cast<__m128i *>(lanes), largest_bytes);
+    for (unsigned char lane : lanes) largest = lane > largest ? lane : largest;
+#else
     for (; end - p >= BLOCK; p += BLOCK)
         if (!ascii_block(p)) tally(p, p + BLOCK);
+#endif
     tally(p, end);
     return Utf8Facts{static_cast<size_t>(end - begin) - continuations, largest};
 }
@@ -100,24 +130,37 @@ template <typename Unit>
 bool decode_utf8_into(const unsigned char *p, const unsigned char *end, Unit *out, size_t count) {
     Unit *const out_end = out + count;
     while (p < end) {
-        while (end - p >= BLOCK && out_end - out >= BLOCK && ascii_block(p)) {
+        // ASCII a block at a time; a block that holds other bytes gives its ASCII up to the first of
+        // them (all sixteen units are written: those beyond are written again after).
+        while (end - p >= BLOCK && out_end - out >= BLOCK) {
+            const unsigned bits = non_ascii_bits(p);
             widen_block(p, out);
-            p += BLOCK;
-            out += BLOCK;
+            const std::ptrdiff_t ascii = bits ? __builtin_ctz(bits) : BLOCK;
+            p += ascii;
+            out += ascii;
+            if (bits) break;
         }
         if (p >= end) break;
         if (out == out_end) return false;
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            *out++ = c;
-            p += 1;
+        if (*p < 0x80) {
+            *out++ = *p++;
             continue;
         }
-        Py_UCS4 ch = 0;
-        const int length = decode_utf8(p, end, ch);
-        if (length == 0) return false;
-        *out++ = static_cast<Unit>(ch);
-        p += length;
+        // A run of characters beyond ASCII (a word of a script), one at a time.
+        do {
+            const unsigned char lead = *p;
+            // The usual three-byte characters (U+1000..U+FFFF) directly; the rest checked in full.
+            if (lead > 0xE0 && lead < 0xF0 && end - p >= 3 && is_utf8_continuation(p[1]) && is_utf8_continuation(p[2])) {
+                *out++ = static_cast<Unit>(((lead & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F));
+                p += 3;
+                continue;
+            }
+            Py_UCS4 ch = 0;
+            const int length = decode_utf8(p, end, ch);
+            if (length == 0) return false;
+            *out++ = static_cast<Unit>(ch);
+            p += length;
+        } while (p < end && *p >= 0x80 && out != out_end);
     }
     return out == out_end;
 }

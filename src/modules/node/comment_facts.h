@@ -4,9 +4,19 @@
 #include "core/function/py.h"
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace morvane::node {
+
+/// A comment block as rendered: lines of UTF-8 joined by "\n".
+using CommentBlock = std::shared_ptr<const std::string>;
+
+/// The comment blocks of a kept comment at one indentation, by depth; built as dumps ask for them.
+struct KeptBlocks {
+    long indent;
+    std::vector<CommentBlock> by_depth;
+};
 
 /// One field of a node class, as the comment walk reads it.
 struct FieldFacts {
@@ -32,9 +42,13 @@ struct ClassFacts {
     py::object comment;
     py::object title;  ///< model_config's "title" entry it came from; empty where there was none
     py::object name;   ///< the class's __name__ it came from
+    /// The blocks of `comment` built so far. They depend on the comment alone, so they live and
+    /// go with it; filled in by walks under the GIL, the only thing of the facts that changes.
+    mutable std::vector<KeptBlocks> blocks;
 };
 
 using ClassFactsPtr = std::shared_ptr<const ClassFacts>;
+
 
 /// The facts of `cls` kept from an earlier call, when nothing they depend on has changed since:
 /// the class and its bases are untouched (the interpreter's type version), and its name and

@@ -49,7 +49,7 @@ struct Trace {
     }
 };
 
-using Block = std::shared_ptr<const std::string>;
+using Block = CommentBlock;
 
 /// A class as one walk sees it: its facts (kept between dumps, see comment_facts.h) and the
 /// comment blocks built from them in this walk.
@@ -65,17 +65,36 @@ PyObject *class_attribute(py::handle cls, py::handle name) {
     return mro_attribute(reinterpret_cast<PyTypeObject *>(cls.ptr()), name.ptr());
 }
 
-py::str interned(const char *name) {
-    PyObject *text = PyUnicode_InternFromString(name);
-    if (!text) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(text);
-}
-
 struct BlockKeyHash {
     size_t operator()(const std::pair<PyObject *, long> &key) const {
         return std::hash<PyObject *>()(key.first) ^ (static_cast<size_t>(key.second) * 0x9E3779B97F4A7C15ull);
     }
 };
+
+/// The names the walk looks up, interned once for the life of the process (see interned_name), as
+/// the interpreter's own names are: lookups of such names hit the type attribute cache.
+struct WalkNames {
+    PyObject *add_comment = interned_name("_add_comment_in_yaml");
+    PyObject *get_comment = interned_name("get_comment");
+    PyObject *get_title = interned_name("get_title");
+    PyObject *get_doc = interned_name("get_doc");
+    PyObject *title = interned_name("title");
+    PyObject *getattribute = interned_name("__getattribute__");
+    PyObject *model_fields = interned_name("model_fields");
+    PyObject *root_model = interned_name("__pydantic_root_model__");
+    PyObject *discriminator = interned_name("discriminator");
+    PyObject *annotation = interned_name("annotation");
+    PyObject *origin = interned_name("__origin__");
+    PyObject *model_config = interned_name("model_config");
+    PyObject *name = interned_name("__name__");
+    PyObject *doc = interned_name("__doc__");
+    PyObject *pydantic_fields = interned_name("__pydantic_fields__");
+};
+
+const WalkNames &walk_names() {
+    static const WalkNames *const names = new WalkNames();
+    return *names;
+}
 
 /// The indentation of comment blocks: the emitter's own (`emitted_indent`, what it made of an
 /// integer `indent`), so that a block stands at its key's column also where the emitter sets an
@@ -91,11 +110,16 @@ py::object comment_indent(const py::object &indent, int emitted_indent) {
 class CommentWalk {
 public:
     explicit CommentWalk(py::object intent)
-        : intent_(std::move(intent)), config_node_(config_node_class()), union_(import_from("typing", "Union")) {
-        for (const py::str &name : {add_comment_name_, get_comment_name_, get_title_name_, get_doc_name_})
+        : intent_(std::move(intent)), config_node_(config_node_class()) {
+        if (PyLong_CheckExact(intent_.ptr())) {
+            long indent = PyLong_AsLong(intent_.ptr());
+            if (indent == -1 && PyErr_Occurred()) PyErr_Clear();  // out of range: nothing kept
+            else if (indent >= 0) kept_indent_ = indent;
+        }
+        for (py::handle name : {names_.add_comment, names_.get_comment, names_.get_title, names_.get_doc})
             base_members_.push_back(class_attribute(config_node_, name));
-        object_getattribute_ = class_attribute(reinterpret_cast<PyObject *>(&PyBaseObject_Type), getattribute_name_);
-        base_model_fields_ = class_attribute(config_node_, model_fields_name_);
+        object_getattribute_ = class_attribute(reinterpret_cast<PyObject *>(&PyBaseObject_Type), names_.getattribute);
+        base_model_fields_ = class_attribute(config_node_, names_.model_fields);
     }
 
     bool overrides_add_comment(py::handle cls) { return plan_of(cls).facts->overrides_add_comment; }
@@ -151,11 +175,11 @@ private:
 
     ClassFacts class_facts(py::handle cls) const {
         ClassFacts facts;
-        facts.root_model = truthy(py::getattr(cls, root_model_name_, py::bool_(false)));
-        facts.overrides_add_comment = class_attribute(cls, add_comment_name_) != base_members_[0];
-        facts.inherits_comment = class_attribute(cls, get_comment_name_) == base_members_[1] &&
-                                 class_attribute(cls, get_title_name_) == base_members_[2] &&
-                                 class_attribute(cls, get_doc_name_) == base_members_[3];
+        facts.root_model = truthy(py::getattr(cls, names_.root_model, py::bool_(false)));
+        facts.overrides_add_comment = class_attribute(cls, names_.add_comment) != base_members_[0];
+        facts.inherits_comment = class_attribute(cls, names_.get_comment) == base_members_[1] &&
+                                 class_attribute(cls, names_.get_title) == base_members_[2] &&
+                                 class_attribute(cls, names_.get_doc) == base_members_[3];
         if (PyType_GetFlags(reinterpret_cast<PyTypeObject *>(cls.ptr())) & Py_TPFLAGS_HEAPTYPE)
             facts.name = py::reinterpret_borrow<py::object>(reinterpret_cast<PyHeapTypeObject *>(cls.ptr())->ht_name);
         py::object title;
@@ -187,7 +211,7 @@ private:
         bool below = static_cast<bool>(field.discriminator_key);
         if (below) path.push(field.discriminator_key, document);
         long depth = static_cast<long>(path.names.size()) - 1;
-        const Block &block = block_for(comment, value_plan, depth);
+        const Block block = block_for(comment, value_plan, depth);
         document.mark_placement_tried();
         // A root-model node at the top of the dump has no key for its value's comment.
         if (depth >= 0 && !block->empty()) {
@@ -204,12 +228,12 @@ private:
         // The model_fields that ConfigNode inherits from pydantic is a property over __pydantic_fields__,
         // run as Python code; a class's own model_fields is asked.
         py::object table;
-        if (class_attribute(plan.cls, model_fields_name_) == base_model_fields_) {
-            table = py::reinterpret_steal<py::object>(PyObject_GetAttr(plan.cls.ptr(), pydantic_fields_name_.ptr()));
+        if (class_attribute(plan.cls, names_.model_fields) == base_model_fields_) {
+            table = py::reinterpret_steal<py::object>(PyObject_GetAttr(plan.cls.ptr(), names_.pydantic_fields));
             if (!table) PyErr_Clear();
         }
-        py::dict fields = table ? table : plan.cls.attr(model_fields_name_);
-        facts.fields_in_dict = class_attribute(plan.cls, getattribute_name_) == object_getattribute_;
+        py::dict fields = table ? table : plan.cls.attr(names_.model_fields);
+        facts.fields_in_dict = class_attribute(plan.cls, names_.getattribute) == object_getattribute_;
         facts.fields.clear();
         for (auto [name, info] : fields) {
             // Field names that are not str fail where they are looked up, as getattr would.
@@ -236,10 +260,10 @@ private:
     /// empty. One given as a callable names no key: the comment stays on the field's key.
     py::object discriminator_key(py::handle info) const {
         // Both conditions are plain reads; the cheap one goes first.
-        py::object discriminator = info.attr(discriminator_name_);
+        py::object discriminator = info.attr(names_.discriminator);
         if (discriminator.is_none()) return py::object();
-        py::object origin = py::getattr(info.attr(annotation_name_), origin_name_, py::none());
-        int is_union = PyObject_RichCompareBool(origin.ptr(), union_.ptr(), Py_EQ);
+        py::object origin = py::getattr(info.attr(names_.annotation), names_.origin, py::none());
+        int is_union = PyObject_RichCompareBool(origin.ptr(), import_from("typing", "Union").ptr(), Py_EQ);
         if (is_union < 0) throw py::error_already_set();
         if (!is_union || !PyUnicode_Check(discriminator.ptr())) return py::object();
         // A str subclass could carry anything: keep its plain text only.
@@ -251,7 +275,7 @@ private:
     /// get_doc has a comment that depends on the class alone: it is worked out once, with the
     /// reads and operations of those methods but without calling them.
     py::object comment_of(py::handle value, ClassPlan &plan) {
-        if (!plan.facts->inherits_comment) return value.attr(get_comment_name_)();
+        if (!plan.facts->inherits_comment) return value.attr(names_.get_comment)();
         if (plan.facts->comment) return plan.facts->comment;
         if (!plan.inherited_comment) plan.inherited_comment = inherited_comment(plan.cls);
         return plan.inherited_comment;
@@ -259,27 +283,37 @@ private:
 
     /// ConfigNode.get_comment(cls): (get_title() + "\n" + get_doc()).strip().
     py::object inherited_comment(const py::object &cls) const {
-        py::object config = cls.attr(model_config_name_);
+        py::object config = cls.attr(names_.model_config);
         py::object title;
         if (PyDict_CheckExact(config.ptr())) {
-            PyObject *found = PyDict_GetItemWithError(config.ptr(), title_name_.ptr());
+            PyObject *found = PyDict_GetItemWithError(config.ptr(), names_.title);
             if (!found && PyErr_Occurred()) throw py::error_already_set();
-            title = found ? py::reinterpret_borrow<py::object>(found) : cls.attr(name_name_);
+            title = found ? py::reinterpret_borrow<py::object>(found) : cls.attr(names_.name);
         } else {
-            title = config.attr("get")(title_name_, cls.attr(name_name_));
+            title = config.attr("get")(py::handle(names_.title), cls.attr(names_.name));
         }
         if (!truthy(title)) title = py::str("");
-        py::object doc = cls.attr(doc_name_);
+        py::object doc = cls.attr(names_.doc);
         if (!truthy(doc)) doc = py::str("");
         return (title + py::str("\n") + doc).attr("strip")();
     }
 
-    /// The comment block of `comment` at `depth`, built once per walk.
-    const Block &block_for(const py::object &comment, ClassPlan &plan, long depth) {
+    /// The comment block of `comment` at `depth`, built once per walk; for a comment kept with its
+    /// class's facts, once while the facts hold.
+    Block block_for(const py::object &comment, ClassPlan &plan, long depth) {
         if (plan.facts->inherits_comment && depth >= 0) {
-            if (plan.blocks.size() <= static_cast<size_t>(depth)) plan.blocks.resize(static_cast<size_t>(depth) + 1);
-            Block &block = plan.blocks[static_cast<size_t>(depth)];
-            if (!block) block = std::make_shared<const std::string>(comment_block(comment, intent_, depth));
+            const ClassFactsPtr facts = plan.facts;  // kept alive whatever a call-out does
+            auto slot = [&]() -> Block & {
+                std::vector<Block> &blocks = facts->comment && kept_indent_ >= 0 ? kept_blocks(*facts) : plan.blocks;
+                if (blocks.size() <= static_cast<size_t>(depth)) blocks.resize(static_cast<size_t>(depth) + 1);
+                return blocks[static_cast<size_t>(depth)];
+            };
+            if (const Block &found = slot()) return found;
+            // Building a block may call out (a long indentation goes through str methods), and
+            // another walk may meanwhile add blocks to the same facts: its place is found again.
+            Block made = std::make_shared<const std::string>(comment_block(comment, intent_, depth));
+            Block &block = slot();
+            if (!block) block = std::move(made);
             return block;
         }
         Block &block = blocks_[{comment.ptr(), depth}];
@@ -290,6 +324,13 @@ private:
         return block;
     }
 
+    /// The blocks kept with `facts` at this walk's indentation.
+    std::vector<Block> &kept_blocks(const ClassFacts &facts) const {
+        for (KeptBlocks &kept : facts.blocks)
+            if (kept.indent == kept_indent_) return kept.by_depth;
+        return facts.blocks.emplace_back(KeptBlocks{kept_indent_, {}}).by_depth;
+    }
+
     YamlDocument call_override(const py::handle &value, const Trace &path, const YamlDocument &document) {
         py::object text = value.attr("_add_comment_in_yaml")("yaml_text"_a = document.render(false),
                                                               "intent"_a = intent_, "base_traces"_a = path.to_list());
@@ -297,16 +338,10 @@ private:
     }
 
     py::object intent_;
+    /// The indentation of intent_ where it is a plain int (blocks are kept by it), else -1.
+    long kept_indent_ = -1;
     py::object config_node_;
-    py::object union_;
-    // Interned, as the interpreter's own names are: lookups of such names hit the type attribute cache.
-    py::str add_comment_name_ = interned("_add_comment_in_yaml"), get_comment_name_ = interned("get_comment"),
-            get_title_name_ = interned("get_title"), get_doc_name_ = interned("get_doc"), title_name_ = interned("title"),
-            getattribute_name_ = interned("__getattribute__"), model_fields_name_ = interned("model_fields"),
-            root_model_name_ = interned("__pydantic_root_model__"), discriminator_name_ = interned("discriminator"),
-            annotation_name_ = interned("annotation"), origin_name_ = interned("__origin__"),
-            model_config_name_ = interned("model_config"), name_name_ = interned("__name__"), doc_name_ = interned("__doc__"),
-            pydantic_fields_name_ = interned("__pydantic_fields__");
+    const WalkNames &names_ = walk_names();
     std::vector<PyObject *> base_members_;  // borrowed from ConfigNode, which config_node_ keeps alive
     PyObject *object_getattribute_ = nullptr;  // borrowed from object, which outlives every walk
     PyObject *base_model_fields_ = nullptr;    // borrowed: the model_fields that ConfigNode inherits

@@ -12,7 +12,18 @@ namespace morvane::node {
 
 FunctionBuilder method(const std::string &name) { return FunctionBuilder(name, "ConfigNode." + name, "morvane.node"); }
 
-py::object config_node_class() { return import_from("morvane.node", "ConfigNode"); }
+py::object config_node_class() {
+    static PyObject *const module_name = interned_name("morvane.node");
+    static PyObject *const class_name = interned_name("ConfigNode");
+    // The loaded module straight from sys.modules: the import machinery costs more than a dump of a
+    // small document. Before it is loaded (or where it was removed) the import runs as usual.
+    PyObject *module = PyImport_GetModule(module_name);
+    if (!module) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return import_from("morvane.node", "ConfigNode");
+    }
+    return attribute(py::reinterpret_steal<py::object>(module), class_name);
+}
 
 }  // namespace morvane::node
 
