@@ -150,6 +150,26 @@ def test_repeated_keys_keep_the_first_place_and_the_last_value():
     assert probe.native_outcome('{"a": {"a": {"a": 1}, "b": 1}, "b": {"a": 2}}') == "read"
 
 
+# Objects that repeat the keys of one before them, in its order or not: the key expected next is
+# matched where it stands, and must give way to a key that only starts or ends like it, an escaped
+# spelling of it, a repeat of it, or a key of another kind of object.
+@pytest.mark.parametrize("text", [
+    '[{"ab": 1, "c": 2}, {"ab": 1, "c": 2}, {"abc": 1, "c": 2}, {"a": 1, "c": 2}, {"c": 1, "ab": 2}]',
+    '[{"ab": 1}, {"a\\u0062": 2}, {"ab": 3}, {"\\u0061b": 4, "ab\\n": 5}]',
+    '[{"a": 1, "b": 2}, {"a": 1, "a": 2}]',
+    '[{"a": 1, "b": 2}, {"a": 1, "b": 2, "b": 3}]',
+    '{"x": {"a": 1, "b": 2}, "y": {"a": {"b": 1}, "b": [{"a": 1}, {"b": 2}]}, "z": {"a": 1, "b": 2}}',
+    '[{"": 1, "a": 2}, {"": 1, "a": 2}, {"a": 1, "": 2}]',
+    '[{"é": 1, "naïve": 2}, {"é": 1, "naïve": 2}, {"é": 1, "naïv": 2}, {"e\\u0301": 3}]',
+    '[{"中": 1, "😀": 2}, {"中": 1, "😀": 2}, {"中": 1, "😀😀": 2}]',
+    '[{"a": 1, "b": 2}, {"a": 1, "b"', '[{"ab": 1}, {"ab', '[{"a\\tb": 1}, {"a\tb": 1}]',
+], ids=repr)
+def test_keys_repeated_from_object_to_object(text):
+    assert_same_as_json_loads(text)
+    # The serializer's route: the same text as UTF-8 bytes.
+    assert outcome(lambda: probe.transcode(text.encode(), 2)) == outcome(lambda: probe.emit(json.loads(text), 2))
+
+
 @pytest.mark.parametrize("text", [
     "", " ", "[1,]", '{"a":1,}', "[1 2]", '{"a" 1}', "{'a': 1}", '{"a":}', "01", "1.", ".5", "1e", "+1", "-", "nul",
     "NaNa", "-NaN", "infinity", '"\\x41"', '"\\u12"', '"\\ud800\\u12"', '"a\tb"', '"a\nb"', '"unterminated', "[1]]",
