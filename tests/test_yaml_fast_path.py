@@ -74,6 +74,17 @@ def test_utf8_bytes_give_the_text_of_the_str(data, form, indent):
     assert outcome(lambda: probe.transcode(utf8, indent)) == outcome(lambda: probe.emit(json.loads(text), indent))
 
 
+@pytest.mark.parametrize("word", ["ab", "é", "中", "🚀", "aé中🚀"])
+@pytest.mark.parametrize("length", [1, 5, 15, 16, 17, 33])
+def test_utf8_plain_text_folded_at_its_spaces(word, length):
+    """Long plain values beyond ASCII are folded on their bytes: words of every length, so that the
+    spaces fall at every place of a block of bytes and the words cross blocks."""
+    words = [(word * length)[:n] for n in range(1, 40)] + [word * length]
+    data = {"k": " ".join(words), "l": ["x " + "  ".join(words) + " ", (word * length + " ") * 12]}
+    text = json.dumps(data, ensure_ascii=False)
+    assert outcome(lambda: probe.transcode(text.encode(), 2)) == outcome(lambda: probe.emit(json.loads(text), 2))
+
+
 @pytest.mark.parametrize("bad", [b"\xc3", b"\xc0\xaf", b"\xe0\x80\x80", b"\xed\xa0\x80", b"\xe4\xb8", b"\xe4\xb8x",
                                  b"\xf4\x90\x80\x80", b"\xf0\x9f\x9a", b"\x80", b"\xff"])
 def test_utf8_bytes_that_do_not_decode_raise_the_decoders_error(bad):

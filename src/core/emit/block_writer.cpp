@@ -8,6 +8,10 @@
 
 #include <algorithm>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace morvane::yaml {
 
 namespace {
@@ -16,6 +20,28 @@ constexpr Py_UCS4 END_OF_TEXT = 0xFFFFFFFF;
 constexpr int BEST_WIDTH = 80;
 /// Length of the tag "!!str" that PyYAML counts against the simple key limit of 128.
 constexpr Py_ssize_t STR_TAG_LENGTH = 5;
+
+/// Where the word of the UTF-8 bytes `data` that goes on from `at` ends (at the next space, else
+/// at `size`); the continuation bytes it holds are added to `continuations`.
+size_t plain_word_end(const unsigned char *data, size_t at, size_t size, size_t &continuations) {
+#ifdef __SSE2__
+    // Sixteen bytes at a time. Continuation bytes (0x80..0xBF) are the signed bytes below 0xC0's -64.
+    const __m128i space = _mm_set1_epi8(' '), below_leads = _mm_set1_epi8(static_cast<char>(0xC0));
+    for (; size - at >= 16; at += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + at));
+        const auto spaces = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, space)));
+        const auto followers = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(block, below_leads)));
+        if (spaces) {
+            const int before = __builtin_ctz(spaces);
+            continuations += static_cast<size_t>(__builtin_popcount(followers & ((1u << before) - 1)));
+            return at + static_cast<size_t>(before);
+        }
+        continuations += static_cast<size_t>(__builtin_popcount(followers));
+    }
+#endif
+    for (; at < size && data[at] != ' '; ++at) continuations += is_utf8_continuation(data[at]);
+    return at;
+}
 
 }  // namespace
 
@@ -331,7 +357,7 @@ void BlockWriter::fold_plain(const Utf8Text &text, bool split) {
     for (size_t end = 0; end <= size; ++end) {
         if (!spaces) {  // inside a word nothing happens until its end
             size_t continuations = 0;
-            for (; end < size && data[end] != ' '; ++end) continuations += is_utf8_continuation(data[end]);
+            end = plain_word_end(data, end, size, continuations);
             write_utf8(text.data + start, end - start, end - start - continuations);
             start = end;
         } else if (end == size || data[end] != ' ') {
