@@ -68,7 +68,10 @@ public:
         // Room for what a usual document needs, so that its first keys and levels move nothing.
         frames_.reserve(16);
         undo_.reserve(64);
-        first_below_.push_back(NO_ID);  // the document's own object
+        keys_.reserve(32);
+        key_chars_.reserve(256);
+        known_.reserve(32);
+        owner_.reserve(32);
     }
 
     template <typename Handler>
@@ -115,15 +118,18 @@ private:
         std::uint32_t serial;     ///< objects: which object this is, to tell its keys
         std::size_t undo_begin;   ///< objects: its entries in undo_
         std::uint32_t last_key;   ///< objects: the id of the key read last, NO_ID before the first
-        std::uint32_t below;      ///< the slot of first_below_ for the objects inside this frame
+        std::uint32_t under;      ///< the id of the key that the objects inside stand under; NO_ID at the top
     };
-    /// Where a key stands raw (no escape; ASCII in a UTF-8 text) in a text of bytes, to be matched
-    /// byte for byte where it is expected again.
-    struct RawKey {
+    /// What is known of a key by its id: where it stands raw (no escape; ASCII in a UTF-8 text) in
+    /// a text of bytes, to be matched byte for byte where it is expected again, and which keys
+    /// came after it.
+    struct KnownKey {
         std::size_t begin;  ///< offset of its first occurrence in the text
         std::size_t size;
         bool raw;
         bool ascii;
+        std::uint32_t after;        ///< the key read after it in an object last time
+        std::uint32_t first_below;  ///< the first key of the last object found under it
     };
     struct Key {
         std::uint64_t hash;
@@ -146,15 +152,12 @@ private:
     bool decode_run(std::size_t start, std::size_t end);
     bool checked_utf8(std::size_t start, std::size_t end, std::size_t &characters) const;
     std::uint32_t intern(const Scalar &key, std::uint64_t hash);
-    /// The key expected at this point of `frame`: the one that followed the same key last time,
-    /// or for an object's first key, the first key of the last object found under the same key.
-    std::uint32_t expected_key(const Frame &frame) const {
-        return frame.last_key == NO_ID ? first_below_[frame.below] : after_[frame.last_key];
-    }
-    /// Records that `id` was read next in `frame`.
-    void expect(Frame &frame, std::uint32_t id) {
-        (frame.last_key == NO_ID ? first_below_[frame.below] : after_[frame.last_key]) = id;
-        frame.last_key = id;
+    /// Where the key expected at this point of `frame` is kept: the key that followed the same key
+    /// last time, or for an object's first key, the first key of the last object found under the
+    /// same key.
+    std::uint32_t &expected_key(const Frame &frame) {
+        if (frame.last_key != NO_ID) return known_[frame.last_key].after;
+        return frame.under == NO_ID ? first_at_top_ : known_[frame.under].first_below;
     }
     std::uint32_t read_expected_key(Scalar &key, std::uint32_t expected);
     bool same_key(const Scalar &key, std::uint32_t id) const;
@@ -183,9 +186,8 @@ private:
     std::vector<Py_UCS4> key_chars_;
     // Objects of one kind repeat their keys in the same order (the items of a list of models): the
     // key expected next is compared byte for byte where it stands, without hashing or looking it up.
-    std::vector<RawKey> raw_keys_;          // by id
-    std::vector<std::uint32_t> after_;      // by id: the key read after it last time
-    std::vector<std::uint32_t> first_below_;  // by id + 1 (0: the document): the first key of an object below it
+    std::vector<KnownKey> known_;  // by id
+    std::uint32_t first_at_top_ = NO_ID;  // the first key of the last object that stands under no key
     std::vector<std::uint32_t> owner_;  // by id: the serial of the innermost open object holding it
     std::vector<std::pair<std::uint32_t, std::uint32_t>> undo_;  // (id, previous owner), to restore on closing
 };
@@ -232,7 +234,8 @@ Outcome Reader<Char, UTF8>::read(Handler &handler, std::size_t max_depth) {
                 id = intern(key, hash);
             }
             if (!claim(id)) return Outcome::repeated_key;
-            expect(frame, id);
+            expected_key(frame) = id;
+            frame.last_key = id;
             handler.key(key, id);
             skip_space();
             if (at_ >= size_ || text_[at_] != ':') return Outcome::refused;
@@ -274,9 +277,9 @@ bool Reader<Char, UTF8>::read_value(Handler &handler, std::size_t max_depth) {
             }
             if (frames_.size() >= max_depth) return false;
             // The objects inside take their expected first key from the key they stand under.
-            std::uint32_t below = 0;
-            if (!frames_.empty()) below = frames_.back().object ? frames_.back().last_key + 1 : frames_.back().below;
-            frames_.push_back(Frame{object, true, object ? ++objects_ : 0, undo_.size(), NO_ID, below});
+            std::uint32_t under = NO_ID;
+            if (!frames_.empty()) under = frames_.back().object ? frames_.back().last_key : frames_.back().under;
+            frames_.push_back(Frame{object, true, object ? ++objects_ : 0, undo_.size(), NO_ID, under});
             if (object)
                 handler.begin_mapping();
             else
@@ -555,9 +558,7 @@ std::uint32_t Reader<Char, UTF8>::intern(const Scalar &key, std::uint64_t hash) 
     const auto id = static_cast<std::uint32_t>(keys_.size());
     keys_.emplace_back(key_chars_.size(), key.size);
     visit_key(key, [&](const auto &text) { key_chars_.insert(key_chars_.end(), text.data, text.data + text.size); });
-    raw_keys_.push_back(RawKey{key.begin, key.size, sizeof(Char) == 1 && key.storage == Storage::text, ascii_});
-    after_.push_back(NO_ID);
-    first_below_.push_back(NO_ID);
+    known_.push_back(KnownKey{key.begin, key.size, sizeof(Char) == 1 && key.storage == Storage::text, ascii_, NO_ID, NO_ID});
     owner_.push_back(0);
     table_[slot] = Key{hash, id};
     if (keys_.size() * 2 > table_.size()) {  // grow, placing the keys again
@@ -579,16 +580,16 @@ std::uint32_t Reader<Char, UTF8>::intern(const Scalar &key, std::uint64_t hash) 
 template <typename Char, bool UTF8>
 std::uint32_t Reader<Char, UTF8>::read_expected_key(Scalar &key, std::uint32_t expected) {
     if (expected == NO_ID) return NO_ID;
-    const RawKey &raw = raw_keys_[expected];
+    const KnownKey &known = known_[expected];
     const std::size_t start = at_ + 1;
-    if (!raw.raw || size_ - start <= raw.size || text_[start + raw.size] != '"' ||
-        std::memcmp(text_ + start, text_ + raw.begin, raw.size * sizeof(Char)) != 0)
+    if (!known.raw || size_ - start <= known.size || text_[start + known.size] != '"' ||
+        std::memcmp(text_ + start, text_ + known.begin, known.size * sizeof(Char)) != 0)
         return NO_ID;
     key.storage = Storage::text;
     key.begin = start;
-    key.size = raw.size;
-    ascii_ = raw.ascii;
-    at_ = start + raw.size + 1;
+    key.size = known.size;
+    ascii_ = known.ascii;
+    at_ = start + known.size + 1;
     return expected;
 }
 
