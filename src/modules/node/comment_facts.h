@@ -49,7 +49,6 @@ struct ClassFacts {
 
 using ClassFactsPtr = std::shared_ptr<const ClassFacts>;
 
-
 /// The facts of `cls` kept from an earlier call, when nothing they depend on has changed since:
 /// the class and its bases are untouched (the interpreter's type version), and its name and
 /// the title entry of its model_config are the objects they were. Else null.
