@@ -148,13 +148,6 @@ bool decode_utf8_into(const unsigned char *p, const unsigned char *end, Unit *ou
         }
         // A run of characters beyond ASCII (a word of a script), one at a time.
         do {
-            const unsigned char lead = *p;
-            // The usual three-byte characters (U+1000..U+FFFF) directly; the rest checked in full.
-            if (lead > 0xE0 && lead < 0xF0 && end - p >= 3 && is_utf8_continuation(p[1]) && is_utf8_continuation(p[2])) {
-                *out++ = static_cast<Unit>(((lead & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F));
-                p += 3;
-                continue;
-            }
             Py_UCS4 ch = 0;
             const int length = decode_utf8(p, end, ch);
             if (length == 0) return false;

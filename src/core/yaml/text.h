@@ -103,6 +103,11 @@ inline bool is_utf8_continuation(unsigned char byte) { return (byte & 0xC0) == 0
 /// or 0 for a malformed, truncated or overlong sequence or one beyond U+10FFFF. Surrogates pass.
 inline int decode_utf8(const unsigned char *at, const unsigned char *end, Py_UCS4 &ch) {
     const unsigned char lead = at[0];
+    // The usual three-byte characters (U+1000..U+FFFF) first: they have no overlong form to rule out.
+    if (lead > 0xE0 && lead < 0xF0 && end - at >= 3 && is_utf8_continuation(at[1]) && is_utf8_continuation(at[2])) {
+        ch = ((lead & 0x0F) << 12) | ((at[1] & 0x3F) << 6) | (at[2] & 0x3F);
+        return 3;
+    }
     const int length = lead >= 0xF5 ? 0 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
     if (length == 0 || end - at < length) return 0;
     for (int i = 1; i < length; ++i)
