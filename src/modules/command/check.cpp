@@ -279,7 +279,7 @@ int run_check(const py::object &args) {
         // The layers read their files as UTF-8, as .env files and secrets are read.
         if (!encoding.is_none()) throw UsageError{"--encoding applies to files checked alone; the files of layers are read as UTF-8"};
         layered_files = py::len(args.attr("files"));
-        results.push_back(FileResult{py::str(", ").attr("join")(args.attr("files")), check_layers(model, args, max_problems)});
+        results.push_back(FileResult{layered_files_name(args), check_layers(model, args, max_problems)});
         valid = results.back().problems.empty();
     } else {
         for (py::handle file : args.attr("files")) {

@@ -32,6 +32,9 @@ void add_layer_options(py::object &parser);
 bool layers_requested(const py::object &args);
 /// morvane.layers.load with the files (or `files`) and layer options of the command line.
 py::object load_layers(const py::object &model, const py::object &args, py::object files = py::none());
+/// The files of a layered check as one name ("base.yaml, deploy.yaml"), under which its problems
+/// without a place of their own are reported.
+py::object layered_files_name(const py::object &args);
 /// The problems of the layered load, each at its origin, at most `limit` of them (None: all) and
 /// then a record of how many were left out.
 std::vector<py::dict> check_layers(const py::object &model, const py::object &args, const py::object &limit);

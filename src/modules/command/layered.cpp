@@ -30,6 +30,8 @@ py::object load_layers(const py::object &model, const py::object &args, py::obje
                 "secrets_dir"_a = args.attr("secrets_dir"), "overrides"_a = args.attr("overrides"));
 }
 
+py::object layered_files_name(const py::object &args) { return py::str(", ").attr("join")(args.attr("files")); }
+
 std::vector<py::dict> check_layers(const py::object &model, const py::object &args, const py::object &limit) {
     std::vector<py::dict> problems;
     try {
@@ -39,7 +41,7 @@ std::vector<py::dict> check_layers(const py::object &model, const py::object &ar
         if (!error.matches(import_from("morvane.layers", "LayeredValidationError"))) {
             // Something in the model raised an exception that validation does not report.
             problems.push_back(files::file_problem_record("exception", py::str("validation raised " + exception_line(error)),
-                                                          py::str(", ").attr("join")(args.attr("files")), py::none(), py::none()));
+                                                          layered_files_name(args), py::none(), py::none()));
             return problems;
         }
         for (py::handle record : error.value().attr("problems")) {
@@ -54,7 +56,7 @@ std::vector<py::dict> check_layers(const py::object &model, const py::object &ar
     }
     if (!limit.is_none() && problems.size() > limit.cast<std::size_t>()) {
         std::size_t shown = limit.cast<std::size_t>();
-        py::dict more = files::more_problems(static_cast<Py_ssize_t>(problems.size() - shown), py::str(", ").attr("join")(args.attr("files")));
+        py::dict more = files::more_problems(static_cast<Py_ssize_t>(problems.size() - shown), layered_files_name(args));
         problems.resize(shown);
         problems.push_back(more);
     }
