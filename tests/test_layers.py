@@ -3,9 +3,11 @@ import os
 import textwrap
 
 import pytest
-from pydantic import ValidationError
+from pydantic import Secret, ValidationError
 
 from layers_models import Loose, Settings
+from morvane import ConfigNode
+from morvane.files import check_yaml_file
 from morvane.layers import LayeredValidationError, load
 
 BASE = """\
@@ -180,6 +182,39 @@ def test_problems_at_their_origin(files, tmp_path):
     record = next(p for p in excinfo.value.problems if p["origin_kind"] == "file" and p["type"] == "missing")
     assert (record["file"], record["line"], record["column"], record["loc"]) == (
         f"{tmp_path}/missing.yaml", 4, 5, ("workers", 2, "name"))
+
+
+HINT = "(YAML read the plain 0x1F as the number 31; write '0x1F' to keep the text)"
+
+
+@pytest.mark.parametrize("file_text, environ, overrides, origin, note", [
+    ("server:\n  host: 0x1F\n", {}, [], "a.yaml:2:9", HINT),
+    ("x: &h 0x1F\nserver:\n  host: *h\n", {}, [], "a.yaml:3:9", HINT + " (the value of the anchor at line 1)"),
+    ("base: &b {host: 0x1F}\nserver:\n  <<: *b\n", {}, [], "a.yaml:3:3", HINT + " (merged in from line 1)"),
+    ("", {"APP_SERVER__HOST": " 0x1F "}, [], "env APP_SERVER__HOST", HINT),
+    ("", {}, ["server.host=0x1F"], "--set server.host=0x1F", HINT),
+    ("", {}, ["server.host=!!int 0x1F"], "--set server.host=!!int 0x1F", ""),
+    ("", {}, ["server.host=[0x1F]"], "--set server.host=[0x1F]", ""),
+])
+def test_problems_say_how_yaml_read_a_plain_value(tmp_path, file_text, environ, overrides, origin, note):
+    (tmp_path / "a.yaml").write_text(file_text)
+    with pytest.raises(LayeredValidationError) as excinfo:
+        load(Settings, str(tmp_path / "a.yaml"), env_prefix="APP_", environ=environ, overrides=overrides)
+    [record] = [p for p in excinfo.value.problems if p["loc"] == ("server", "host")]  # the anchors' keys are extra
+    assert record["origin"].replace(f"{tmp_path}/", "") == origin
+    assert record["msg"] == "Input should be a valid string" + (" " + note if note else "")
+
+
+def test_no_reading_hint_quotes_a_secret(tmp_path):
+    class Vault(ConfigNode):
+        pin: Secret[str] = Secret[str]("")
+
+    (tmp_path / "a.yaml").write_text("pin: 4711\n")
+    [record] = check_yaml_file(Vault, str(tmp_path / "a.yaml"))
+    with pytest.raises(LayeredValidationError) as excinfo:
+        load(Vault, environ={"APP_PIN": "4711"}, env_prefix="APP_")
+    [layered] = excinfo.value.problems
+    assert record["msg"] == layered["msg"] == "Input should be a valid string"
 
 
 def test_missing_field_points_at_top_of_first_file(tmp_path):

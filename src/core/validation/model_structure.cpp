@@ -187,6 +187,7 @@ bool ModelStructure::follow(py::handle schema, py::handle loc, Py_ssize_t index,
     py::object current = resolve(schema);
     if (index == size) {
         out.schema = current;
+        out.secret = is_secret(schema);
         return true;
     }
     py::handle item = PyTuple_GET_ITEM(loc.ptr(), index);

@@ -22,6 +22,8 @@ struct ReadLocation {
     /// The core schema at the end of the location with its wrappers removed; None when the
     /// location left what the schema describes (an unknown key) or went where it is not read.
     py::object schema = py::none();
+    /// The location ends at a secret (`SecretStr`, `Secret[...]`), whose value no message may quote.
+    bool secret = false;
 };
 
 /// Reads error locations and finds secrets from a model's `__pydantic_core_schema__`.

@@ -31,17 +31,7 @@ py::dict located_error(py::handle error, const ModelStructure &structure, Docume
     py::object loc = record["loc"];
     ReadLocation read = structure.read(loc);
     Location where = locate(positions, read.path, record["type"]);
-    std::string notes, text;
-    py::object input = record["input"];
-    bool resolved_type = !PyUnicode_Check(input.ptr()) && !PyDict_Check(input.ptr()) && !PyList_Check(input.ptr());
-    if (resolved_type && !read.schema.is_none() && where.reached && where.node && positions.plain_text(where.node, text)) {
-        std::string hint = yaml_reading_hint(text, input, read.schema);
-        if (!hint.empty()) notes += " (" + hint + ")";
-    }
-    if (!read.member.empty()) notes += " (tried as " + read.member + ")";
-    if (where.via)
-        notes += (where.merged ? " (merged in from line " : " (the value of the anchor at line ") +
-                 std::to_string(where.anchor.line + 1) + ")";
+    std::string notes = problem_notes(read, record["input"], plain_text_at(positions, where), &where);
     bool empty_file = empty_document && py::len(read.path) == 0;
     if (empty_file || !notes.empty()) {
         std::string message = py::str(record["msg"]).cast<std::string>();

@@ -53,4 +53,26 @@ std::string yaml_reading_hint(const std::string &text, py::handle input, py::han
     return "YAML read the plain " + text + " as " + read + "; write " + single_quoted(text) + " to keep the text";
 }
 
+std::string plain_text_at(DocumentPositions &positions, const Location &where) {
+    std::string text;
+    if (!where.reached || !where.node || !positions.plain_text(where.node, text)) text.clear();
+    return text;
+}
+
+std::string problem_notes(const validation::ReadLocation &read, py::handle input, const std::string &plain,
+                          const Location *where) {
+    std::string notes;
+    // Only a value the resolver typed can have been read as something other than its text.
+    bool resolved_type = !PyUnicode_Check(input.ptr()) && !PyDict_Check(input.ptr()) && !PyList_Check(input.ptr());
+    if (resolved_type && !read.secret && !read.schema.is_none() && !plain.empty()) {
+        std::string hint = yaml_reading_hint(plain, input, read.schema);
+        if (!hint.empty()) notes += " (" + hint + ")";
+    }
+    if (!read.member.empty()) notes += " (tried as " + read.member + ")";
+    if (where && where->via)
+        notes += (where->merged ? " (merged in from line " : " (the value of the anchor at line ") +
+                 std::to_string(where->anchor.line + 1) + ")";
+    return notes;
+}
+
 }  // namespace morvane::files

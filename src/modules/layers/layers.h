@@ -33,6 +33,7 @@ struct Layer {
     py::object data;                                   ///< the document, or the one value
     py::tuple base;                                    ///< where a one value is placed; () for a document
     std::unique_ptr<files::DocumentPositions> positions;  ///< files only
+    std::string text;  ///< a variable's or an override's value as written, read as one YAML flow value
 };
 
 /// A layer that set a node: `local` is the path inside the layer's data, or None where the layer
@@ -61,8 +62,10 @@ struct Node {
 py::object value_at(const Layer &layer, py::handle local);
 
 /// Where a layer's value at `local` lies: the layer's origin, with a line and column for files.
-/// `loc_rest` and `type` follow the location rules of file problems.
-Origin origin_at(const Layer &layer, py::handle local, py::handle loc_rest = py::tuple(), py::handle type = py::str(""));
+/// `loc_rest` and `type` follow the location rules of file problems; `where`, when given,
+/// receives the place found in a file.
+Origin origin_at(const Layer &layer, py::handle local, py::handle loc_rest = py::tuple(), py::handle type = py::str(""),
+                 files::Location *where = nullptr);
 
 // ---------------------------------------------------------------- the model's shape
 
@@ -172,6 +175,10 @@ private:
 /// or one that YAML reads as a block collection, is the text itself. Empty text is "".
 /// Returns false (and sets `error`) when the text is not valid YAML.
 bool read_flow_value(const std::string &text, py::object &value, std::string &error);
+
+/// The text of a flow value that YAML read as a plain scalar of another type than text (`0x1F`,
+/// `yes`), without its surrounding blanks; empty for any other value.
+std::string typed_plain_text(const std::string &text);
 
 /// `local` (a tuple of path steps) with `step` appended.
 inline py::tuple extended(const py::object &local, py::handle step) {

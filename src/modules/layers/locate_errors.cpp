@@ -2,6 +2,7 @@
 #include "modules/layers/result.h"
 
 #include "core/validation/model_structure.h"
+#include "modules/files/yaml_hints.h"
 
 namespace morvane::layers {
 namespace {
@@ -65,18 +66,29 @@ py::list located_errors(const py::object &errors, const py::object &data, Node &
             rest.append(step);
         }
         Origin origin;
+        files::Location where;
+        const files::Location *in_file = nullptr;
+        std::string plain;
         if (!matched || equals_text(type, "missing") || node->history.empty()) {
             origin = lacking_mapping(*node, layers, rest, type);
         } else {
             const Contribution &last = node->history.back();
-            origin = origin_at(layers[last.layer], last.local, rest, type);
+            const Layer &layer = layers[last.layer];
+            origin = origin_at(layer, last.local, rest, type, &where);
+            if (layer.positions && !last.local.is_none()) {
+                in_file = &where;
+                plain = files::plain_text_at(*layer.positions, where);
+            } else if (py::len(rest) == 0 && PyTuple_Check(last.local.ptr()) && PyTuple_GET_SIZE(last.local.ptr()) == 0) {
+                plain = typed_plain_text(layer.text);  // the variable or override is the value itself
+            }
         }
         py::dict record = py::reinterpret_steal<py::dict>(PyDict_Copy(error.ptr()));
         if (!record) throw py::error_already_set();
         py::dict located = problem_record("", "", origin);
         for (const char *key : {"file", "line", "column", "origin_kind", "origin_name", "origin"}) record[key] = located[key];
         record["path"] = py::tuple(read.path);
-        if (!read.member.empty()) record["msg"] = py::str(record["msg"]).cast<std::string>() + " (tried as " + read.member + ")";
+        std::string notes = files::problem_notes(read, record["input"], plain, in_file);
+        if (!notes.empty()) record["msg"] = py::str(record["msg"]).cast<std::string>() + notes;
         records.append(record);
     }
     return records;

@@ -54,15 +54,16 @@ py::object value_at(const Layer &layer, py::handle local) {
     return value;
 }
 
-Origin origin_at(const Layer &layer, py::handle local, py::handle loc_rest, py::handle type) {
+Origin origin_at(const Layer &layer, py::handle local, py::handle loc_rest, py::handle type, files::Location *where) {
     Origin origin = layer.origin;
     if (!layer.positions || local.is_none()) return origin;
     py::list loc;
     for (py::handle step : local) loc.append(step);
     for (py::handle step : loc_rest) loc.append(step);
-    files::Mark mark = files::locate(*layer.positions, loc, type).mark;
-    origin.line = static_cast<long>(mark.line) + 1;
-    origin.column = static_cast<long>(mark.column) + 1;
+    files::Location found = files::locate(*layer.positions, loc, type);
+    origin.line = static_cast<long>(found.mark.line) + 1;
+    origin.column = static_cast<long>(found.mark.column) + 1;
+    if (where) *where = found;
     return origin;
 }
 

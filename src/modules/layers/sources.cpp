@@ -144,7 +144,7 @@ private:
             out_.problems.append(problem_record("yaml_error", error, variable.origin, resolved.path));
             return;
         }
-        out_.layers.push_back(Layer{variable.origin, value, resolved.path, nullptr});
+        out_.layers.push_back(Layer{variable.origin, value, resolved.path, nullptr, variable.text});
     }
 
     const std::vector<std::string> &candidates() {
@@ -368,7 +368,7 @@ void read_overrides(const Sources &sources, const Shape &model, ReadLayers &out)
             out.problems.append(problem_record("yaml_error", error, origin, resolved.path));
             continue;
         }
-        out.layers.push_back(Layer{origin, value, resolved.path, nullptr});
+        out.layers.push_back(Layer{origin, value, resolved.path, nullptr, value_text});
     }
 }
 

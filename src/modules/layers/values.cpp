@@ -2,6 +2,7 @@
 #include "modules/layers/layers.h"
 
 #include "core/load/loader.h"
+#include "core/yaml/resolver.h"
 
 namespace morvane::layers {
 namespace {
@@ -39,6 +40,15 @@ bool read_flow_value(const std::string &text, py::object &value, std::string &er
     bool flow_collection = first != std::string::npos && (text[first] == '[' || text[first] == '{');
     if ((PyDict_Check(value.ptr()) || PyList_Check(value.ptr())) && !flow_collection) value = py::str(text);
     return true;
+}
+
+std::string typed_plain_text(const std::string &text) {
+    std::size_t first = text.find_first_not_of(" \t"), last = text.find_last_not_of(" \t");
+    if (first == std::string::npos) return {};
+    std::string trimmed = text.substr(first, last - first + 1);
+    // Quotes, tags, comments and collections all leave the text to the string resolver.
+    if (yaml::resolve_plain(yaml::bytes_text(trimmed.data(), trimmed.size())) == yaml::ImplicitType::string) return {};
+    return trimmed;
 }
 
 }  // namespace morvane::layers
