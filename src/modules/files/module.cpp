@@ -7,6 +7,8 @@
 #include "modules/files/problem_record.h"
 #include "modules/files/yaml_hints.h"
 
+#include <optional>
+
 using namespace morvane;
 using namespace morvane::files;
 using namespace morvane::validation;
@@ -87,7 +89,9 @@ py::object make_check_yaml_file() {
                 return records;
             }
             py::object file_name = format_text(yaml_path);
-            ModelStructure structure(model);
+            // Reading the model's structure and finding the data's secrets cost more than a
+            // valid file's validation: both wait for a problem.
+            std::optional<ModelStructure> structure;
             py::list records;
             duplicate_keys(*document.positions, file_name, records);
             Py_ssize_t total = py::len(records);
@@ -99,9 +103,10 @@ py::object make_check_yaml_file() {
                 total += py::len(errors);
                 auto root = document.positions->root();
                 bool empty_document = !root || document.positions->kind(root) == NodeKind::EmptyScalar;
+                structure.emplace(model);
                 for (py::handle each : errors) {
                     if (static_cast<Py_ssize_t>(py::len(records)) >= limit) break;
-                    records.append(located_error(each, structure, *document.positions, file_name, empty_document));
+                    records.append(located_error(each, *structure, *document.positions, file_name, empty_document));
                 }
             }
             py::list shown;
@@ -110,8 +115,10 @@ py::object make_check_yaml_file() {
                 shown.append(record);
             }
             if (total > limit) shown.append(more_problems(total - limit, file_name));
+            if (shown.empty()) return shown;
+            if (!structure) structure.emplace(model);
             // The one place where records leave: secrets masked, inputs bounded.
-            RecordSafety safety(structure, document.data);
+            RecordSafety safety(*structure, document.data);
             for (py::handle record : shown) {
                 py::dict own = py::reinterpret_borrow<py::dict>(record);
                 safety.protect(own);
