@@ -590,6 +590,33 @@ def test_changes_after_a_dump_take_effect(change):
     assert whole().model_dump_yaml(comment=True) == text  # and stay in effect
 
 
+def documented_root():
+    """A root class below a base of its own, dumped once with its header in place."""
+    class Base(ConfigNode):
+        pass
+
+    class Root(Base):
+        """Root doc."""
+
+        size: int = 1
+
+    assert Root().model_dump_yaml(comment=True) == "# Root doc.\n\nsize: 1\n\n"
+    return Base, Root
+
+
+@pytest.mark.parametrize("change,header", [
+    (lambda base, root: setattr(root, "__doc__", "New doc.\nSecond line."), "# New doc.\n\n# Second line.\n\n"),
+    (lambda base, root: setattr(root, "__doc__", None), ""),
+    (lambda base, root: setattr(base, "get_doc", classmethod(lambda cls: "From the base.")), "# From the base.\n\n"),
+    (lambda base, root: setattr(root, "doc", property(lambda self: "From a property.")), "# From a property.\n\n"),
+], ids=["doc set", "doc removed", "get_doc on a base", "doc property"])
+def test_header_changes_after_a_dump_take_effect(change, header):
+    base, root = documented_root()
+    change(base, root)
+    assert root().model_dump_yaml(comment=True) == header + "size: 1\n\n"
+    assert root().model_dump_yaml(comment=True) == header + "size: 1\n\n"  # and stays in effect
+
+
 def test_blocks_kept_between_dumps_follow_indent_and_depth():
     """The same class at two depths, dumped in turn at several indents."""
     class Leafy(ConfigNode):
