@@ -286,6 +286,20 @@ def test_comment_goes_to_its_own_key():
     assert yaml.safe_load(text_algorithm(Misplaced())) != yaml.safe_load(Misplaced().model_dump_yaml())
 
 
+@pytest.mark.parametrize("order", [["workers", "storage", "server", "name"], ["name", "storage", "workers", "server"]],
+                         ids=["reversed", "one moved to the end"])
+def test_comments_placed_whatever_the_order_of_the_instance_dict(order):
+    node = AppConfig()
+    fields = dict(node.__dict__)
+    node.__dict__.clear()
+    node.__dict__.update({name: fields[name] for name in order})
+    text = node.model_dump_yaml(comment=True)
+    for block in ("# Server\n# Network settings.\nserver:", "  # Host\n  # Where to listen.\n  host: any",
+                  "  # Disk\n  # Files on disk.\n  kind: disk"):
+        assert block in text
+    assert yaml.safe_load(text) == yaml.safe_load(node.model_dump_yaml())
+
+
 def test_multi_line_values_stay_whole():
     class Texts(ConfigNode):
         """Doc."""

@@ -159,8 +159,9 @@ public:
             dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(node.ptr(), nullptr));
             if (!dict) PyErr_Clear();  // no __dict__: every field through getattr
         }
+        Py_ssize_t position = 0;
         for (const FieldFacts &field : facts->fields) {
-            py::object value = field_value(node, dict, field);
+            py::object value = field_value(node, dict, position, field);
             if (!is_config_node(value)) continue;
             // The single field of a root model is no key of the text: its value keeps the node's path.
             if (!facts->root_model) path.push(field.name, document);
@@ -290,10 +291,18 @@ private:
         return found != nullptr;
     }
 
-    /// getattr(node, field.name), read from the instance's `dict` where that gives the same.
-    static py::object field_value(py::handle node, const py::object &dict, const FieldFacts &field) {
+    /// getattr(node, field.name), read from the instance's `dict` where that gives the same. The
+    /// dict usually holds the fields in their order under the class's own name objects: the entry
+    /// after `position` is tried first, and `position` moves past it when it is the field's.
+    static py::object field_value(py::handle node, const py::object &dict, Py_ssize_t &position, const FieldFacts &field) {
         if (dict) {
-            PyObject *found = PyDict_GetItemWithError(dict.ptr(), field.name.ptr());
+            Py_ssize_t next = position;
+            PyObject *key = nullptr, *found = nullptr;
+            if (PyDict_Next(dict.ptr(), &next, &key, &found) && key == field.name.ptr()) {
+                position = next;
+                return py::reinterpret_borrow<py::object>(found);
+            }
+            found = PyDict_GetItemWithError(dict.ptr(), field.name.ptr());
             if (found) return py::reinterpret_borrow<py::object>(found);
             if (PyErr_Occurred()) throw py::error_already_set();
         }
