@@ -149,9 +149,12 @@ public:
 
     /// Places the comments of the fields of `node` and of the nodes below it; `path` leads to
     /// `node` and is the same again on return.
-    void walk(py::handle node, Trace &path, YamlDocument &document) {
+    void walk(py::handle node, Trace &path, YamlDocument &document) { walk(node, plan_of(py::type::of(node)), path, document); }
+
+private:
+    /// walk() for a node whose class has the plan `plan`.
+    void walk(py::handle node, ClassPlan &plan, Trace &path, YamlDocument &document) {
         RecursionGuard guard(" while placing YAML comments");
-        ClassPlan &plan = plan_of(py::type::of(node));
         if (!plan.facts->fields_known) learn_fields(plan);
         ClassFactsPtr facts = plan.facts;  // the same facts throughout, whatever the calls below do
         py::object dict;
@@ -170,14 +173,13 @@ public:
                 document = call_override(value, path, document);
                 path.find_again(document);
             } else {
-                walk(value, path, document);
+                walk(value, value_plan, path, document);
             }
             place(field, value, value_plan, path, document);
             if (!facts->root_model) path.pop();
         }
     }
 
-private:
     /// The plan of `cls` in this walk; its facts are those kept from an earlier dump while the class
     /// is unchanged, else worked out now and kept.
     ClassPlan &plan_of(py::handle cls) {
