@@ -52,7 +52,10 @@ py::str YamlDocument::render_last(bool collapse_blank_runs) {
 std::string_view YamlDocument::render_into(std::unique_ptr<char[]> &buffer, bool collapse_blank_runs) const {
     std::vector<size_t> order(blocks_.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return blocks_[a].line < blocks_[b].line; });
+    // By line, blocks of one line in the order they were placed.
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return blocks_[a].line != blocks_[b].line ? blocks_[a].line < blocks_[b].line : a < b;
+    });
 
     // Written through a cursor into a buffer of the largest size the text can take, left
     // uninitialised: every byte used is written first.

@@ -240,12 +240,12 @@ private:
         bool below = static_cast<bool>(field.discriminator_key);
         if (below) path.push(field.discriminator_key, document);
         long depth = static_cast<long>(path.names.size()) - 1;
-        const Block block = block_for(comment, value_plan, depth);
+        Block block = block_for(comment, value_plan, depth);
         document.mark_placement_tried();
         // A root-model node at the top of the dump has no key for its value's comment.
         if (depth >= 0 && !block->empty()) {
             size_t line = document.key_line(path.keys.back());
-            if (line != KeyTree::NONE) document.place_above(line, block, depth >= 1);
+            if (line != KeyTree::NONE) document.place_above(line, std::move(block), depth >= 1);
         }
         if (below) path.pop();
     }
