@@ -137,7 +137,7 @@ public:
             py::object doc = attribute(plan.cls, names_.doc);  // what get_doc reads
             if (doc.is_none() || PyUnicode_CheckExact(doc.ptr())) {
                 CommentBlock made = header_block(doc);
-                if (!facts->header_known) {  // nothing called out, but the check costs nothing
+                if (!facts->header_known) {  // the first one made stays, should another walk have come first
                     facts->header = std::move(made);
                     facts->header_known = true;
                 }
