@@ -286,6 +286,20 @@ def test_comment_goes_to_its_own_key():
     assert yaml.safe_load(text_algorithm(Misplaced())) != yaml.safe_load(Misplaced().model_dump_yaml())
 
 
+@pytest.mark.parametrize("order", [["workers", "storage", "server", "name"], ["name", "storage", "workers", "server"]],
+                         ids=["reversed", "one moved to the end"])
+def test_comments_placed_whatever_the_order_of_the_instance_dict(order):
+    node = AppConfig()
+    fields = dict(node.__dict__)
+    node.__dict__.clear()
+    node.__dict__.update({name: fields[name] for name in order})
+    text = node.model_dump_yaml(comment=True)
+    for block in ("# Server\n# Network settings.\nserver:", "  # Host\n  # Where to listen.\n  host: any",
+                  "  # Disk\n  # Files on disk.\n  kind: disk"):
+        assert block in text
+    assert yaml.safe_load(text) == yaml.safe_load(node.model_dump_yaml())
+
+
 def test_multi_line_values_stay_whole():
     class Texts(ConfigNode):
         """Doc."""
@@ -588,6 +602,33 @@ def test_changes_after_a_dump_take_effect(change):
     text = whole().model_dump_yaml(comment=True)
     assert part_comment in text and sub_comment in text
     assert whole().model_dump_yaml(comment=True) == text  # and stay in effect
+
+
+def documented_root():
+    """A root class below a base of its own, dumped once with its header in place."""
+    class Base(ConfigNode):
+        pass
+
+    class Root(Base):
+        """Root doc."""
+
+        size: int = 1
+
+    assert Root().model_dump_yaml(comment=True) == "# Root doc.\n\nsize: 1\n\n"
+    return Base, Root
+
+
+@pytest.mark.parametrize("change,header", [
+    (lambda base, root: setattr(root, "__doc__", "New doc.\nSecond line."), "# New doc.\n\n# Second line.\n\n"),
+    (lambda base, root: setattr(root, "__doc__", None), ""),
+    (lambda base, root: setattr(base, "get_doc", classmethod(lambda cls: "From the base.")), "# From the base.\n\n"),
+    (lambda base, root: setattr(root, "doc", property(lambda self: "From a property.")), "# From a property.\n\n"),
+], ids=["doc set", "doc removed", "get_doc on a base", "doc property"])
+def test_header_changes_after_a_dump_take_effect(change, header):
+    base, root = documented_root()
+    change(base, root)
+    assert root().model_dump_yaml(comment=True) == header + "size: 1\n\n"
+    assert root().model_dump_yaml(comment=True) == header + "size: 1\n\n"  # and stays in effect
 
 
 def test_blocks_kept_between_dumps_follow_indent_and_depth():

@@ -11,24 +11,22 @@
 
 namespace morvane::yaml {
 
-YamlDocument::YamlDocument(EmittedYaml layout, size_t first_body_line, bool spaced)
-    : text_(std::move(layout.text)), keys_(std::move(layout.keys)), joined_(std::move(layout.joined_lines)),
-      spaced_(spaced) {
-    if (first_body_line) {
+YamlDocument::YamlDocument(EmittedYaml layout, std::shared_ptr<const std::string> header, bool spaced)
+    : header_(std::move(header)), text_(std::move(layout.text)), keys_(std::move(layout.keys)),
+      joined_(std::move(layout.joined_lines)), spaced_(spaced) {
+    if (header_) {
+        const size_t first_body_line = static_cast<size_t>(std::count(header_->begin(), header_->end(), '\n')) + 1;
         keys_.shift_lines(first_body_line);
         for (size_t &line : joined_) line += first_body_line;
     }
 }
 
-YamlDocument YamlDocument::spaced(EmittedYaml emitted, const std::optional<std::string> &header) {
-    if (!header) return YamlDocument(std::move(emitted), 0, true);
-    size_t header_lines = static_cast<size_t>(std::count(header->begin(), header->end(), '\n')) + 1;
-    emitted.text.insert(0, *header + "\n");
-    return YamlDocument(std::move(emitted), header_lines, true);
+YamlDocument YamlDocument::spaced(EmittedYaml emitted, std::shared_ptr<const std::string> header) {
+    return YamlDocument(std::move(emitted), std::move(header), true);
 }
 
 YamlDocument YamlDocument::verbatim(std::string text) {
-    return YamlDocument(scan_yaml_layout(std::move(text)), 0, false);
+    return YamlDocument(scan_yaml_layout(std::move(text)), nullptr, false);
 }
 
 void YamlDocument::place_above(size_t line, std::shared_ptr<const std::string> block, bool line_feed_before) {
@@ -43,6 +41,7 @@ py::str YamlDocument::render(bool collapse_blank_runs) const {
 py::str YamlDocument::render_last(bool collapse_blank_runs) {
     std::unique_ptr<char[]> buffer;
     std::string_view rendered = render_into(buffer, collapse_blank_runs);
+    header_.reset();
     std::string().swap(text_);
     keys_ = KeyTree();
     std::vector<size_t>().swap(joined_);
@@ -53,12 +52,14 @@ py::str YamlDocument::render_last(bool collapse_blank_runs) {
 std::string_view YamlDocument::render_into(std::unique_ptr<char[]> &buffer, bool collapse_blank_runs) const {
     std::vector<size_t> order(blocks_.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return blocks_[a].line < blocks_[b].line; });
+    // By line, blocks of one line in the order they were placed.
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return blocks_[a].line != blocks_[b].line ? blocks_[a].line < blocks_[b].line : a < b;
+    });
 
     // Written through a cursor into a buffer of the largest size the text can take, left
     // uninitialised: every byte used is written first.
-    const char *const text = text_.data();
-    const size_t size = text_.size();
+    const size_t size = text_.size() + (header_ ? header_->size() + 1 : 0);
     size_t capacity = (spaced_ ? 2 * size : size) + 1;
     for (const Placed &placed : blocks_) capacity += placed.block->size() + 2;
     buffer.reset(new char[capacity]);
@@ -77,27 +78,36 @@ std::string_view YamlDocument::render_into(std::unique_ptr<char[]> &buffer, bool
         ++line_feed_run;
     };
 
-    // One pass over the lines: the blocks placed above a line, the line, then its line feeds:
-    // one before a line that continues a multi-line scalar, else two in the spaced form.
-    size_t next_block = 0, next_joined = 0;
-    for (size_t line = 0, start = 0;; ++line) {
-        for (; next_block < order.size() && blocks_[order[next_block]].line == line; ++next_block) {
-            const Placed &placed = blocks_[order[next_block]];
-            if (placed.line_feed_before) put_line_feed(false);
-            const std::string &block = *placed.block;
-            put_text(block.data(), block.size());
-            put_line_feed(false);
+    // One pass over the lines, the header's first: the blocks placed above a line, the line, then
+    // its line feeds: one before a line that continues a multi-line scalar, else two in the spaced
+    // form. The header's last line ends as if a line feed followed it.
+    size_t line = 0, next_block = 0, next_joined = 0;
+    auto put_lines = [&](const char *text, size_t text_size, bool last_line_ends) {
+        for (size_t start = 0;; ++line) {
+            for (; next_block < order.size() && blocks_[order[next_block]].line == line; ++next_block) {
+                const Placed &placed = blocks_[order[next_block]];
+                if (placed.line_feed_before) put_line_feed(false);
+                const std::string &block = *placed.block;
+                put_text(block.data(), block.size());
+                put_line_feed(false);
+            }
+            const void *found = std::memchr(text + start, '\n', text_size - start);
+            const size_t end = found ? static_cast<size_t>(static_cast<const char *>(found) - text) : text_size;
+            put_text(text + start, end - start);
+            if (!found && !last_line_ends) return;
+            while (next_joined < joined_.size() && joined_[next_joined] <= line) ++next_joined;
+            const bool joined = next_joined < joined_.size() && joined_[next_joined] == line + 1;
+            put_line_feed(joined);
+            if (spaced_ && !joined) put_line_feed(false);
+            if (!found) {
+                ++line;
+                return;
+            }
+            start = end + 1;
         }
-        const void *found = std::memchr(text + start, '\n', size - start);
-        const size_t end = found ? static_cast<size_t>(static_cast<const char *>(found) - text) : size;
-        put_text(text + start, end - start);
-        if (!found) break;
-        while (next_joined < joined_.size() && joined_[next_joined] <= line) ++next_joined;
-        const bool joined = next_joined < joined_.size() && joined_[next_joined] == line + 1;
-        put_line_feed(joined);
-        if (spaced_ && !joined) put_line_feed(false);
-        start = end + 1;
-    }
+    };
+    if (header_) put_lines(header_->data(), header_->size(), true);
+    put_lines(text_.data(), text_.size(), false);
 
     std::string_view rendered(out, static_cast<size_t>(cursor - out));
     if (strip_) {

@@ -5,15 +5,15 @@
 #include "core/function/py.h"
 
 #include <memory>
-#include <optional>
+#include <string>
 
 namespace morvane::yaml {
 
 class YamlDocument {
 public:
-    /// The spaced form of freshly emitted text: the `header` lines (if any) and every line
+    /// The spaced form of freshly emitted text: the `header` lines (unless null) and every line
     /// followed by an empty line, except where the next line continues a multi-line scalar.
-    static YamlDocument spaced(EmittedYaml emitted, const std::optional<std::string> &header);
+    static YamlDocument spaced(EmittedYaml emitted, std::shared_ptr<const std::string> header);
     /// Any text, taken line for line, with its structure found by scanning.
     static YamlDocument verbatim(std::string text);
 
@@ -38,10 +38,12 @@ public:
     py::str render_last(bool collapse_blank_runs);
 
 private:
-    YamlDocument(EmittedYaml layout, size_t first_body_line, bool spaced);
+    YamlDocument(EmittedYaml layout, std::shared_ptr<const std::string> header, bool spaced);
     /// The rendered UTF-8 text, written into `buffer`.
     std::string_view render_into(std::unique_ptr<char[]> &buffer, bool collapse_blank_runs) const;
 
+    /// Lines put before the text, which is then numbered from the line after them; may be null.
+    std::shared_ptr<const std::string> header_;
     std::string text_;
     KeyTree keys_;
     std::vector<size_t> joined_;  ///< ascending: lines that continue a multi-line scalar

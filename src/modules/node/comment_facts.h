@@ -42,9 +42,16 @@ struct ClassFacts {
     py::object comment;
     py::object title;  ///< model_config's "title" entry it came from; empty where there was none
     py::object name;   ///< the class's __name__ it came from
+    /// The `doc` property and get_doc are ConfigNode's own, read through object's attribute
+    /// access: a dump's header is the class's __doc__ as comment lines.
+    bool header_from_class = false;
     /// The blocks of `comment` built so far. They depend on the comment alone, so they live and
-    /// go with it; filled in by walks under the GIL, the only thing of the facts that changes.
+    /// go with it; filled in by walks under the GIL, like the header below.
     mutable std::vector<KeptBlocks> blocks;
+    /// Where `header_from_class`: whether the header below was worked out yet, and the header
+    /// (null where the class has no documentation).
+    mutable bool header_known = false;
+    mutable CommentBlock header;
 };
 
 using ClassFactsPtr = std::shared_ptr<const ClassFacts>;

@@ -12,6 +12,7 @@
 #include "modules/node/comment_facts.h"
 #include "modules/node/node.h"
 
+#include <iterator>
 #include <memory>
 #include <unordered_map>
 
@@ -88,6 +89,7 @@ struct WalkNames {
     PyObject *model_config = interned_name("model_config");
     PyObject *name = interned_name("__name__");
     PyObject *doc = interned_name("__doc__");
+    PyObject *doc_property = interned_name("doc");
     PyObject *pydantic_fields = interned_name("__pydantic_fields__");
 };
 
@@ -116,19 +118,43 @@ public:
             if (indent == -1 && PyErr_Occurred()) PyErr_Clear();  // out of range: nothing kept
             else if (indent >= 0) kept_indent_ = indent;
         }
-        for (py::handle name : {names_.add_comment, names_.get_comment, names_.get_title, names_.get_doc})
-            base_members_.push_back(class_attribute(config_node_, name));
+        PyObject *const members[] = {names_.add_comment, names_.get_comment, names_.get_title, names_.get_doc,
+                                     names_.doc_property};
+        for (size_t i = 0; i < std::size(members); ++i) base_members_[i] = class_attribute(config_node_, members[i]);
         object_getattribute_ = class_attribute(reinterpret_cast<PyObject *>(&PyBaseObject_Type), names_.getattribute);
         base_model_fields_ = class_attribute(config_node_, names_.model_fields);
     }
 
     bool overrides_add_comment(py::handle cls) { return plan_of(cls).facts->overrides_add_comment; }
 
+    /// The header of a dump of `node`: its `doc` as comment lines; null where it has none. Where
+    /// that reads the class's __doc__ (a str or None) and nothing else, it is kept with the class's facts.
+    CommentBlock header(py::handle node) {
+        ClassPlan &plan = plan_of(py::type::of(node));
+        const ClassFactsPtr facts = plan.facts;
+        if (facts->header_from_class && !own_attribute(node, names_.get_doc)) {
+            if (facts->header_known) return facts->header;
+            py::object doc = attribute(plan.cls, names_.doc);  // what get_doc reads
+            if (doc.is_none() || PyUnicode_CheckExact(doc.ptr())) {
+                CommentBlock made = header_block(doc);
+                if (!facts->header_known) {  // the first one made stays, should another walk have come first
+                    facts->header = std::move(made);
+                    facts->header_known = true;
+                }
+                return facts->header;
+            }
+        }
+        return header_block(attribute(node, names_.doc_property));
+    }
+
     /// Places the comments of the fields of `node` and of the nodes below it; `path` leads to
     /// `node` and is the same again on return.
-    void walk(py::handle node, Trace &path, YamlDocument &document) {
+    void walk(py::handle node, Trace &path, YamlDocument &document) { walk(node, plan_of(py::type::of(node)), path, document); }
+
+private:
+    /// walk() for a node whose class has the plan `plan`.
+    void walk(py::handle node, ClassPlan &plan, Trace &path, YamlDocument &document) {
         RecursionGuard guard(" while placing YAML comments");
-        ClassPlan &plan = plan_of(py::type::of(node));
         if (!plan.facts->fields_known) learn_fields(plan);
         ClassFactsPtr facts = plan.facts;  // the same facts throughout, whatever the calls below do
         py::object dict;
@@ -136,8 +162,9 @@ public:
             dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(node.ptr(), nullptr));
             if (!dict) PyErr_Clear();  // no __dict__: every field through getattr
         }
+        Py_ssize_t position = 0;
         for (const FieldFacts &field : facts->fields) {
-            py::object value = field_value(node, dict, field);
+            py::object value = field_value(node, dict, position, field);
             if (!is_config_node(value)) continue;
             // The single field of a root model is no key of the text: its value keeps the node's path.
             if (!facts->root_model) path.push(field.name, document);
@@ -146,14 +173,13 @@ public:
                 document = call_override(value, path, document);
                 path.find_again(document);
             } else {
-                walk(value, path, document);
+                walk(value, value_plan, path, document);
             }
             place(field, value, value_plan, path, document);
             if (!facts->root_model) path.pop();
         }
     }
 
-private:
     /// The plan of `cls` in this walk; its facts are those kept from an earlier dump while the class
     /// is unchanged, else worked out now and kept.
     ClassPlan &plan_of(py::handle cls) {
@@ -180,6 +206,9 @@ private:
         facts.inherits_comment = class_attribute(cls, names_.get_comment) == base_members_[1] &&
                                  class_attribute(cls, names_.get_title) == base_members_[2] &&
                                  class_attribute(cls, names_.get_doc) == base_members_[3];
+        facts.header_from_class = class_attribute(cls, names_.doc_property) == base_members_[4] &&
+                                  class_attribute(cls, names_.get_doc) == base_members_[3] &&
+                                  class_attribute(cls, names_.getattribute) == object_getattribute_;
         if (PyType_GetFlags(reinterpret_cast<PyTypeObject *>(cls.ptr())) & Py_TPFLAGS_HEAPTYPE)
             facts.name = py::reinterpret_borrow<py::object>(reinterpret_cast<PyHeapTypeObject *>(cls.ptr())->ht_name);
         py::object title;
@@ -211,12 +240,12 @@ private:
         bool below = static_cast<bool>(field.discriminator_key);
         if (below) path.push(field.discriminator_key, document);
         long depth = static_cast<long>(path.names.size()) - 1;
-        const Block block = block_for(comment, value_plan, depth);
+        Block block = block_for(comment, value_plan, depth);
         document.mark_placement_tried();
         // A root-model node at the top of the dump has no key for its value's comment.
         if (depth >= 0 && !block->empty()) {
             size_t line = document.key_line(path.keys.back());
-            if (line != KeyTree::NONE) document.place_above(line, block, depth >= 1);
+            if (line != KeyTree::NONE) document.place_above(line, std::move(block), depth >= 1);
         }
         if (below) path.pop();
     }
@@ -246,10 +275,36 @@ private:
         keep_facts(plan.cls, version, plan.facts);
     }
 
-    /// getattr(node, field.name), read from the instance's `dict` where that gives the same.
-    static py::object field_value(py::handle node, const py::object &dict, const FieldFacts &field) {
+    /// `doc` (get_doc's result) as the header's comment lines; null where it is empty.
+    static CommentBlock header_block(const py::object &doc) {
+        if (!truthy(doc)) return nullptr;
+        return std::make_shared<const std::string>(comment_block(doc, py::int_(0), 0));
+    }
+
+    /// Whether `node`'s instance __dict__ holds `name`, which then hides the class's attribute.
+    static bool own_attribute(py::handle node, PyObject *name) {
+        auto dict = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(node.ptr(), nullptr));
+        if (!dict) {
+            PyErr_Clear();
+            return false;
+        }
+        PyObject *found = PyDict_GetItemWithError(dict.ptr(), name);
+        if (!found && PyErr_Occurred()) throw py::error_already_set();
+        return found != nullptr;
+    }
+
+    /// getattr(node, field.name), read from the instance's `dict` where that gives the same. The
+    /// dict usually holds the fields in their order under the class's own name objects: the entry
+    /// after `position` is tried first, and `position` moves past it when it is the field's.
+    static py::object field_value(py::handle node, const py::object &dict, Py_ssize_t &position, const FieldFacts &field) {
         if (dict) {
-            PyObject *found = PyDict_GetItemWithError(dict.ptr(), field.name.ptr());
+            Py_ssize_t next = position;
+            PyObject *key = nullptr, *found = nullptr;
+            if (PyDict_Next(dict.ptr(), &next, &key, &found) && key == field.name.ptr()) {
+                position = next;
+                return py::reinterpret_borrow<py::object>(found);
+            }
+            found = PyDict_GetItemWithError(dict.ptr(), field.name.ptr());
             if (found) return py::reinterpret_borrow<py::object>(found);
             if (PyErr_Occurred()) throw py::error_already_set();
         }
@@ -342,7 +397,9 @@ private:
     long kept_indent_ = -1;
     py::object config_node_;
     const WalkNames &names_ = walk_names();
-    std::vector<PyObject *> base_members_;  // borrowed from ConfigNode, which config_node_ keeps alive
+    /// _add_comment_in_yaml, get_comment, get_title, get_doc and doc as ConfigNode has them;
+    /// borrowed from ConfigNode, which config_node_ keeps alive.
+    PyObject *base_members_[5] = {};
     PyObject *object_getattribute_ = nullptr;  // borrowed from object, which outlives every walk
     PyObject *base_model_fields_ = nullptr;    // borrowed: the model_fields that ConfigNode inherits
     std::unordered_map<PyObject *, ClassPlan> plans_;  // element references stay valid as it grows
@@ -352,8 +409,10 @@ private:
 
 }  // namespace
 
-void add_dump_comments(py::handle node, YamlDocument &document, const py::object &indent, int emitted_indent) {
-    CommentWalk walk(comment_indent(indent, emitted_indent));
+YamlDocument commented_dump(py::handle node, yaml::EmittedYaml emitted, const py::object &indent) {
+    CommentWalk walk(comment_indent(indent, emitted.indent));
+    const CommentBlock header = walk.header(node);
+    YamlDocument document = YamlDocument::spaced(std::move(emitted), header);
     if (walk.overrides_add_comment(py::type::of(node))) {
         py::object text = node.attr("_add_comment_in_yaml")("yaml_text"_a = document.render(false), "intent"_a = indent);
         document = YamlDocument::verbatim(yaml::utf8_of(text));
@@ -361,6 +420,7 @@ void add_dump_comments(py::handle node, YamlDocument &document, const py::object
         Trace root;
         walk.walk(node, root, document);
     }
+    return document;
 }
 
 void add_comments_below(py::handle node, const py::object &base_traces, YamlDocument &document,

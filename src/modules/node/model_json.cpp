@@ -21,11 +21,8 @@ bool dumps_json_as_pydantic(py::handle self) {
     PyObject *method = mro_attribute(type, method_name);
     if (!method || !PyFunction_Check(method)) return false;
     if (mro_attribute(type, getattribute_name) != mro_attribute(&PyBaseObject_Type, getattribute_name)) return false;
-    auto module = py::reinterpret_steal<py::object>(PyImport_GetModule(module_name));
-    if (!module) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
-    }
+    py::object module = loaded_module(module_name);
+    if (!module) return false;
     auto base = py::reinterpret_steal<py::object>(PyObject_GetAttr(module.ptr(), base_name));
     if (!base || !PyType_Check(base.ptr())) {
         PyErr_Clear();

@@ -17,12 +17,9 @@ py::object config_node_class() {
     static PyObject *const class_name = interned_name("ConfigNode");
     // The loaded module straight from sys.modules: the import machinery costs more than a dump of a
     // small document. Before it is loaded (or where it was removed) the import runs as usual.
-    PyObject *module = PyImport_GetModule(module_name);
-    if (!module) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return import_from("morvane.node", "ConfigNode");
-    }
-    return attribute(py::reinterpret_steal<py::object>(module), class_name);
+    py::object module = loaded_module(module_name);
+    if (!module) return import_from("morvane.node", "ConfigNode");
+    return attribute(module, class_name);
 }
 
 }  // namespace morvane::node

@@ -4,7 +4,6 @@
 // (comment_walk.h) then places the comment blocks in it.
 #include "modules/node/node.h"
 
-#include "core/comments/comment_text.h"
 #include "core/comments/commented_document.h"
 #include "core/comments/layout_scanner.h"
 #include "core/emit/emitter.h"
@@ -23,14 +22,6 @@ namespace {
 using yaml::YamlDocument;
 
 py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
-
-/// The header: the documentation as comment lines, when there is documentation.
-std::optional<std::string> header_of(const py::object &self) {
-    static PyObject *const doc_name = interned_name("doc");
-    py::object doc = attribute(self, doc_name);
-    if (!truthy(doc)) return std::nullopt;
-    return comment_block(doc, py::int_(0), 0);
-}
 
 /// A keyword-only flag that both dump methods pass on to `model_dump_json` unchanged.
 struct SerializationFlag {
@@ -127,10 +118,7 @@ py::object make_model_dump_yaml(const py::module_ &m) {
             }  // the JSON text goes before the result is built: the two are never held at once
             if (!truthy(comment)) return yaml::str_of(emitted.text);
 
-            const int emitted_indent = emitted.indent;
-            YamlDocument document = YamlDocument::spaced(std::move(emitted), header_of(self));
-            add_dump_comments(self, document, indent, emitted_indent);
-            return document.render_last(true);
+            return commented_dump(self, std::move(emitted), indent).render_last(true);
         })
         .build();
 }
