@@ -21,6 +21,15 @@ constexpr int BEST_WIDTH = 80;
 /// Length of the tag "!!str" that PyYAML counts against the simple key limit of 128.
 constexpr Py_ssize_t STR_TAG_LENGTH = 5;
 
+/// The bits set in a mask of sixteen bytes, without the library call that __builtin_popcount
+/// makes on processors where it is not an instruction.
+inline unsigned bits_set(unsigned mask) {
+    mask = mask - ((mask >> 1) & 0x5555u);
+    mask = (mask & 0x3333u) + ((mask >> 2) & 0x3333u);
+    mask = (mask + (mask >> 4)) & 0x0F0Fu;
+    return (mask + (mask >> 8)) & 0x1Fu;
+}
+
 /// Where the word of the UTF-8 bytes `data` that goes on from `at` ends (at the next space, else
 /// at `size`); the continuation bytes it holds are added to `continuations`.
 size_t plain_word_end(const unsigned char *data, size_t at, size_t size, size_t &continuations) {
@@ -33,10 +42,10 @@ size_t plain_word_end(const unsigned char *data, size_t at, size_t size, size_t 
         const auto followers = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(block, below_leads)));
         if (spaces) {
             const int before = __builtin_ctz(spaces);
-            continuations += static_cast<size_t>(__builtin_popcount(followers & ((1u << before) - 1)));
+            continuations += static_cast<size_t>(bits_set(followers & ((1u << before) - 1)));
             return at + static_cast<size_t>(before);
         }
-        continuations += static_cast<size_t>(__builtin_popcount(followers));
+        continuations += static_cast<size_t>(bits_set(followers));
     }
 #endif
     for (; at < size && data[at] != ' '; ++at) continuations += is_utf8_continuation(data[at]);
