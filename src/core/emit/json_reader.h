@@ -549,10 +549,13 @@ bool Reader<Char, UTF8>::checked_utf8(std::size_t start, std::size_t end, std::s
                 ++at;
                 continue;
             }
-            const int length = yaml::strict_utf8_length(at, stop);
-            if (length == 0) return false;
-            at += length;
-            continuations += static_cast<std::size_t>(length - 1);
+            // A run of characters beyond ASCII (a word of a script), without looking for ASCII words.
+            do {
+                const int length = yaml::strict_utf8_length(at, stop);
+                if (length == 0) return false;
+                at += length;
+                continuations += static_cast<std::size_t>(length - 1);
+            } while (at < stop && *at >= 0x80);
         }
         characters = end - start - continuations;
         return true;
