@@ -356,31 +356,34 @@ void BlockWriter::fold_plain(const Text<Char> &text, bool split) {
     }
 }
 
-// fold_plain above with no line break to meet: a space is one byte, and words are written as
-// their bytes, their characters counted on the way.
+// fold_plain above with no line break to meet: a space is one byte, and words are counted in
+// characters as their bytes go by. What a line holds is copied once, when the line ends.
 void BlockWriter::fold_plain(const Utf8Text &text, bool split) {
     const auto *const data = reinterpret_cast<const unsigned char *>(text.data);
     const size_t size = text.size;
     bool spaces = false;
-    size_t start = 0;
+    size_t start = 0, unwritten = 0;  // the line's bytes from `unwritten` on are counted, not yet copied
     for (size_t end = 0; end <= size; ++end) {
         if (!spaces) {  // inside a word nothing happens until its end
             size_t continuations = 0;
             end = plain_word_end(data, end, size, continuations);
-            write_utf8(text.data + start, end - start, end - start - continuations);
+            column_ += static_cast<long>(end - start - continuations);
             start = end;
         } else if (end == size || data[end] != ' ') {
             if (start + 1 == end && column_ > BEST_WIDTH && split) {
+                put(std::string_view(text.data + unwritten, start - unwritten));
                 write_indent();
                 whitespace_ = false;
                 indention_ = false;
+                unwritten = end;
             } else {
-                write_utf8(text.data + start, end - start, end - start);
+                column_ += static_cast<long>(end - start);
             }
             start = end;
         }
         if (end < size) spaces = data[end] == ' ';
     }
+    put(std::string_view(text.data + unwritten, size - unwritten));
 }
 
 /// `simple`: the text holds no quote and no line break.
