@@ -212,10 +212,11 @@ void BlockWriter::key(const Text<Char> &text, KeyFacts &kept) {
         const long column = column_;
         write_string(text, kept.facts);
         write_indicator(":", false);
+        kept.written.reserve(static_cast<size_t>(cursor_ - (result_.text.data() + from)) + SPACE_BLOCK);
         kept.written.assign(result_.text.data() + from, cursor_);
         kept.columns = column_ - column;
     } else {
-        put(kept.written);
+        put_padded(kept.written);
         column_ += kept.columns;
         // What writing the text and its ':' leaves behind.
         whitespace_ = false;
