@@ -59,13 +59,13 @@ struct QuietBytes {
 
 /// Latin-1: ASCII and Latin-1 characters without a class, and spaces. In UTF-8, the bytes beyond
 /// ASCII are continuation bytes and the lead bytes whose characters are all written as they are
-/// and are no line break (two-byte: U+0100..U+07FF; three-byte: U+0800..U+1FFF and U+3000..U+CFFF).
+/// and are no line break (two-byte: U+00C0..U+07FF; three-byte: U+0800..U+1FFF and U+3000..U+CFFF).
 constexpr QuietBytes make_quiet_bytes(bool utf8) {
     QuietBytes bytes{{}, utf8};
     for (unsigned c = 0; c < (utf8 ? 0x80u : 0x100u); ++c) bytes.quiet[c] = LATIN1_CLASSES[c] == 0 || c == ' ';
     if (utf8) {
         for (unsigned c = 0x80; c < 0xC0; ++c) bytes.quiet[c] = true;
-        for (unsigned c = 0xC4; c < 0xE2; ++c) bytes.quiet[c] = true;
+        for (unsigned c = 0xC3; c < 0xE2; ++c) bytes.quiet[c] = true;
         for (unsigned c = 0xE3; c < 0xED; ++c) bytes.quiet[c] = true;
     }
     return bytes;
@@ -94,7 +94,7 @@ const unsigned char *skip_bytes(const unsigned char *p, const unsigned char *end
         stops = _mm_or_si128(stops, _mm_or_si128(in_range(block, 0x3A, 0x40), in_range(block, 0x5B, 0x5D)));
         stops = _mm_or_si128(stops, _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('`')), in_range(block, 0x7B, 0x7F)));
         if (bytes.utf8) {
-            stops = _mm_or_si128(stops, _mm_or_si128(in_range(block, 0xC0, 0xC3), _mm_cmpeq_epi8(block, _mm_set1_epi8(static_cast<char>(0xE2)))));
+            stops = _mm_or_si128(stops, _mm_or_si128(in_range(block, 0xC0, 0xC2), _mm_cmpeq_epi8(block, _mm_set1_epi8(static_cast<char>(0xE2)))));
             stops = _mm_or_si128(stops, in_range(block, 0xED, 0xFF));
         } else {
             stops = _mm_or_si128(stops, in_range(block, 0x80, 0xFF));
@@ -127,6 +127,7 @@ struct CodeUnits {
     /// Reads on past the characters that change nothing inside a run (see QuietBytes) from the
     /// next one; when there are two or more, gives the last two and returns true.
     bool skip_quiet(Py_UCS4 &before_last, Py_UCS4 &last) {
+        if (end - at < 2) return false;
         const Char *p = at;
         if constexpr (sizeof(Char) == 1) {
             p = skip_bytes(p, end, QUIET_LATIN1);
@@ -168,8 +169,8 @@ struct Utf8CodePoints {
     /// As CodeUnits::skip_quiet, by bytes: the first byte that stops the run starts a character
     /// (continuation bytes never stop it).
     bool skip_quiet(Py_UCS4 &before_last, Py_UCS4 &last) {
-        const unsigned char *p = at;
-        p = skip_bytes(p, end, QUIET_UTF8);
+        if (end - at < 2) return false;
+        const unsigned char *p = skip_bytes(at, end, QUIET_UTF8);
         const unsigned char *last_start = p;
         do --last_start; while (last_start > at && is_utf8_continuation(*last_start));
         if (last_start <= at) return false;
