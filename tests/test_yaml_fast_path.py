@@ -12,6 +12,7 @@ from pydantic import ConfigDict, Field
 
 from morvane import ConfigLeaf, ConfigNode
 from test_yaml_emitter import LOOK_ALIKES, strings
+from test_yaml_emitter import pyyaml as pyyaml_of_data
 
 probe = pytest.importorskip("_yaml_emitter_probe", reason="built with -DMORVANE_TEST_PROBES=ON")
 
@@ -83,6 +84,30 @@ def test_utf8_plain_text_folded_at_its_spaces(word, length):
     data = {"k": " ".join(words), "l": ["x " + "  ".join(words) + " ", (word * length + " ") * 12]}
     text = json.dumps(data, ensure_ascii=False)
     assert outcome(lambda: probe.transcode(text.encode(), 2)) == outcome(lambda: probe.emit(json.loads(text), 2))
+
+
+# Runs of characters that the style analysis passes over many bytes at a time: plain ASCII, Latin-1
+# (one byte a character in a str, two in UTF-8), CJK, and words between spaces.
+QUIET_RUNS = ["abcdefghij" * 4, "\xe9" * 40, "\u4e2d" * 40, "ab c" * 10]
+# What must stop such a run, alone or beside a space: indicators, quotes, breaks, characters only
+# double quotes can hold, and characters beyond the quiet ones (U+0085 is written apart from PyYAML,
+# see test_next_line_character_is_double_quoted).
+MARKS = [":", ": ", " :", "#", " #", "\n", " \n", "\n ", "'", '"', ",", "?", "-", "\\", "\t", "\x07", "\x7f", "\xa0",
+         "\u2028", " \u2029", "\ufeff", "\ue000", "\U0001f680", "\u0100", "\u0800", "\u3000"]
+
+
+@pytest.mark.parametrize("run", QUIET_RUNS)
+@pytest.mark.parametrize("mark", MARKS)
+def test_a_mark_at_every_place_of_a_long_run_is_seen(run, mark):
+    """The same text as PyYAML with the mark at each place of the run, as a value, a key and an item,
+    on every route: the serializer's UTF-8 bytes, and strs of each width."""
+    for at in range(len(run) + 1):
+        text = run[:at] + mark + run[at:]
+        data = {"k": text, text: [text, text.strip()]}
+        expected = pyyaml_of_data(data)
+        assert probe.transcode_text(json.dumps(data, ensure_ascii=False).encode(), 2) == expected, at
+        assert probe.transcode_text(json.dumps(data, ensure_ascii=False), 2) == expected, at
+        assert probe.emit(data, 2)[0] == expected, at
 
 
 @pytest.mark.parametrize("bad", [b"\xc3", b"\xc0\xaf", b"\xe0\x80\x80", b"\xed\xa0\x80", b"\xe4\xb8", b"\xe4\xb8x",

@@ -21,6 +21,15 @@ constexpr int BEST_WIDTH = 80;
 /// Length of the tag "!!str" that PyYAML counts against the simple key limit of 128.
 constexpr Py_ssize_t STR_TAG_LENGTH = 5;
 
+/// The bits set in a mask of sixteen bytes, without the library call that __builtin_popcount
+/// makes on processors where it is not an instruction.
+inline unsigned bits_set(unsigned mask) {
+    mask = mask - ((mask >> 1) & 0x5555u);
+    mask = (mask & 0x3333u) + ((mask >> 2) & 0x3333u);
+    mask = (mask + (mask >> 4)) & 0x0F0Fu;
+    return (mask + (mask >> 8)) & 0x1Fu;
+}
+
 /// Where the word of the UTF-8 bytes `data` that goes on from `at` ends (at the next space, else
 /// at `size`); the continuation bytes it holds are added to `continuations`.
 size_t plain_word_end(const unsigned char *data, size_t at, size_t size, size_t &continuations) {
@@ -33,10 +42,10 @@ size_t plain_word_end(const unsigned char *data, size_t at, size_t size, size_t 
         const auto followers = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(block, below_leads)));
         if (spaces) {
             const int before = __builtin_ctz(spaces);
-            continuations += static_cast<size_t>(__builtin_popcount(followers & ((1u << before) - 1)));
+            continuations += static_cast<size_t>(bits_set(followers & ((1u << before) - 1)));
             return at + static_cast<size_t>(before);
         }
-        continuations += static_cast<size_t>(__builtin_popcount(followers));
+        continuations += static_cast<size_t>(bits_set(followers));
     }
 #endif
     for (; at < size && data[at] != ' '; ++at) continuations += is_utf8_continuation(data[at]);
@@ -203,10 +212,11 @@ void BlockWriter::key(const Text<Char> &text, KeyFacts &kept) {
         const long column = column_;
         write_string(text, kept.facts);
         write_indicator(":", false);
+        kept.written.reserve(static_cast<size_t>(cursor_ - (result_.text.data() + from)) + SPACE_BLOCK);
         kept.written.assign(result_.text.data() + from, cursor_);
         kept.columns = column_ - column;
     } else {
-        put(kept.written);
+        put_padded(kept.written);
         column_ += kept.columns;
         // What writing the text and its ':' leaves behind.
         whitespace_ = false;
@@ -347,31 +357,34 @@ void BlockWriter::fold_plain(const Text<Char> &text, bool split) {
     }
 }
 
-// fold_plain above with no line break to meet: a space is one byte, and words are written as
-// their bytes, their characters counted on the way.
+// fold_plain above with no line break to meet: a space is one byte, and words are counted in
+// characters as their bytes go by. What a line holds is copied once, when the line ends.
 void BlockWriter::fold_plain(const Utf8Text &text, bool split) {
     const auto *const data = reinterpret_cast<const unsigned char *>(text.data);
     const size_t size = text.size;
     bool spaces = false;
-    size_t start = 0;
+    size_t start = 0, unwritten = 0;  // the line's bytes from `unwritten` on are counted, not yet copied
     for (size_t end = 0; end <= size; ++end) {
         if (!spaces) {  // inside a word nothing happens until its end
             size_t continuations = 0;
             end = plain_word_end(data, end, size, continuations);
-            write_utf8(text.data + start, end - start, end - start - continuations);
+            column_ += static_cast<long>(end - start - continuations);
             start = end;
         } else if (end == size || data[end] != ' ') {
             if (start + 1 == end && column_ > BEST_WIDTH && split) {
+                put(std::string_view(text.data + unwritten, start - unwritten));
                 write_indent();
                 whitespace_ = false;
                 indention_ = false;
+                unwritten = end;
             } else {
-                write_utf8(text.data + start, end - start, end - start);
+                column_ += static_cast<long>(end - start);
             }
             start = end;
         }
         if (end < size) spaces = data[end] == ' ';
     }
+    put(std::string_view(text.data + unwritten, size - unwritten));
 }
 
 /// `simple`: the text holds no quote and no line break.

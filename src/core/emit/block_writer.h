@@ -24,7 +24,7 @@ struct StringFacts {
 /// text is the same wherever the key stands: a simple key is never folded.
 struct KeyFacts {
     StringFacts facts;
-    std::string written;  ///< empty until written once as a simple key
+    std::string written;  ///< empty until written once as a simple key; sixteen bytes can be read from it
     long columns = 0;     ///< the characters of `written`
 };
 
@@ -124,7 +124,15 @@ private:
         std::memcpy(cursor_, text.data(), text.size());
         cursor_ += text.size();
     }
+    /// A short text kept with room to read past its end (see KeyFacts): copied a whole block at once.
+    void put_padded(const std::string &text) {
+        if (text.size() > SPACE_BLOCK) return put(text);
+        reserve(SPACE_BLOCK);
+        std::memcpy(cursor_, text.data(), SPACE_BLOCK);
+        cursor_ += text.size();
+    }
     void put_escape(Py_UCS4 ch);
+    static constexpr size_t SPACE_BLOCK = 16;
 
     void write_indicator(std::string_view indicator, bool need_whitespace, bool whitespace = false,
                          bool indention = false) {
@@ -144,8 +152,11 @@ private:
         if (column_ < indent) {
             whitespace_ = true;
             const auto count = static_cast<size_t>(indent - column_);
-            reserve(count);
-            std::memset(cursor_, ' ', count);
+            // Whole blocks of spaces, without a library call for the few that a line needs: the
+            // bytes beyond the count are written over next.
+            static constexpr char SPACES[] = "                ";
+            reserve(count + SPACE_BLOCK);
+            for (size_t done = 0; done < count; done += SPACE_BLOCK) std::memcpy(cursor_ + done, SPACES, SPACE_BLOCK);
             cursor_ += count;
             column_ = indent;
         }

@@ -168,6 +168,19 @@ private:
         while (at_ < size_ && (text_[at_] == ' ' || text_[at_] == '\n' || text_[at_] == '\r' || text_[at_] == '\t')) ++at_;
     }
     static bool is_digit(Py_UCS4 ch) { return ch >= '0' && ch <= '9'; }
+    /// memcmp for the few bytes of a key, eight at a time without a call into the C library.
+    static bool same_bytes(const void *a, const void *b, std::size_t size) {
+        const auto *x = static_cast<const unsigned char *>(a), *y = static_cast<const unsigned char *>(b);
+        for (; size >= 8; size -= 8, x += 8, y += 8) {
+            std::uint64_t u, v;
+            std::memcpy(&u, x, 8);
+            std::memcpy(&v, y, 8);
+            if (u != v) return false;
+        }
+        for (; size > 0; --size)
+            if (*x++ != *y++) return false;
+        return true;
+    }
 
     const Char *text_;
     std::size_t size_;
@@ -536,10 +549,13 @@ bool Reader<Char, UTF8>::checked_utf8(std::size_t start, std::size_t end, std::s
                 ++at;
                 continue;
             }
-            const int length = yaml::strict_utf8_length(at, stop);
-            if (length == 0) return false;
-            at += length;
-            continuations += static_cast<std::size_t>(length - 1);
+            // A run of characters beyond ASCII (a word of a script), without looking for ASCII words.
+            do {
+                const int length = yaml::strict_utf8_length(at, stop);
+                if (length == 0) return false;
+                at += length;
+                continuations += static_cast<std::size_t>(length - 1);
+            } while (at < stop && *at >= 0x80);
         }
         characters = end - start - continuations;
         return true;
@@ -583,7 +599,7 @@ std::uint32_t Reader<Char, UTF8>::read_expected_key(Scalar &key, std::uint32_t e
     const KnownKey &known = known_[expected];
     const std::size_t start = at_ + 1;
     if (!known.raw || size_ - start <= known.size || text_[start + known.size] != '"' ||
-        std::memcmp(text_ + start, text_ + known.begin, known.size * sizeof(Char)) != 0)
+        !same_bytes(text_ + start, text_ + known.begin, known.size * sizeof(Char)))
         return NO_ID;
     key.storage = Storage::text;
     key.begin = start;

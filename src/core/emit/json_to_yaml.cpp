@@ -72,7 +72,7 @@ public:
     /// their text written once.
     void key(const json::Scalar &key, std::uint32_t id) {
         reader_.visit_key(key, [&](const auto &text) {
-            if (id == key_facts_.size()) key_facts_.push_back(KeyFacts{BlockWriter::facts_of(text)});
+            if (id == key_facts_.size()) key_facts_.push_back(KeyFacts{BlockWriter::facts_of(text), {}, 0});
             writer_.key(text, key_facts_[id]);
         });
     }

@@ -6,6 +6,10 @@
 #include <array>
 #include <string_view>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace morvane::yaml {
 
 namespace {
@@ -44,6 +48,69 @@ constexpr std::array<unsigned char, 256> make_latin1_classes() {
 
 constexpr std::array<unsigned char, 256> LATIN1_CLASSES = make_latin1_classes();
 
+/// The bytes of a run that the analysis may pass over: those of characters without a class, and
+/// spaces. Inside a run a space matters only next to a line break, a '#' or a ':', which all stop
+/// the run and are judged with their neighbours; a space at either end is judged as the first or
+/// the last character.
+struct QuietBytes {
+    std::array<bool, 256> quiet;  ///< exactly the bytes passed over
+    bool utf8;                    ///< the bytes are UTF-8, else Latin-1 code units
+};
+
+/// Latin-1: ASCII and Latin-1 characters without a class, and spaces. In UTF-8, the bytes beyond
+/// ASCII are continuation bytes and the lead bytes whose characters are all written as they are
+/// and are no line break (two-byte: U+00C0..U+07FF; three-byte: U+0800..U+1FFF and U+3000..U+CFFF).
+constexpr QuietBytes make_quiet_bytes(bool utf8) {
+    QuietBytes bytes{{}, utf8};
+    for (unsigned c = 0; c < (utf8 ? 0x80u : 0x100u); ++c) bytes.quiet[c] = LATIN1_CLASSES[c] == 0 || c == ' ';
+    if (utf8) {
+        for (unsigned c = 0x80; c < 0xC0; ++c) bytes.quiet[c] = true;
+        for (unsigned c = 0xC3; c < 0xE2; ++c) bytes.quiet[c] = true;
+        for (unsigned c = 0xE3; c < 0xED; ++c) bytes.quiet[c] = true;
+    }
+    return bytes;
+}
+
+constexpr QuietBytes QUIET_LATIN1 = make_quiet_bytes(false);
+constexpr QuietBytes QUIET_UTF8 = make_quiet_bytes(true);
+
+#ifdef __SSE2__
+/// Bytes of `block` in [low, high], as a byte mask.
+inline __m128i in_range(__m128i block, unsigned char low, unsigned char high) {
+    const __m128i offset = _mm_sub_epi8(block, _mm_set1_epi8(static_cast<char>(low)));
+    return _mm_cmpeq_epi8(_mm_min_epu8(offset, _mm_set1_epi8(static_cast<char>(high - low))), offset);
+}
+#endif
+
+/// Where the run of quiet bytes from `p` ends. Sixteen bytes at a time, a block stops at a byte of
+/// a few wide ranges that hold every byte that is not quiet (and some that are); from there the
+/// bytes are looked up one at a time.
+const unsigned char *skip_bytes(const unsigned char *p, const unsigned char *end, const QuietBytes &bytes) {
+#ifdef __SSE2__
+    while (end - p >= 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        // Controls, the indicators and DEL among ASCII.
+        __m128i stops = _mm_or_si128(in_range(block, 0x00, 0x1F), in_range(block, 0x21, 0x2C));
+        stops = _mm_or_si128(stops, _mm_or_si128(in_range(block, 0x3A, 0x40), in_range(block, 0x5B, 0x5D)));
+        stops = _mm_or_si128(stops, _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('`')), in_range(block, 0x7B, 0x7F)));
+        if (bytes.utf8) {
+            stops = _mm_or_si128(stops, _mm_or_si128(in_range(block, 0xC0, 0xC2), _mm_cmpeq_epi8(block, _mm_set1_epi8(static_cast<char>(0xE2)))));
+            stops = _mm_or_si128(stops, in_range(block, 0xED, 0xFF));
+        } else {
+            stops = _mm_or_si128(stops, in_range(block, 0x80, 0xFF));
+        }
+        const auto stop_bits = static_cast<unsigned>(_mm_movemask_epi8(stops));
+        if (stop_bits) {
+            p += __builtin_ctz(stop_bits);
+            break;
+        }
+        p += 16;
+    }
+#endif
+    while (p < end && bytes.quiet[*p]) ++p;
+    return p;
+}
+
 inline unsigned char classify(Py_UCS4 ch) {
     if (ch < 256) return LATIN1_CLASSES[ch];
     if (ch == 0x2028 || ch == 0x2029) return BLANK | BREAK | PAIRED;
@@ -57,6 +124,22 @@ template <typename Char>
 struct CodeUnits {
     const Char *at, *end;
     Py_UCS4 next() { return at < end ? static_cast<Py_UCS4>(*at++) : END; }
+    /// Reads on past the characters that change nothing inside a run (see QuietBytes) from the
+    /// next one; when there are two or more, gives the last two and returns true.
+    bool skip_quiet(Py_UCS4 &before_last, Py_UCS4 &last) {
+        if (end - at < 2) return false;
+        const Char *p = at;
+        if constexpr (sizeof(Char) == 1) {
+            p = skip_bytes(p, end, QUIET_LATIN1);
+        } else {
+            while (p < end && (classify(*p) == 0 || *p == ' ')) ++p;
+        }
+        if (p - at < 2) return false;
+        before_last = p[-2];
+        last = p[-1];
+        at = p;
+        return true;
+    }
 };
 
 /// The code points of UTF-8 found well-formed, one after the other, then END, as the analysis sees
@@ -82,6 +165,21 @@ struct Utf8CodePoints {
         Py_UCS4 ch = 0;
         at += decode_valid_utf8(at, ch);
         return ch;
+    }
+    /// As CodeUnits::skip_quiet, by bytes: the first byte that stops the run starts a character
+    /// (continuation bytes never stop it).
+    bool skip_quiet(Py_UCS4 &before_last, Py_UCS4 &last) {
+        if (end - at < 2) return false;
+        const unsigned char *p = skip_bytes(at, end, QUIET_UTF8);
+        const unsigned char *last_start = p;
+        do --last_start; while (last_start > at && is_utf8_continuation(*last_start));
+        if (last_start <= at) return false;
+        const unsigned char *before_start = last_start;
+        do --before_start; while (before_start > at && is_utf8_continuation(*before_start));
+        before_last = *before_start < 0x80 ? *before_start : WRITABLE;
+        last = *last_start < 0x80 ? *last_start : WRITABLE;
+        at = p;
+        return true;
     }
 };
 
@@ -117,6 +215,13 @@ ScalarAnalysis analyze(Source source) {
     while (current != END) {
         const Py_UCS4 ch = current;
         const unsigned char cls = classify(ch);
+        // A run of quiet characters (most of a text) changes nothing but who the neighbours are:
+        // it is passed over up to its last character.
+        if (cls == 0 && following != END && classify(following) == 0 && source.skip_quiet(previous, current)) {
+            last = previous;
+            following = source.next();
+            continue;
+        }
         inner |= cls;
         if (cls & PAIRED) {
             if (ch == ':') {
