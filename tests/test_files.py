@@ -499,6 +499,15 @@ def test_both_routes_place_generated_empty_values_alike(check_yaml_file, write, 
     assert_both_routes_agree(check_yaml_file, write(text))
 
 
+def test_a_merged_value_is_placed_at_the_merge_key_that_brought_it(check_yaml_file, write):
+    # Two merge keys in one mapping: PyYAML releases disagree on whether the first one counts, and
+    # agree that y comes in through the second.
+    text = "a: &a {x: 1}\nb: &b {y: 2}\nc:\n  <<: *a\n  <<: *b\n"
+    records = [r for r in check_yaml_file(Rejecting, write(text)) if r["path"] == ("c", "y")]
+    assert records and all((r["line"], r["column"]) == (5, 3) for r in records)
+    assert all(r["msg"].endswith("(merged in from line 2)") for r in records)
+
+
 @settings(max_examples=60, deadline=None,
           suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture])
 @given(text=loader_tests.merge_documents())

@@ -515,6 +515,17 @@ def test_merge_keys_load_like_safe_load(text):
     check_with_identity(text)
 
 
+@pytest.mark.parametrize("text", [
+    "m0: &m0 {}\nm2: &m2 {a: 0}\ntarget:\n  <<: [*m0, *m2]\n  <<: [*m0]\n",
+    "a: &a {x: 1}\nb: &b {y: 2}\nc: {<<: *a, z: 3, <<: *b}\n",
+    "n: 1" + ":0" * 1000 + "\n",
+])
+def test_what_pyyaml_releases_build_differently_is_left_to_pyyaml(text):
+    # 6.0.5 keeps only a mapping's last merge key and refuses sexagesimal integers of over 1,000
+    # parts; earlier releases merge every key and build any length.
+    assert not check_with_identity(text)
+
+
 TAG_VALUES = ["1", "-2_0", "0x1F", "017", "1:30", "1.5", ".nan", "-.inf", "1e5", "yes", "YeS", "off", "true", "~",
               "null", "x", "'7'", '"1.5"', "''", "", "2001-01-01", "[1, 2]", "{a: 1}", "|\n  12\n", "é"]
 

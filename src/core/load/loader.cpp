@@ -289,8 +289,14 @@ private:
 
     /// The merge key and its value, which must be a mapping or a sequence of mappings; `merged`
     /// receives the mappings in the order SafeConstructor takes their entries in.
+    ///
+    /// PyYAML releases disagree on a mapping with two merge keys (6.0.5 keeps only the last one's
+    /// mappings, earlier ones all of them): such a mapping is left to PyYAML; `merge_keys` counts
+    /// the mapping's merge keys so far.
     template <class ValueNode>
-    void merge_entry(std::vector<py::object> &merged, std::initializer_list<TokenType> value_ends, ValueNode value_node) {
+    void merge_entry(std::vector<py::object> &merged, int &merge_keys, std::initializer_list<TokenType> value_ends,
+                     ValueNode value_node) {
+        if (++merge_keys > 1) throw Unsupported{};
         Token key = scanner_.take();
         recorder_.scalar(key.start, false);
         if (!scanner_.next_is(TokenType::value)) throw Unsupported{};
@@ -411,12 +417,14 @@ private:
         begin_collection(properties, true, scanner_.take().start);
         py::object dict = steal(PyDict_New());
         std::vector<py::object> merged;
+        int merge_keys = 0;
         bool repeated = false;
         while (scanner_.next_is(TokenType::key)) {
             // A simple key's token occupies no text: an empty key is placed where it begins.
             Token key_token = scanner_.take();
             if (next_is_merge_key()) {
-                merge_entry(merged, {TokenType::key, TokenType::value, TokenType::block_end}, [&] { return block_node(true); });
+                merge_entry(merged, merge_keys, {TokenType::key, TokenType::value, TokenType::block_end},
+                            [&] { return block_node(true); });
                 continue;
             }
             py::object key = next_is_any({TokenType::key, TokenType::value, TokenType::block_end})
@@ -479,6 +487,7 @@ private:
         begin_collection(properties, true, scanner_.take().start);
         py::object dict = steal(PyDict_New());
         std::vector<py::object> merged;
+        int merge_keys = 0;
         bool repeated = false;
         for (bool first = true;; first = false) {
             if (scanner_.next_is(TokenType::flow_mapping_end)) break;
@@ -487,7 +496,8 @@ private:
             if (scanner_.next_is(TokenType::key)) {
                 scanner_.take();
                 if (next_is_merge_key()) {
-                    merge_entry(merged, {TokenType::flow_entry, TokenType::flow_mapping_end}, [&] { return flow_node(); });
+                    merge_entry(merged, merge_keys, {TokenType::flow_entry, TokenType::flow_mapping_end},
+                                [&] { return flow_node(); });
                     continue;
                 }
                 key = next_is_any({TokenType::value, TokenType::flow_entry, TokenType::flow_mapping_end}) ? empty()

@@ -187,14 +187,35 @@ private:
         return mark_of(mark);
     }
 
-    /// The `<<` key of `mapping` when `key_node` came into it through a merge.
+    /// The `<<` key of `mapping` when `key_node` came into it through a merge: the one whose
+    /// mapping (or one of whose mappings) holds it, as PyYAML took its entries in; else the first.
     std::optional<Mark> merge_key_of(py::handle mapping, py::handle key_node) {
-        std::optional<Mark> merge;
+        std::optional<Mark> first, bringing;
         for (py::handle pair : own_pairs(mapping)) {
-            if (pair[py::int_(0)].ptr() == key_node.ptr()) return std::nullopt;
-            if (!merge && is_merge_key(pair[py::int_(0)])) merge = mark_of(pair[py::int_(0)].attr("start_mark"));
+            py::handle key = pair[py::int_(0)];
+            if (key.ptr() == key_node.ptr()) return std::nullopt;
+            if (!is_merge_key(key)) continue;
+            Mark mark = mark_of(key.attr("start_mark"));
+            if (!first) first = mark;
+            if (!bringing && merges_in(pair[py::int_(1)], key_node)) bringing = mark;
         }
-        return merge;
+        return bringing ? bringing : first;
+    }
+
+    /// Whether the value of a `<<` key, a mapping node or a sequence of them, holds `key_node`.
+    bool merges_in(py::handle merged, py::handle key_node) {
+        py::handle value = merged.attr("value");
+        if (!PyList_Check(value.ptr())) return false;
+        bool sequence = is_instance(merged, sequence_node_);
+        for (py::handle item : value) {
+            if (sequence) {
+                if (is_instance(item, mapping_node_) && merges_in(item, key_node)) return true;
+            } else if (PyTuple_Check(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2 &&
+                       PyTuple_GET_ITEM(item.ptr(), 0) == key_node.ptr()) {
+                return true;
+            }
+        }
+        return false;
     }
 
     py::object loader_, root_;
