@@ -70,12 +70,16 @@ bool is_scannable_text(std::string_view text) {
         if (p == end) return true;
         // A control character, DEL, or the first byte of a multi-byte character.
         if (*p < 0x80) return false;
-        Py_UCS4 code = 0;
-        const int length = yaml::decode_utf8(p, end, code);
-        // Printable as PyYAML's reader defines it; NEL and the Unicode line and paragraph
-        // separators are line breaks to PyYAML, which this scanner leaves to it.
-        if (length == 0 || !yaml::is_yaml_printable(code) || yaml::is_yaml_break(code)) return false;
-        p += length;
+        // Non-ASCII characters come in runs (words of most scripts): the run is read to its end
+        // before looking for ASCII again.
+        do {
+            Py_UCS4 code = 0;
+            const int length = yaml::decode_utf8(p, end, code);
+            // Printable as PyYAML's reader defines it; NEL and the Unicode line and paragraph
+            // separators are line breaks to PyYAML, which this scanner leaves to it.
+            if (length == 0 || !yaml::is_yaml_printable(code) || yaml::is_yaml_break(code)) return false;
+            p += length;
+        } while (p != end && *p >= 0x80);
     }
 }
 
