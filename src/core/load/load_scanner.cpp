@@ -29,6 +29,15 @@ constexpr auto PLAIN_STOP = [] {
     return table;
 }();
 
+// The characters that may not begin a plain scalar, or only when a non-blank follows.
+constexpr auto INDICATOR = [] {
+    std::array<bool, 256> table{};
+    for (unsigned char c : {'\0', ' ', '\t', '\r', '\n', '-', '?', ':', ',', '[', ']', '{', '}', '#', '&', '*', '!', '|',
+                            '>', '\'', '"', '%', '@', '`'})
+        table[c] = true;
+    return table;
+}();
+
 bool is_break_or_end(char c) { return c == '\0' || c == '\n'; }
 bool is_blank_or_end(char c) { return c == '\0' || c == ' ' || c == '\t' || c == '\n'; }
 
@@ -336,10 +345,12 @@ void Scanner::fetch_value() {
     key.active = false;
     --active_simple_keys_;
     auto where = tokens_.begin() + static_cast<std::ptrdiff_t>(head_ + (key.token_number - tokens_taken_));
-    where = tokens_.insert(where, Token{TokenType::key});
+    where = tokens_.emplace(where);
+    where->type = TokenType::key;
     where->start = key.position;
     if (!flow_level_ && add_indent(key.column)) {
-        where = tokens_.insert(where, Token{TokenType::block_mapping_start});
+        where = tokens_.emplace(where);
+        where->type = TokenType::block_mapping_start;
         where->start = key.position;
     }
     allow_simple_key_ = false;
@@ -350,19 +361,19 @@ void Scanner::fetch_value() {
 void Scanner::fetch_block_scalar(bool folded) {
     allow_simple_key_ = true;
     remove_possible_simple_key();
-    push(scan_block_scalar(folded));
+    scan_block_scalar(push(TokenType::scalar), folded);
 }
 
 void Scanner::fetch_flow_scalar(bool double_quoted) {
     save_possible_simple_key();
     allow_simple_key_ = false;
-    push(scan_flow_scalar(double_quoted));
+    scan_flow_scalar(push(TokenType::scalar), double_quoted);
 }
 
 void Scanner::fetch_plain() {
     save_possible_simple_key();
     allow_simple_key_ = false;
-    push(scan_plain());
+    scan_plain(push(TokenType::scalar));
 }
 
 // An alias or anchor name: ASCII letters, digits, '-' and '_', followed by white space, the end
@@ -370,18 +381,18 @@ void Scanner::fetch_plain() {
 void Scanner::fetch_anchor(TokenType type) {
     save_possible_simple_key();
     allow_simple_key_ = false;
-    Token token{type};
-    token.offset = pos_ + 1;
-    std::size_t end = token.offset;
+    const std::size_t offset = pos_ + 1;
+    std::size_t end = offset;
     for (char c = buffer_[end]; (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_';
          c = buffer_[++end]) {
     }
-    if (end == token.offset) throw Unsupported{};
+    if (end == offset) throw Unsupported{};
     char next = buffer_[end];
     if (!is_blank_or_end(next) && std::strchr("?:,]}%@`", next) == nullptr) throw Unsupported{};
-    token.length = end - token.offset;
+    Token &token = push(type);
+    token.offset = offset;
+    token.length = end - offset;
     pos_ = end;
-    push(token);
 }
 
 // A tag in the `!!suffix` shorthand, its suffix read as PyYAML reads a tag URI. Verbatim tags,
@@ -390,27 +401,25 @@ void Scanner::fetch_tag() {
     save_possible_simple_key();
     allow_simple_key_ = false;
     if (at(1) != '!') throw Unsupported{};
-    Token token{TokenType::tag};
-    token.offset = pos_ + 2;
+    const std::size_t offset = pos_ + 2;
     static constexpr std::string_view URI_MARKS = "-;/?:@&=+$,_.!~*'()[]";
-    std::size_t end = token.offset;
+    std::size_t end = offset;
     for (char c = buffer_[end]; (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                                 (c != '\0' && URI_MARKS.find(c) != std::string_view::npos);
          c = buffer_[++end]) {
     }
     // A tag ends at a space or a line break; a tab or a `%` escape there is PyYAML's to report or read.
     char next = buffer_[end];
-    if (end == token.offset || (next != '\0' && next != ' ' && next != '\n')) throw Unsupported{};
-    token.length = end - token.offset;
+    if (end == offset || (next != '\0' && next != ' ' && next != '\n')) throw Unsupported{};
+    Token &token = push(TokenType::tag);
+    token.offset = offset;
+    token.length = end - offset;
     pos_ = end;
-    push(token);
 }
 
 bool Scanner::check_plain() const {
     char c = at(0);
-    static constexpr char INDICATOR_CHARS[] = "\0 \t\r\n-?:,[]{}#&*!|>'\"%@`";
-    static constexpr std::string_view INDICATORS(INDICATOR_CHARS, sizeof INDICATOR_CHARS - 1);
-    if (INDICATORS.find(c) == std::string_view::npos) return true;
+    if (!INDICATOR[static_cast<unsigned char>(c)]) return true;
     return !is_blank_or_end(at(1)) && (c == '-' || (!flow_level_ && (c == '?' || c == ':')));
 }
 
@@ -428,8 +437,8 @@ void Scanner::scan_to_next_token() {
     }
 }
 
-Token Scanner::scan_block_scalar(bool folded) {
-    Token token{TokenType::scalar, folded ? ScalarStyle::folded : ScalarStyle::literal};
+void Scanner::scan_block_scalar(Token &token, bool folded) {
+    token.style = folded ? ScalarStyle::folded : ScalarStyle::literal;
     begin_owned(token);
     std::string &out = owned_;
     ++pos_;
@@ -502,7 +511,6 @@ Token Scanner::scan_block_scalar(bool folded) {
     if (chomping >= 0 && line_break) out.push_back('\n');
     if (chomping > 0) out.append(breaks, '\n');
     end_owned(token);
-    return token;
 }
 
 std::size_t Scanner::scan_block_scalar_breaks(long indent) {
@@ -516,8 +524,8 @@ std::size_t Scanner::scan_block_scalar_breaks(long indent) {
     return breaks;
 }
 
-Token Scanner::scan_flow_scalar(bool double_quoted) {
-    Token token{TokenType::scalar, double_quoted ? ScalarStyle::double_quoted : ScalarStyle::single_quoted};
+void Scanner::scan_flow_scalar(Token &token, bool double_quoted) {
+    token.style = double_quoted ? ScalarStyle::double_quoted : ScalarStyle::single_quoted;
     begin_owned(token);
     char quote = at(0);
     ++pos_;
@@ -528,7 +536,6 @@ Token Scanner::scan_flow_scalar(bool double_quoted) {
     }
     ++pos_;
     end_owned(token);
-    return token;
 }
 
 void Scanner::scan_flow_scalar_non_spaces(bool double_quoted) {
@@ -601,8 +608,7 @@ std::size_t Scanner::scan_flow_scalar_breaks() {
     }
 }
 
-Token Scanner::scan_plain() {
-    Token token{TokenType::scalar, ScalarStyle::plain};
+void Scanner::scan_plain(Token &token) {
     token.offset = pos_;
     long indent = indent_ + 1;
     std::string spaces;
@@ -643,7 +649,6 @@ Token Scanner::scan_plain() {
         spaces.clear();
         if (!scan_plain_spaces(spaces) || spaces.empty() || at(0) == '#' || (!flow_level_ && column() < indent)) break;
     }
-    return token;
 }
 
 // Returns false where PyYAML's scan_plain_spaces returns None (a document separator follows).
