@@ -38,8 +38,62 @@ constexpr auto INDICATOR = [] {
     return table;
 }();
 
+// NULs after the text: look-ahead never leaves the buffer, and a 16-byte load that starts at or
+// before the first of them stays inside it. The text holds no NUL of its own.
+constexpr std::size_t PADDING = 16;
+
 bool is_break_or_end(char c) { return c == '\0' || c == '\n'; }
 bool is_blank_or_end(char c) { return c == '\0' || c == ' ' || c == '\t' || c == '\n'; }
+
+/// The length of a plain scalar's chunk at `p` in block context: up to a blank, a line break, the
+/// end, or a ':' that a blank or the end follows. `p` lies in the padded buffer.
+std::size_t block_plain_chunk(const char *p) {
+    std::size_t length = 0;
+#if defined(__SSE2__)
+    const __m128i nul = _mm_setzero_si128(), space = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t');
+    const __m128i line_feed = _mm_set1_epi8('\n'), colon = _mm_set1_epi8(':');
+    for (;;) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + length));
+        __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, nul), _mm_cmpeq_epi8(bytes, space)),
+                                    _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, tab), _mm_cmpeq_epi8(bytes, line_feed)),
+                                                 _mm_cmpeq_epi8(bytes, colon)));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+        if (!mask) {
+            length += 16;
+            continue;
+        }
+        length += static_cast<std::size_t>(__builtin_ctz(mask));
+        if (p[length] != ':' || is_blank_or_end(p[length + 1])) return length;
+        ++length;
+    }
+#else
+    for (;;) {
+        char c = p[length];
+        if (!(PLAIN_STOP[static_cast<unsigned char>(c)] & PLAIN_STOP_BLOCK)) {
+            ++length;
+            continue;
+        }
+        if (c != ':' || is_blank_or_end(p[length + 1])) return length;
+        ++length;
+    }
+#endif
+}
+
+/// The same in flow context, where ',', '?' and brackets end a chunk too, and a ':' before them.
+std::size_t flow_plain_chunk(const char *p) {
+    std::size_t length = 0;
+    for (;;) {
+        char c = p[length];
+        if (!PLAIN_STOP[static_cast<unsigned char>(c)]) {
+            ++length;
+            continue;
+        }
+        if (c != ':') return length;
+        char next = p[length + 1];
+        if (is_blank_or_end(next) || next == ',' || next == '[' || next == ']' || next == '{' || next == '}') return length;
+        ++length;
+    }
+}
 
 }  // namespace
 
@@ -93,7 +147,7 @@ bool is_scannable_text(std::string_view text) {
 }
 
 Scanner::Scanner(std::string_view text) : buffer_(text) {
-    buffer_.append(8, '\0');
+    buffer_.append(PADDING, '\0');
     simple_keys_.resize(1);
 }
 
@@ -615,20 +669,7 @@ void Scanner::scan_plain(Token &token) {
     bool first_chunk = true;
     for (;;) {
         if (at(0) == '#') break;
-        std::size_t length = 0;
-        const unsigned char stops = flow_level_ ? (PLAIN_STOP_BLOCK | PLAIN_STOP_FLOW) : PLAIN_STOP_BLOCK;
-        for (;;) {
-            char c = at(length);
-            if (!(PLAIN_STOP[static_cast<unsigned char>(c)] & stops)) {
-                ++length;
-                continue;
-            }
-            if (c != ':') break;
-            char next = at(length + 1);
-            if (is_blank_or_end(next)) break;
-            if (flow_level_ && (next == ',' || next == '[' || next == ']' || next == '{' || next == '}')) break;
-            ++length;
-        }
+        const std::size_t length = flow_level_ ? flow_plain_chunk(buffer_.data() + pos_) : block_plain_chunk(buffer_.data() + pos_);
         if (length == 0) break;
         allow_simple_key_ = false;
         if (first_chunk) {
