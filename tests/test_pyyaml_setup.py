@@ -160,3 +160,18 @@ def test_a_setup_changed_before_the_package_is_imported_is_honoured(tmp_path):
     """)
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert result.stdout.split("\n")[0] == "False '# wrapped\\na: 1\\n'", result.stderr
+
+
+def test_a_resolver_added_in_place_is_noticed_and_its_removal_too():
+    """PyYAML's add_implicit_resolver on the class that owns the table appends to a list already in
+    it: the table itself does not change."""
+    assert probe.pyyaml_setup_is_pristine()
+    entries = yaml.resolver.Resolver.yaml_implicit_resolvers["y"]
+    yaml.resolver.Resolver.add_implicit_resolver("tag:yaml.org,2002:str", re.compile(r"^yes$"), ["y"])
+    try:
+        assert yaml.resolver.Resolver.yaml_implicit_resolvers["y"] is entries
+        assert not probe.pyyaml_setup_is_pristine()
+        assert not probe.pyyaml_setup_is_pristine()
+    finally:
+        entries.pop()
+    assert probe.pyyaml_setup_is_pristine()

@@ -339,6 +339,17 @@ def test_truncated_documents(cut):
         check_against_safe_load(text[:end])
 
 
+@pytest.mark.parametrize("stop", ["", " ", "\t", "\n", ": ", ":", ":x", "::", " #c", "\n  more", "\n- y"])
+def test_plain_scalars_end_where_pyyaml_ends_them(stop):
+    """Plain scalars of every length around the width the scanner reads at once, each ended by
+    `stop` (or by the end of the text), as key, value, list item and flow item."""
+    for length in range(1, 36):
+        word = ("ab:c" * 9)[:length]  # ':' inside a scalar, followed by a non-blank, belongs to it
+        for text in (f"{word}{stop}", f"k: {word}{stop}", f"{word}: v{stop}", f"- {word}{stop}", f"[{word}{stop}]",
+                     f"k: {word}{stop}\nk2: 1\n"):
+            assert check_against_safe_load(text) == safe_load_outcome(text)[0], text
+
+
 def test_large_generated_config_equals_safe_load():
     rng = random.Random(7)
 

@@ -29,8 +29,71 @@ constexpr auto PLAIN_STOP = [] {
     return table;
 }();
 
+// The characters that may not begin a plain scalar, or only when a non-blank follows.
+constexpr auto INDICATOR = [] {
+    std::array<bool, 256> table{};
+    for (unsigned char c : {'\0', ' ', '\t', '\r', '\n', '-', '?', ':', ',', '[', ']', '{', '}', '#', '&', '*', '!', '|',
+                            '>', '\'', '"', '%', '@', '`'})
+        table[c] = true;
+    return table;
+}();
+
+// NULs after the text: look-ahead never leaves the buffer, and a 16-byte load that starts at or
+// before the first of them stays inside it. The text holds no NUL of its own.
+constexpr std::size_t PADDING = 16;
+
 bool is_break_or_end(char c) { return c == '\0' || c == '\n'; }
 bool is_blank_or_end(char c) { return c == '\0' || c == ' ' || c == '\t' || c == '\n'; }
+
+/// The length of a plain scalar's chunk at `p` in block context: up to a blank, a line break, the
+/// end, or a ':' that a blank or the end follows. `p` lies in the padded buffer.
+std::size_t block_plain_chunk(const char *p) {
+    std::size_t length = 0;
+#if defined(__SSE2__)
+    const __m128i nul = _mm_setzero_si128(), space = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t');
+    const __m128i line_feed = _mm_set1_epi8('\n'), colon = _mm_set1_epi8(':');
+    for (;;) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + length));
+        __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, nul), _mm_cmpeq_epi8(bytes, space)),
+                                    _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, tab), _mm_cmpeq_epi8(bytes, line_feed)),
+                                                 _mm_cmpeq_epi8(bytes, colon)));
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+        if (!mask) {
+            length += 16;
+            continue;
+        }
+        length += static_cast<std::size_t>(__builtin_ctz(mask));
+        if (p[length] != ':' || is_blank_or_end(p[length + 1])) return length;
+        ++length;
+    }
+#else
+    for (;;) {
+        char c = p[length];
+        if (!(PLAIN_STOP[static_cast<unsigned char>(c)] & PLAIN_STOP_BLOCK)) {
+            ++length;
+            continue;
+        }
+        if (c != ':' || is_blank_or_end(p[length + 1])) return length;
+        ++length;
+    }
+#endif
+}
+
+/// The same in flow context, where ',', '?' and brackets end a chunk too, and a ':' before them.
+std::size_t flow_plain_chunk(const char *p) {
+    std::size_t length = 0;
+    for (;;) {
+        char c = p[length];
+        if (!PLAIN_STOP[static_cast<unsigned char>(c)]) {
+            ++length;
+            continue;
+        }
+        if (c != ':') return length;
+        char next = p[length + 1];
+        if (is_blank_or_end(next) || next == ',' || next == '[' || next == ']' || next == '{' || next == '}') return length;
+        ++length;
+    }
+}
 
 }  // namespace
 
@@ -70,17 +133,21 @@ bool is_scannable_text(std::string_view text) {
         if (p == end) return true;
         // A control character, DEL, or the first byte of a multi-byte character.
         if (*p < 0x80) return false;
-        Py_UCS4 code = 0;
-        const int length = yaml::decode_utf8(p, end, code);
-        // Printable as PyYAML's reader defines it; NEL and the Unicode line and paragraph
-        // separators are line breaks to PyYAML, which this scanner leaves to it.
-        if (length == 0 || !yaml::is_yaml_printable(code) || yaml::is_yaml_break(code)) return false;
-        p += length;
+        // Non-ASCII characters come in runs (words of most scripts): the run is read to its end
+        // before looking for ASCII again.
+        do {
+            Py_UCS4 code = 0;
+            const int length = yaml::decode_utf8(p, end, code);
+            // Printable as PyYAML's reader defines it; NEL and the Unicode line and paragraph
+            // separators are line breaks to PyYAML, which this scanner leaves to it.
+            if (length == 0 || !yaml::is_yaml_printable(code) || yaml::is_yaml_break(code)) return false;
+            p += length;
+        } while (p != end && *p >= 0x80);
     }
 }
 
 Scanner::Scanner(std::string_view text) : buffer_(text) {
-    buffer_.append(8, '\0');
+    buffer_.append(PADDING, '\0');
     simple_keys_.resize(1);
 }
 
@@ -332,10 +399,12 @@ void Scanner::fetch_value() {
     key.active = false;
     --active_simple_keys_;
     auto where = tokens_.begin() + static_cast<std::ptrdiff_t>(head_ + (key.token_number - tokens_taken_));
-    where = tokens_.insert(where, Token{TokenType::key});
+    where = tokens_.emplace(where);
+    where->type = TokenType::key;
     where->start = key.position;
     if (!flow_level_ && add_indent(key.column)) {
-        where = tokens_.insert(where, Token{TokenType::block_mapping_start});
+        where = tokens_.emplace(where);
+        where->type = TokenType::block_mapping_start;
         where->start = key.position;
     }
     allow_simple_key_ = false;
@@ -346,19 +415,19 @@ void Scanner::fetch_value() {
 void Scanner::fetch_block_scalar(bool folded) {
     allow_simple_key_ = true;
     remove_possible_simple_key();
-    push(scan_block_scalar(folded));
+    scan_block_scalar(push(TokenType::scalar), folded);
 }
 
 void Scanner::fetch_flow_scalar(bool double_quoted) {
     save_possible_simple_key();
     allow_simple_key_ = false;
-    push(scan_flow_scalar(double_quoted));
+    scan_flow_scalar(push(TokenType::scalar), double_quoted);
 }
 
 void Scanner::fetch_plain() {
     save_possible_simple_key();
     allow_simple_key_ = false;
-    push(scan_plain());
+    scan_plain(push(TokenType::scalar));
 }
 
 // An alias or anchor name: ASCII letters, digits, '-' and '_', followed by white space, the end
@@ -366,18 +435,18 @@ void Scanner::fetch_plain() {
 void Scanner::fetch_anchor(TokenType type) {
     save_possible_simple_key();
     allow_simple_key_ = false;
-    Token token{type};
-    token.offset = pos_ + 1;
-    std::size_t end = token.offset;
+    const std::size_t offset = pos_ + 1;
+    std::size_t end = offset;
     for (char c = buffer_[end]; (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_';
          c = buffer_[++end]) {
     }
-    if (end == token.offset) throw Unsupported{};
+    if (end == offset) throw Unsupported{};
     char next = buffer_[end];
     if (!is_blank_or_end(next) && std::strchr("?:,]}%@`", next) == nullptr) throw Unsupported{};
-    token.length = end - token.offset;
+    Token &token = push(type);
+    token.offset = offset;
+    token.length = end - offset;
     pos_ = end;
-    push(token);
 }
 
 // A tag in the `!!suffix` shorthand, its suffix read as PyYAML reads a tag URI. Verbatim tags,
@@ -386,27 +455,25 @@ void Scanner::fetch_tag() {
     save_possible_simple_key();
     allow_simple_key_ = false;
     if (at(1) != '!') throw Unsupported{};
-    Token token{TokenType::tag};
-    token.offset = pos_ + 2;
+    const std::size_t offset = pos_ + 2;
     static constexpr std::string_view URI_MARKS = "-;/?:@&=+$,_.!~*'()[]";
-    std::size_t end = token.offset;
+    std::size_t end = offset;
     for (char c = buffer_[end]; (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                                 (c != '\0' && URI_MARKS.find(c) != std::string_view::npos);
          c = buffer_[++end]) {
     }
     // A tag ends at a space or a line break; a tab or a `%` escape there is PyYAML's to report or read.
     char next = buffer_[end];
-    if (end == token.offset || (next != '\0' && next != ' ' && next != '\n')) throw Unsupported{};
-    token.length = end - token.offset;
+    if (end == offset || (next != '\0' && next != ' ' && next != '\n')) throw Unsupported{};
+    Token &token = push(TokenType::tag);
+    token.offset = offset;
+    token.length = end - offset;
     pos_ = end;
-    push(token);
 }
 
 bool Scanner::check_plain() const {
     char c = at(0);
-    static constexpr char INDICATOR_CHARS[] = "\0 \t\r\n-?:,[]{}#&*!|>'\"%@`";
-    static constexpr std::string_view INDICATORS(INDICATOR_CHARS, sizeof INDICATOR_CHARS - 1);
-    if (INDICATORS.find(c) == std::string_view::npos) return true;
+    if (!INDICATOR[static_cast<unsigned char>(c)]) return true;
     return !is_blank_or_end(at(1)) && (c == '-' || (!flow_level_ && (c == '?' || c == ':')));
 }
 
@@ -424,8 +491,8 @@ void Scanner::scan_to_next_token() {
     }
 }
 
-Token Scanner::scan_block_scalar(bool folded) {
-    Token token{TokenType::scalar, folded ? ScalarStyle::folded : ScalarStyle::literal};
+void Scanner::scan_block_scalar(Token &token, bool folded) {
+    token.style = folded ? ScalarStyle::folded : ScalarStyle::literal;
     begin_owned(token);
     std::string &out = owned_;
     ++pos_;
@@ -498,7 +565,6 @@ Token Scanner::scan_block_scalar(bool folded) {
     if (chomping >= 0 && line_break) out.push_back('\n');
     if (chomping > 0) out.append(breaks, '\n');
     end_owned(token);
-    return token;
 }
 
 std::size_t Scanner::scan_block_scalar_breaks(long indent) {
@@ -512,8 +578,8 @@ std::size_t Scanner::scan_block_scalar_breaks(long indent) {
     return breaks;
 }
 
-Token Scanner::scan_flow_scalar(bool double_quoted) {
-    Token token{TokenType::scalar, double_quoted ? ScalarStyle::double_quoted : ScalarStyle::single_quoted};
+void Scanner::scan_flow_scalar(Token &token, bool double_quoted) {
+    token.style = double_quoted ? ScalarStyle::double_quoted : ScalarStyle::single_quoted;
     begin_owned(token);
     char quote = at(0);
     ++pos_;
@@ -524,7 +590,6 @@ Token Scanner::scan_flow_scalar(bool double_quoted) {
     }
     ++pos_;
     end_owned(token);
-    return token;
 }
 
 void Scanner::scan_flow_scalar_non_spaces(bool double_quoted) {
@@ -597,28 +662,14 @@ std::size_t Scanner::scan_flow_scalar_breaks() {
     }
 }
 
-Token Scanner::scan_plain() {
-    Token token{TokenType::scalar, ScalarStyle::plain};
+void Scanner::scan_plain(Token &token) {
     token.offset = pos_;
     long indent = indent_ + 1;
     std::string spaces;
     bool first_chunk = true;
     for (;;) {
         if (at(0) == '#') break;
-        std::size_t length = 0;
-        const unsigned char stops = flow_level_ ? (PLAIN_STOP_BLOCK | PLAIN_STOP_FLOW) : PLAIN_STOP_BLOCK;
-        for (;;) {
-            char c = at(length);
-            if (!(PLAIN_STOP[static_cast<unsigned char>(c)] & stops)) {
-                ++length;
-                continue;
-            }
-            if (c != ':') break;
-            char next = at(length + 1);
-            if (is_blank_or_end(next)) break;
-            if (flow_level_ && (next == ',' || next == '[' || next == ']' || next == '{' || next == '}')) break;
-            ++length;
-        }
+        const std::size_t length = flow_level_ ? flow_plain_chunk(buffer_.data() + pos_) : block_plain_chunk(buffer_.data() + pos_);
         if (length == 0) break;
         allow_simple_key_ = false;
         if (first_chunk) {
@@ -639,7 +690,6 @@ Token Scanner::scan_plain() {
         spaces.clear();
         if (!scan_plain_spaces(spaces) || spaces.empty() || at(0) == '#' || (!flow_level_ && column() < indent)) break;
     }
-    return token;
 }
 
 // Returns false where PyYAML's scan_plain_spaces returns None (a document separator follows).

@@ -106,10 +106,13 @@ private:
     void settle();
     bool need_more_tokens();
     void fetch_more_tokens();
-    void push(TokenType type) { push(Token{type}); }
-    void push(Token token) {
+    /// Queues a token that begins where the token being fetched begins. Its fields are filled in
+    /// place: a token written field by field and copied whole at once right after stalls the copy.
+    Token &push(TokenType type) {
+        Token &token = tokens_.emplace_back();
+        token.type = type;
         token.start = token_start_;
-        tokens_.push_back(token);
+        return token;
     }
     /// Starts the scanner's own text of a token whose value cannot be a view of the source.
     void begin_owned(Token &token) {
@@ -140,13 +143,13 @@ private:
     bool check_plain() const;
 
     void scan_to_next_token();
-    Token scan_block_scalar(bool folded);
+    void scan_block_scalar(Token &token, bool folded);
     std::size_t scan_block_scalar_breaks(long indent);
-    Token scan_flow_scalar(bool double_quoted);
+    void scan_flow_scalar(Token &token, bool double_quoted);
     void scan_flow_scalar_non_spaces(bool double_quoted);
     void scan_flow_scalar_spaces();
     std::size_t scan_flow_scalar_breaks();
-    Token scan_plain();
+    void scan_plain(Token &token);
     bool scan_plain_spaces(std::string &spaces);
 
     std::string buffer_;  // the text followed by NUL padding, so look-ahead never leaves it

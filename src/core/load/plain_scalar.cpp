@@ -3,6 +3,7 @@
 #include "core/load/plain_scalar.h"
 
 #include "core/load/load_scanner.h"
+#include "core/yaml/py_text.h"
 #include "core/yaml/resolver.h"
 
 #include <datetime.h>
@@ -129,8 +130,12 @@ py::object built(PyObject *object) {
     throw py::error_already_set();
 }
 
+// The scanner's texts are well-formed UTF-8 without surrogates, so the shared decoder, which
+// allocates the str at its final width at once, gives what a strict decode gives. Texts of one byte
+// are the interpreter's cached characters.
 py::object make_str(std::string_view utf8) {
-    return built(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "strict"));
+    if (utf8.size() <= 1) return built(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), nullptr));
+    return yaml::str_of(utf8);
 }
 
 py::object PlainScalarBuilder::build(std::string_view value) {

@@ -47,8 +47,18 @@ public:
             h ^= h >> 29;
         }
         if (n) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, p, n);
+            // The last bytes are read in registers: copying a variable number of them into a word
+            // in memory and reading it back at once stalls the load on store forwarding.
+            std::uint64_t word;
+            if (n >= 4) {
+                std::uint32_t low, high;  // overlapping when n < 8; together they hold every byte
+                std::memcpy(&low, p, 4);
+                std::memcpy(&high, p + n - 4, 4);
+                word = low | (static_cast<std::uint64_t>(high) << 32);
+            } else {
+                word = static_cast<unsigned char>(p[0]) | (static_cast<std::uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8) |
+                       (static_cast<std::uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16);
+            }
             h = (h ^ word) * K;
             h ^= h >> 29;
         }

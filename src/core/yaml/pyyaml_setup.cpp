@@ -4,8 +4,10 @@
 // through the interpreter's type version tags, which change whenever an attribute of a class or of
 // one of its bases is set or deleted; only then are the class dictionaries compared entry by entry.
 // The tables that PyYAML changes in place (add_constructor on a class that owns its table, the lists
-// of add_implicit_resolver) are compared on every call: a few dozen pointer comparisons. Every
-// object whose address is compared is kept alive, so an address is never reused by another object.
+// of add_implicit_resolver) are compared on every call: a few dozen pointer comparisons, fewer
+// where the interpreter versions its dictionaries (up to 3.11 every change of a dict gives it a
+// new, never reused version). Every object whose address is compared is kept alive, so an address
+// is never reused by another object.
 #include "core/yaml/pyyaml_setup.h"
 
 #include "core/function/type_version.h"
@@ -52,16 +54,29 @@ struct ClassState {
     std::vector<std::pair<PyObject *, PyObject *>> entries;
 };
 
+/// The version of a dictionary, which changes with every change made to it; 0 where the
+/// interpreter keeps none that the check may rely on.
+std::uint64_t dict_version(PyObject *dict) {
+#if PY_VERSION_HEX < 0x030C0000
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+#else
+    (void)dict;
+    return 0;
+#endif
+}
+
 struct Table {
     PyObject *dict;
     bool lists;  ///< values are lists whose items count too (implicit resolvers)
     std::vector<std::uintptr_t> fingerprint;
+    std::uint64_t version = 0;  ///< the dict's version when last found unchanged
 };
 
 struct Setup {
     bool pristine_at_import = false;
     PyObject *module_dict = nullptr;
     std::vector<std::pair<PyObject *, PyObject *>> module_entries;
+    std::uint64_t module_version = 0;  ///< the module dict's version when last found unchanged
     std::vector<Watched> watched;
     std::vector<std::pair<PyTypeObject *, std::vector<PyObject *>>> mros;
     std::vector<ClassState> classes;
@@ -110,7 +125,19 @@ bool same_entries_in_any_order(const Table &table) {
     return true;
 }
 
-bool table_unchanged(const Table &table) {
+/// The lists of a table whose dictionary has not changed since its fingerprint was taken.
+bool lists_unchanged(const Table &table) {
+    const std::uintptr_t *expected = table.fingerprint.data() + 1;
+    const std::uintptr_t *end = table.fingerprint.data() + table.fingerprint.size();
+    while (expected != end) {
+        auto *value = reinterpret_cast<PyObject *>(expected[1]);
+        expected += 2;
+        if (PyList_Check(value) && !list_unchanged(value, expected, end)) return false;
+    }
+    return true;
+}
+
+bool entries_unchanged(const Table &table) {
     const std::uintptr_t *expected = table.fingerprint.data();
     const std::uintptr_t *end = expected + table.fingerprint.size();
     if (static_cast<std::uintptr_t>(PyDict_Size(table.dict)) != *expected++) return false;
@@ -124,6 +151,14 @@ bool table_unchanged(const Table &table) {
         if (table.lists && PyList_Check(value) && !list_unchanged(value, expected, end)) return same_entries_in_any_order(table);
     }
     return expected == end;
+}
+
+bool table_unchanged(Table &table) {
+    std::uint64_t version = dict_version(table.dict);
+    if (version != 0 && version == table.version) return !table.lists || lists_unchanged(table);
+    if (!entries_unchanged(table)) return false;
+    table.version = version;
+    return true;
 }
 
 bool classes_unchanged(const Setup &s) {
@@ -376,8 +411,12 @@ void remember_setup() {
 bool setup_is_pristine() {
     Setup *s = state;
     if (!s || !s->pristine_at_import) return false;
-    for (const auto &[key, value] : s->module_entries)
-        if (PyDict_GetItem(s->module_dict, key) != value) return false;
+    std::uint64_t module_version = dict_version(s->module_dict);
+    if (module_version == 0 || module_version != s->module_version) {
+        for (const auto &[key, value] : s->module_entries)
+            if (PyDict_GetItem(s->module_dict, key) != value) return false;
+        s->module_version = module_version;
+    }
     for (Watched &w : s->watched) {
         if (version_tag_valid(w.type) && w.type->tp_version_tag == w.armed_tag) continue;
         // A class along the MROs had an attribute set or deleted: compare, then watch the new tags.
@@ -390,7 +429,7 @@ bool setup_is_pristine() {
         for (Watched &other : s->watched) other.armed_tag = assigned_version_tag(other.type);
         break;
     }
-    for (const Table &table : s->tables)
+    for (Table &table : s->tables)
         if (!table_unchanged(table)) return false;
     return true;
 }

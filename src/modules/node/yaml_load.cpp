@@ -69,13 +69,11 @@ bool names_utf8(const py::object &encoding) {
     return letters == "utf8";
 }
 
-/// The bytes of the file from its start, read without moving the file object's position and
-/// without the GIL; nothing when reading fails (the text route then reads it and reports).
-std::optional<std::string> file_bytes(int fd) {
-    py::gil_scoped_release unlocked;
-    struct stat info;
-    if (fstat(fd, &info) != 0) return std::nullopt;
-    std::string bytes(static_cast<size_t>(info.st_size) + 1, '\0');
+/// The bytes of the regular file `fd` of `size` bytes (by fstat), from its start, read without
+/// moving the file object's position; nothing when reading fails. The file may have grown or
+/// shrunk since: it is read to its end. Called without the GIL.
+std::optional<std::string> read_whole(int fd, off_t size) {
+    std::string bytes(static_cast<size_t>(size) + 1, '\0');
     size_t filled = 0;
     for (;;) {
         if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
@@ -87,6 +85,15 @@ std::optional<std::string> file_bytes(int fd) {
     }
     bytes.resize(filled);
     return bytes;
+}
+
+/// read_whole of an open file, without the GIL; nothing when reading fails (the text route then
+/// reads it and reports).
+std::optional<std::string> file_bytes(int fd) {
+    py::gil_scoped_release unlocked;
+    struct stat info;
+    if (fstat(fd, &info) != 0) return std::nullopt;
+    return read_whole(fd, info.st_size);
 }
 
 /// What `yaml.safe_load(file)` gives for the open file. Documents inside the native loader's
@@ -192,17 +199,18 @@ std::optional<py::object> load_directly(const py::object &yaml_path) {
     if (stat(name, &named) != 0 || !S_ISREG(named.st_mode)) return std::nullopt;
     constexpr int FLAGS = O_RDONLY | O_CLOEXEC;
     if (PySys_Audit("open", "Osi", path.ptr(), "r", FLAGS) < 0) throw py::error_already_set();
-    int fd;
+    // Opened, read and closed in one stretch without the GIL.
+    std::optional<std::string> bytes;
     {
         py::gil_scoped_release unlocked;
+        int fd;
         do fd = open(name, FLAGS | O_NONBLOCK);
         while (fd < 0 && errno == EINTR);
+        if (fd < 0) return std::nullopt;
+        struct stat info;
+        if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) bytes = read_whole(fd, info.st_size);
+        close(fd);
     }
-    if (fd < 0) return std::nullopt;
-    struct stat info;
-    std::optional<std::string> bytes;
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) bytes = file_bytes(fd);
-    close(fd);
     if (!bytes || bytes->find('\r') != std::string::npos) return std::nullopt;
     bool handled = false;
     try {
