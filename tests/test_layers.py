@@ -1,13 +1,14 @@
 """morvane.layers through the Python API: order of the layers, merge rules, names, origins, secrets."""
+import importlib
 import os
 import textwrap
 
 import pytest
 from pydantic import Secret, ValidationError
 
+import morvane
 from layers_models import Loose, Settings
 from morvane import ConfigNode
-from morvane.files import check_yaml_file
 from morvane.layers import LayeredValidationError, load
 
 BASE = """\
@@ -210,7 +211,9 @@ def test_no_reading_hint_quotes_a_secret(tmp_path):
         pin: Secret[str] = Secret[str]("")
 
     (tmp_path / "a.yaml").write_text("pin: 4711\n")
-    [record] = check_yaml_file(Vault, str(tmp_path / "a.yaml"))
+    files = importlib.import_module("morvane.files")
+    vars(morvane).pop("files", None)  # importing a submodule binds it on the package, which other tests check
+    [record] = files.check_yaml_file(Vault, str(tmp_path / "a.yaml"))
     with pytest.raises(LayeredValidationError) as excinfo:
         load(Vault, environ={"APP_PIN": "4711"}, env_prefix="APP_")
     [layered] = excinfo.value.problems
