@@ -262,9 +262,12 @@ private:
     DocumentPositions &recorded() {
         if (!recorded_) {
             py::object data;
-            recorded_ = load_recorded(text_, data);
+            std::unique_ptr<DocumentPositions> made = load_recorded(text_, data);
             // The loader built this very text before; it reads it the same way every time.
-            if (!recorded_) throw std::logic_error("a document that loaded natively did not load again");
+            if (!made) throw std::logic_error("a document that loaded natively did not load again");
+            // Another thread may have recorded it while the loader's setup ran Python code: the
+            // positions first kept stay, since nodes already handed out point into them.
+            if (!recorded_) recorded_ = std::move(made);
         }
         return *recorded_;
     }
