@@ -66,6 +66,18 @@ def test_layers_apply_lowest_first(files, tmp_path):
     assert str(result.origin("logLevel")) == "default" and result.history("log_level") == []
 
 
+def test_origins_are_places_in_the_text_that_was_loaded(files):
+    base, prod = files
+    result = load(Settings, base, prod)
+    # Rewritten after the load, every line three lines lower: the answers still read the text loaded.
+    with open(base, "w", encoding="utf-8") as file:
+        file.write("\n\n\n" + BASE.replace("10.0.0.5", "10.9.9.9"))
+    assert str(result.origin("server.host")) == f"{base}:2:9"
+    assert [str(origin) for origin, _ in result.history("server.port")] == [f"{base}:3:9", f"{prod}:2:9"]
+    assert f"name: a  # {base}:5\n" in result.explain()
+    assert result.model.server.host == "10.0.0.5"
+
+
 def test_merge_rules(files):
     model = load(Settings, *files).model
     assert [(w.name, w.port) for w in model.workers] == [("a", 81), ("b", 90), ("c", 80)]  # merge by key
@@ -276,6 +288,10 @@ def test_result_is_visible_to_the_collector(files):
     result = load(Settings, *files)
     state = next(o for o in gc.get_referents(result) if type(o).__name__ == "_LoadState")
     assert result.model in gc.get_referents(state)
+    # The files' text is kept for their positions, which are recorded when first asked for.
+    for ask in (lambda: None, lambda: result.origin("server.port")):
+        ask()
+        assert {BASE.encode(), PROD.encode()} <= {o for o in gc.get_referents(state) if isinstance(o, bytes)}
 
 
 def test_empty_prefix_leaves_other_variables_alone(files):
