@@ -20,13 +20,23 @@ py::object builtin(const char *name) { return py::module_::import("builtins").at
 
 py::handle type_handle(PyTypeObject &type) { return reinterpret_cast<PyObject *>(&type); }
 
+enum class Build { now, on_first_use };
+
 /// Creates a pydantic model class the way a class statement in `morvane.utils` would.
-py::object define_model(const py::module_ &m, const char *name, py::dict ns) {
+/// `Build::on_first_use` leaves its validator and serializer to be made when the class is first
+/// used, through pydantic's own deferral; the class keeps the configuration a class statement
+/// would give it.
+py::object define_model(const py::module_ &m, const char *name, py::dict ns, Build build = Build::now) {
     ns["__module__"] = "morvane.utils";
     ns["__qualname__"] = name;
+    if (build == Build::on_first_use) ns["model_config"] = py::dict("defer_build"_a = true);
     py::object base_model = m.attr("BaseModel");
-    return py::type::of(base_model)(name, py::make_tuple(base_model), ns,
-                                    "__pydantic_reset_parent_namespace__"_a = false);
+    py::object cls = py::type::of(base_model)(name, py::make_tuple(base_model), ns,
+                                              "__pydantic_reset_parent_namespace__"_a = false);
+    // Read only while the class was made: without it the class and its subclasses build at once
+    // again, as after a class statement.
+    if (build == Build::on_first_use) cls.attr("model_config").attr("pop")("defer_build");
+    return cls;
 }
 
 // ---- comment text -----------------------------------------------------------------
@@ -210,7 +220,10 @@ py::object define_validation_result(const py::module_ &m) {
     ns["__get_pydantic_json_schema__"] = builtin("classmethod")(make_json_schema_hook(m, defining_class));
     ns["_serialize_detail"] =
         import_from("pydantic", "field_serializer")("detail", "when_used"_a = "json")(make_detail_serializer());
-    py::object cls = define_model(m, "ValidationResult", ns);
+    // Building the validator costs more than the rest of the module's import (the check of the
+    // `list` default factory parses its text signature, the first such parse in most processes),
+    // and many programs that import the package never make or check a ValidationResult.
+    py::object cls = define_model(m, "ValidationResult", ns, Build::on_first_use);
     // A weak reference: the hook lives in the class, so a strong one would keep it alive forever.
     defining_class.append(py::weakref(cls));
     return cls;
