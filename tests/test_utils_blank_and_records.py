@@ -142,6 +142,25 @@ def test_record_classes(cls, doc, fields):
     assert dict(cls.model_config) == {}
 
 
+@pytest.mark.parametrize(
+    "cls, data, dumped",
+    [
+        (ValidationResult, {"result": "true"}, {"result": True, "detail": []}),
+        (YamlResponse, {"data": 3, "yaml": "3\n"}, {"data": 3, "yaml": "3\n"}),
+    ],
+)
+def test_record_classes_validate_and_subclass_like_class_statements(cls, data, dumped):
+    # Their validators are built on first use: a subclass is built at once and has the plain
+    # configuration, and the class validates and serializes as one built at import.
+    class Sub(cls):
+        extra: int = 0
+
+    assert Sub.__pydantic_complete__ and dict(Sub.model_config) == {}
+    assert cls.model_validate(data).model_dump(mode="json") == dumped
+    assert cls.__pydantic_complete__ and dict(cls.model_config) == {}
+    assert Sub.model_validate(data).extra == 0
+
+
 def test_validation_result_detail_defaults_to_a_new_list():
     first, second = ValidationResult(result=True), ValidationResult(result=True)
     assert first.detail == [] and first.detail is not second.detail

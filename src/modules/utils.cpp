@@ -268,7 +268,8 @@ py::object define_yaml_response(const py::module_ &m) {
     py::dict ns;
     ns["__doc__"] = py::none();  // as a class statement without docstring; not BaseModel's
     ns["__annotations__"] = annotations;
-    return define_model(m, "YamlResponse", ns);
+    // Made and checked only by the routes of `get_api_router`.
+    return define_model(m, "YamlResponse", ns, Build::on_first_use);
 }
 
 }  // namespace
