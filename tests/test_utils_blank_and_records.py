@@ -3,6 +3,8 @@ import copy
 import enum
 import inspect
 import json
+import subprocess
+import sys
 from typing import Any
 
 import pydantic
@@ -159,6 +161,21 @@ def test_record_classes_validate_and_subclass_like_class_statements(cls, data, d
     assert cls.model_validate(data).model_dump(mode="json") == dumped
     assert cls.__pydantic_complete__ and dict(cls.model_config) == {}
     assert Sub.model_validate(data).extra == 0
+
+
+def test_record_classes_show_their_signature_before_first_use():
+    # A fresh interpreter: here the classes may have been used by earlier tests already.
+    code = ("import inspect, pydoc; from morvane.utils import ValidationResult, YamlResponse\n"
+            "for cls in (ValidationResult, YamlResponse):\n"
+            "    print(inspect.signature(cls))\n"
+            "    print(pydoc.render_doc(cls, renderer=pydoc.plaintext).splitlines()[3].strip(' |'))\n")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert result.stdout.splitlines() == [
+        "(*, result: bool, detail: list = <factory>) -> None",
+        "ValidationResult(*, result: bool, detail: list = <factory>) -> None",
+        "(*, data: Any, yaml: str) -> None",
+        "YamlResponse(*, data: Any, yaml: str) -> None",
+    ], result.stderr
 
 
 def test_validation_result_detail_defaults_to_a_new_list():

@@ -22,6 +22,51 @@ py::handle type_handle(PyTypeObject &type) { return reinterpret_cast<PyObject *>
 
 enum class Build { now, on_first_use };
 
+// ---- the signature of a class built on first use ------------------------------------
+
+/// Stands for `__signature__` in a class whose build waits for its first use: pydantic sets the
+/// class's signature only when it builds it, so reading it (as inspect and help do) builds the
+/// class first, which puts pydantic's own signature in this descriptor's place.
+struct SignatureOnRead {
+    PyObject_HEAD
+};
+
+PyObject *signature_on_read(PyObject *self, PyObject *instance, PyObject *owner) {
+    PyObject *result = nullptr;
+    run_at_boundary([&] {
+        static PyObject *const name = interned_name("__signature__");
+        py::handle cls = owner ? owner : reinterpret_cast<PyObject *>(Py_TYPE(instance));
+        cls.attr("model_rebuild")();
+        // A pydantic that leaves the signature unset is answered as a class without one.
+        if (mro_attribute(reinterpret_cast<PyTypeObject *>(cls.ptr()), name) == self) {
+            PyErr_SetString(PyExc_AttributeError, "__signature__");
+            throw py::error_already_set();
+        }
+        result = attribute(instance && instance != Py_None ? py::handle(instance) : cls, name).release().ptr();
+    });
+    return result;
+}
+
+PyType_Slot signature_on_read_slots[] = {
+    {Py_tp_descr_get, reinterpret_cast<void *>(signature_on_read)},
+    {0, nullptr},
+};
+
+PyType_Spec signature_on_read_spec = {"morvane.utils._SignatureOnRead", sizeof(SignatureOnRead), 0,
+                                      Py_TPFLAGS_DEFAULT, signature_on_read_slots};
+
+py::object signature_on_read_descriptor() {
+    // Made once per process and never freed, like the classes that hold its instances.
+    static PyTypeObject *type = [] {
+        PyObject *made = PyType_FromSpec(&signature_on_read_spec);
+        if (!made) throw py::error_already_set();
+        return reinterpret_cast<PyTypeObject *>(made);
+    }();
+    PyObject *descriptor = PyType_GenericAlloc(type, 0);
+    if (!descriptor) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(descriptor);
+}
+
 /// Creates a pydantic model class the way a class statement in `morvane.utils` would.
 /// `Build::on_first_use` leaves its validator and serializer to be made when the class is first
 /// used, through pydantic's own deferral; the class keeps the configuration a class statement
@@ -35,7 +80,10 @@ py::object define_model(const py::module_ &m, const char *name, py::dict ns, Bui
                                               "__pydantic_reset_parent_namespace__"_a = false);
     // Read only while the class was made: without it the class and its subclasses build at once
     // again, as after a class statement.
-    if (build == Build::on_first_use) cls.attr("model_config").attr("pop")("defer_build");
+    if (build == Build::on_first_use) {
+        cls.attr("model_config").attr("pop")("defer_build");
+        py::setattr(cls, "__signature__", signature_on_read_descriptor());
+    }
     return cls;
 }
 
