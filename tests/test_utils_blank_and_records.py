@@ -3,6 +3,8 @@ import copy
 import enum
 import inspect
 import json
+import subprocess
+import sys
 from typing import Any
 
 import pydantic
@@ -140,6 +142,40 @@ def test_record_classes(cls, doc, fields):
     assert {name: info.annotation for name, info in cls.model_fields.items()} == fields
     assert list(cls.model_fields) == list(fields)
     assert dict(cls.model_config) == {}
+
+
+@pytest.mark.parametrize(
+    "cls, data, dumped",
+    [
+        (ValidationResult, {"result": "true"}, {"result": True, "detail": []}),
+        (YamlResponse, {"data": 3, "yaml": "3\n"}, {"data": 3, "yaml": "3\n"}),
+    ],
+)
+def test_record_classes_validate_and_subclass_like_class_statements(cls, data, dumped):
+    # Their validators are built on first use: a subclass is built at once and has the plain
+    # configuration, and the class validates and serializes as one built at import.
+    class Sub(cls):
+        extra: int = 0
+
+    assert Sub.__pydantic_complete__ and dict(Sub.model_config) == {}
+    assert cls.model_validate(data).model_dump(mode="json") == dumped
+    assert cls.__pydantic_complete__ and dict(cls.model_config) == {}
+    assert Sub.model_validate(data).extra == 0
+
+
+def test_record_classes_show_their_signature_before_first_use():
+    # A fresh interpreter: here the classes may have been used by earlier tests already.
+    code = ("import inspect, pydoc; from morvane.utils import ValidationResult, YamlResponse\n"
+            "for cls in (ValidationResult, YamlResponse):\n"
+            "    print(inspect.signature(cls))\n"
+            "    print(pydoc.render_doc(cls, renderer=pydoc.plaintext).splitlines()[3].strip(' |'))\n")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert result.stdout.splitlines() == [
+        "(*, result: bool, detail: list = <factory>) -> None",
+        "ValidationResult(*, result: bool, detail: list = <factory>) -> None",
+        "(*, data: Any, yaml: str) -> None",
+        "YamlResponse(*, data: Any, yaml: str) -> None",
+    ], result.stderr
 
 
 def test_validation_result_detail_defaults_to_a_new_list():

@@ -20,13 +20,71 @@ py::object builtin(const char *name) { return py::module_::import("builtins").at
 
 py::handle type_handle(PyTypeObject &type) { return reinterpret_cast<PyObject *>(&type); }
 
+enum class Build { now, on_first_use };
+
+// ---- the signature of a class built on first use ------------------------------------
+
+/// Stands for `__signature__` in a class whose build waits for its first use: pydantic sets the
+/// class's signature only when it builds it, so reading it (as inspect and help do) builds the
+/// class first, which puts pydantic's own signature in this descriptor's place.
+struct SignatureOnRead {
+    PyObject_HEAD
+};
+
+PyObject *signature_on_read(PyObject *self, PyObject *instance, PyObject *owner) {
+    PyObject *result = nullptr;
+    run_at_boundary([&] {
+        static PyObject *const name = interned_name("__signature__");
+        py::handle cls = owner ? owner : reinterpret_cast<PyObject *>(Py_TYPE(instance));
+        cls.attr("model_rebuild")();
+        // A pydantic that leaves the signature unset is answered as a class without one.
+        if (mro_attribute(reinterpret_cast<PyTypeObject *>(cls.ptr()), name) == self) {
+            PyErr_SetString(PyExc_AttributeError, "__signature__");
+            throw py::error_already_set();
+        }
+        result = attribute(instance && instance != Py_None ? py::handle(instance) : cls, name).release().ptr();
+    });
+    return result;
+}
+
+PyType_Slot signature_on_read_slots[] = {
+    {Py_tp_descr_get, reinterpret_cast<void *>(signature_on_read)},
+    {0, nullptr},
+};
+
+PyType_Spec signature_on_read_spec = {"morvane.utils._SignatureOnRead", sizeof(SignatureOnRead), 0,
+                                      Py_TPFLAGS_DEFAULT, signature_on_read_slots};
+
+py::object signature_on_read_descriptor() {
+    // Made once per process and never freed, like the classes that hold its instances.
+    static PyTypeObject *type = [] {
+        PyObject *made = PyType_FromSpec(&signature_on_read_spec);
+        if (!made) throw py::error_already_set();
+        return reinterpret_cast<PyTypeObject *>(made);
+    }();
+    PyObject *descriptor = PyType_GenericAlloc(type, 0);
+    if (!descriptor) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(descriptor);
+}
+
 /// Creates a pydantic model class the way a class statement in `morvane.utils` would.
-py::object define_model(const py::module_ &m, const char *name, py::dict ns) {
+/// `Build::on_first_use` leaves its validator and serializer to be made when the class is first
+/// used, through pydantic's own deferral; the class keeps the configuration a class statement
+/// would give it.
+py::object define_model(const py::module_ &m, const char *name, py::dict ns, Build build = Build::now) {
     ns["__module__"] = "morvane.utils";
     ns["__qualname__"] = name;
+    if (build == Build::on_first_use) ns["model_config"] = py::dict("defer_build"_a = true);
     py::object base_model = m.attr("BaseModel");
-    return py::type::of(base_model)(name, py::make_tuple(base_model), ns,
-                                    "__pydantic_reset_parent_namespace__"_a = false);
+    py::object cls = py::type::of(base_model)(name, py::make_tuple(base_model), ns,
+                                              "__pydantic_reset_parent_namespace__"_a = false);
+    // Read only while the class was made: without it the class and its subclasses build at once
+    // again, as after a class statement.
+    if (build == Build::on_first_use) {
+        cls.attr("model_config").attr("pop")("defer_build");
+        py::setattr(cls, "__signature__", signature_on_read_descriptor());
+    }
+    return cls;
 }
 
 // ---- comment text -----------------------------------------------------------------
@@ -210,7 +268,10 @@ py::object define_validation_result(const py::module_ &m) {
     ns["__get_pydantic_json_schema__"] = builtin("classmethod")(make_json_schema_hook(m, defining_class));
     ns["_serialize_detail"] =
         import_from("pydantic", "field_serializer")("detail", "when_used"_a = "json")(make_detail_serializer());
-    py::object cls = define_model(m, "ValidationResult", ns);
+    // Building the validator costs more than the rest of the module's import (the check of the
+    // `list` default factory parses its text signature, the first such parse in most processes),
+    // and many programs that import the package never make or check a ValidationResult.
+    py::object cls = define_model(m, "ValidationResult", ns, Build::on_first_use);
     // A weak reference: the hook lives in the class, so a strong one would keep it alive forever.
     defining_class.append(py::weakref(cls));
     return cls;
@@ -255,7 +316,8 @@ py::object define_yaml_response(const py::module_ &m) {
     py::dict ns;
     ns["__doc__"] = py::none();  // as a class statement without docstring; not BaseModel's
     ns["__annotations__"] = annotations;
-    return define_model(m, "YamlResponse", ns);
+    // Made and checked only by the routes of `get_api_router`.
+    return define_model(m, "YamlResponse", ns, Build::on_first_use);
 }
 
 }  // namespace
