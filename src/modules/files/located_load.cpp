@@ -90,7 +90,8 @@ py::dict yaml_error_record(py::handle msg, py::handle file, Mark mark) {
 
 }  // namespace
 
-LocatedDocument load_located(py::handle yaml_path, py::handle given_encoding) {
+LocatedDocument load_located(py::handle yaml_path, py::handle given_encoding, bool defer_positions) {
+    const auto load_native = defer_positions ? load_deferred : load_recorded;
     py::object open = py::module_::import("builtins").attr("open");
     py::object file, encoding = py::reinterpret_borrow<py::object>(given_encoding);
     if (encoding.is_none()) {
@@ -103,7 +104,7 @@ LocatedDocument load_located(py::handle yaml_path, py::handle given_encoding) {
             if (encoding.equal(py::str("utf-8")) && pyyaml::setup_is_pristine() &&
                 yaml_load::regular_file_descriptor(binary) >= 0) {
                 LocatedDocument document;
-                document.positions = load_recorded(binary.attr("read")(), document.data);
+                document.positions = load_native(binary.attr("read")(), document.data);
                 if (document.positions) {
                     binary.attr("close")();
                     return document;
@@ -131,7 +132,7 @@ LocatedDocument load_located(py::handle yaml_path, py::handle given_encoding) {
             reading_whole_file = false;
             if (PyUnicode_Check(text.ptr()) && PyUnicode_AsUTF8AndSize(text.ptr(), nullptr)) {
                 LocatedDocument document;
-                document.positions = load_recorded(py::reinterpret_borrow<py::str>(text), document.data);
+                document.positions = load_native(py::reinterpret_borrow<py::str>(text), document.data);
                 if (document.positions) {
                     file.attr("close")();
                     return document;

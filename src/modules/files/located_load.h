@@ -16,6 +16,8 @@ struct LocatedDocument {
 /// Opens `yaml_path` with `open(yaml_path, "r", encoding=encoding)` (None: UTF-8, or UTF-16 or
 /// UTF-32 when the file begins with their byte-order mark) and loads it like
 /// `yaml.safe_load`. Errors from `open` propagate; every other failure to load becomes `problem`.
-LocatedDocument load_located(py::handle yaml_path, py::handle encoding);
+/// With `defer_positions`, a document that the native loader builds has its positions recorded
+/// only when they are first asked for (see `load_deferred`): for callers that seldom ask.
+LocatedDocument load_located(py::handle yaml_path, py::handle encoding, bool defer_positions = false);
 
 }  // namespace morvane::files

@@ -73,6 +73,12 @@ std::unique_ptr<DocumentPositions> compose_with_positions(const py::object &stre
 /// node begins. Null (and `data` unset) when the document is outside the native loader's reach.
 std::unique_ptr<DocumentPositions> load_recorded(const py::object &text, py::object &data);
 
+/// `load_recorded` for a caller that seldom asks where a value was written: `text` is loaded
+/// without recording, and kept; the native loader records it again the first time the positions
+/// are asked for, into data that is thrown away, so a document that validates costs no more than
+/// a plain load. Null (and `data` unset) when the document is outside the native loader's reach.
+std::unique_ptr<DocumentPositions> load_deferred(const py::object &text, py::object &data);
+
 /// Where a validation error is reported, given its `path` in the document (keys and indexes,
 /// "[key]" after a dict key that itself failed) and error `type`; `via` receives the alias or
 /// merge key crossed first and `anchor` where that value is written.

@@ -4,12 +4,23 @@
 #include "core/load/loader.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <vector>
 
 namespace morvane::files {
 namespace {
 
 constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+
+/// The UTF-8 bytes of `text`, a str or bytes holding UTF-8, for as long as `text` lives.
+std::string_view utf8_of(const py::object &text) {
+    if (PyBytes_Check(text.ptr()))
+        return std::string_view(PyBytes_AS_STRING(text.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(text.ptr())));
+    Py_ssize_t size = 0;
+    const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!utf8) throw py::error_already_set();
+    return std::string_view(utf8, static_cast<std::size_t>(size));
+}
 
 struct RecordedNode {
     NodeKind kind = NodeKind::Scalar;
@@ -28,16 +39,7 @@ struct RecordedNode {
 class RecordedPositions final : public DocumentPositions, public NodeRecorder {
 public:
     /// `text` is a str, or bytes holding UTF-8.
-    explicit RecordedPositions(py::object text) : text_(std::move(text)) {
-        if (PyBytes_Check(text_.ptr())) {
-            utf8_ = std::string_view(PyBytes_AS_STRING(text_.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(text_.ptr())));
-            return;
-        }
-        Py_ssize_t size = 0;
-        const char *utf8 = PyUnicode_AsUTF8AndSize(text_.ptr(), &size);
-        if (!utf8) throw py::error_already_set();
-        utf8_ = std::string_view(utf8, static_cast<std::size_t>(size));
-    }
+    explicit RecordedPositions(py::object text) : text_(std::move(text)), utf8_(utf8_of(text_)) {}
 
     std::string_view text() const { return utf8_; }
 
@@ -237,7 +239,49 @@ private:
     std::vector<std::size_t> anchored_;  // by anchor number: the node that carries it
 };
 
+/// The positions of a document loaded without recording, recorded from its text when first asked for.
+class DeferredPositions final : public DocumentPositions {
+public:
+    explicit DeferredPositions(py::object text) : text_(std::move(text)) {}
+
+    Node root() override { return recorded().root(); }
+    NodeKind kind(Node node) override { return recorded().kind(node); }
+    Mark start(Node node) override { return recorded().start(node); }
+    Child value_of(Node mapping, py::handle key) override { return recorded().value_of(mapping, key); }
+    Child item_of(Node sequence, Py_ssize_t index) override { return recorded().item_of(sequence, index); }
+    std::vector<std::pair<Entry, Node>> entries(Node mapping) override { return recorded().entries(mapping); }
+    std::vector<Node> items(Node sequence) override { return recorded().items(sequence); }
+    bool plain_text(Node node, std::string &text) override { return recorded().plain_text(node, text); }
+
+    int traverse(visitproc visit, void *arg) const override {
+        Py_VISIT(text_.ptr());
+        return recorded_ ? recorded_->traverse(visit, arg) : 0;
+    }
+
+private:
+    DocumentPositions &recorded() {
+        if (!recorded_) {
+            py::object data;
+            recorded_ = load_recorded(text_, data);
+            // The loader built this very text before; it reads it the same way every time.
+            if (!recorded_) throw std::logic_error("a document that loaded natively did not load again");
+        }
+        return *recorded_;
+    }
+
+    py::object text_;
+    std::unique_ptr<DocumentPositions> recorded_;
+};
+
 }  // namespace
+
+std::unique_ptr<DocumentPositions> load_deferred(const py::object &text, py::object &data) {
+    bool handled = false;
+    py::object built = load_yaml(utf8_of(text), handled);
+    if (!handled) return nullptr;
+    data = std::move(built);
+    return std::make_unique<DeferredPositions>(text);
+}
 
 std::unique_ptr<DocumentPositions> load_recorded(const py::object &text, py::object &data) {
     auto positions = std::make_unique<RecordedPositions>(text);

@@ -209,7 +209,8 @@ void read_files(const Sources &sources, ReadLayers &out) {
         Origin origin{"file", py::str(import_from("os", "fspath")(path)).cast<std::string>()};
         files::LocatedDocument document;
         try {
-            document = files::load_located(path, py::none());
+            // Most loads never ask where a value was written: positions are recorded when first asked for.
+            document = files::load_located(path, py::none(), true);
         } catch (py::error_already_set &error) {
             if (!error.matches(PyExc_OSError)) throw;
             out.problems.append(problem_record("file_error", "cannot read file: " + os_reason(error), origin));
