@@ -286,6 +286,16 @@ def test_comment_goes_to_its_own_key():
     assert yaml.safe_load(text_algorithm(Misplaced())) != yaml.safe_load(Misplaced().model_dump_yaml())
 
 
+@pytest.mark.parametrize("keys_before", [0, 3, 40], ids=["no other key", "a few keys", "many keys"])
+def test_repeated_key_takes_the_comment_at_its_first_place(keys_before):
+    # However many keys stand before it (many are looked up another way than a few), a key that
+    # the text holds twice takes the comment above its first place, in the order given.
+    others = "".join(f"k{i}: {i}\n" for i in range(keys_before))
+    text = others + "server:\n  port: 1\nname: x\nserver:\n  port: 2\n"
+    expected = others + "# Server\n# Network settings.\nserver:\n  port: 1\nname: x\nserver:\n  port: 2"
+    assert AppConfig()._add_comment_in_yaml(yaml_text=text, intent=2).startswith(expected)
+
+
 @pytest.mark.parametrize("order", [["workers", "storage", "server", "name"], ["name", "storage", "workers", "server"]],
                          ids=["reversed", "one moved to the end"])
 def test_comments_placed_whatever_the_order_of_the_instance_dict(order):
