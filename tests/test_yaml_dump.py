@@ -286,6 +286,22 @@ def test_comment_goes_to_its_own_key():
     assert yaml.safe_load(text_algorithm(Misplaced())) != yaml.safe_load(Misplaced().model_dump_yaml())
 
 
+@pytest.mark.parametrize("char", ["a", "é", "负", "😀"], ids=["ASCII", "Latin-1", "BMP", "astral"])
+def test_large_text_is_commented_as_small_ones_are(char):
+    # Large enough to be written another way than small texts, with one line longer than 32 KiB and
+    # characters of each storage width in the header, the values and the trimmed ends.
+    class Big(ConfigNode):
+        __doc__ = "Large document " + char
+        server: Server = Server()
+        words: List[str]
+        tail: Server = Server()
+
+    node = Big(words=[f"w{i}{char}" * 8 for i in range(4000)] + [char * 40000])
+    text = node.model_dump_yaml(comment=True)
+    assert len(text.encode()) > 200 * 1024
+    assert text == text_algorithm(node)
+
+
 @pytest.mark.parametrize("keys_before", [0, 3, 40], ids=["no other key", "a few keys", "many keys"])
 def test_repeated_key_takes_the_comment_at_its_first_place(keys_before):
     # However many keys stand before it (many are looked up another way than a few), a key that

@@ -37,6 +37,10 @@ namespace {
 
 constexpr std::string_view WHITE = " \t\r\n\f\v";
 
+/// The size of text from which rendering goes straight into the str: where a joined buffer would
+/// no longer come from memory the allocator keeps at hand (its default threshold for fresh pages).
+constexpr size_t DIRECT_RENDER_BYTES = 128 * 1024;
+
 /// Where a rendered text begins and ends once trimmed: leading blank lines and trailing white
 /// space go, the indentation of the first line with content stays. Fed the pieces of the text
 /// in order, without keeping them.
@@ -68,26 +72,65 @@ struct TrimmedBounds {
     }
 };
 
-/// Writes the part [begin, end) of the rendered text into a str.
+/// Writes the part [begin, end) of the rendered text into a str. Pieces gather in a small buffer
+/// that stays in cache and is decoded into the str whenever it fills (pieces are whole characters,
+/// and so is every flush); a piece larger than the buffer goes in directly.
 struct StrSink {
+    static constexpr size_t CHUNK = 32 * 1024;
+
     yaml::StrBuilder &builder;
     size_t begin, end;
+    std::unique_ptr<char[]> chunk{new char[CHUNK]};
+    size_t used = 0;
     size_t at = 0;
     bool ok = true;
 
     void text(const char *piece, size_t length) {
         const size_t from = std::max(at, begin), to = std::min(at + length, end);
-        if (from < to && ok) ok = builder.append(std::string_view(piece + (from - at), to - from));
         at += length;
+        if (from >= to) return;
+        const size_t size = to - from;
+        piece += from - (at - length);
+        if (used + size > CHUNK) flush();
+        if (size > CHUNK) {
+            ok = ok && builder.append(std::string_view(piece, size));
+            return;
+        }
+        std::memcpy(chunk.get() + used, piece, size);
+        used += size;
     }
-    void line_feed() { text("\n", 1); }
+    void line_feed() {
+        if (at >= begin && at < end) {
+            if (used == CHUNK) flush();
+            chunk[used++] = '\n';
+        }
+        ++at;
+    }
+    /// Decodes what the buffer holds; false where some piece was no well-formed UTF-8.
+    bool finish() {
+        flush();
+        return ok;
+    }
+
+private:
+    void flush() {
+        ok = ok && builder.append(std::string_view(chunk.get(), used));
+        used = 0;
+    }
 };
 
 }  // namespace
 
 py::str YamlDocument::render(bool collapse_blank_runs) const {
-    // Bounds and sizes first, then the characters straight into the str; bytes that are not
+    // A small text is joined in one buffer, which stays in cache, and decoded from there. A large
+    // one would make that buffer cost as much again as the str in fresh memory: its bounds and
+    // sizes are worked out first, then its characters go straight into the str. Bytes that are not
     // well-formed UTF-8 take the path through one buffer and the interpreter's decoder.
+    std::unique_ptr<char[]> buffer;
+    size_t size = text_.size() + (header_ ? header_->size() : 0);
+    for (const Placed &placed : blocks_) size += placed.block->size();
+    if (size < DIRECT_RENDER_BYTES) return str_of(render_into(buffer, collapse_blank_runs));
+
     TrimmedBounds bounds;
     render_pieces(bounds, collapse_blank_runs);
     size_t begin = 0, end = bounds.size;
@@ -105,10 +148,9 @@ py::str YamlDocument::render(bool collapse_blank_runs) const {
         yaml::StrBuilder builder(end - begin - tally.continuations, tally.largest);
         StrSink sink{builder, begin, end};
         render_pieces(sink, collapse_blank_runs);
-        if (sink.ok)
+        if (sink.finish())
             if (py::object text = builder.finish()) return py::reinterpret_steal<py::str>(text.release());
     }
-    std::unique_ptr<char[]> buffer;
     return str_of(render_into(buffer, collapse_blank_runs));
 }
 
