@@ -81,7 +81,7 @@ public:
 
 private:
     /// Siblings compared one by one before a lookup goes through the parent's index.
-    static constexpr int LINEAR_STEPS = 8;
+    static constexpr int LINEAR_STEPS = 16;
 
     struct Entry {
         size_t key_offset = 0, key_length = 0;
