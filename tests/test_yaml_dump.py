@@ -286,6 +286,32 @@ def test_comment_goes_to_its_own_key():
     assert yaml.safe_load(text_algorithm(Misplaced())) != yaml.safe_load(Misplaced().model_dump_yaml())
 
 
+@pytest.mark.parametrize("char", ["a", "é", "负", "😀"], ids=["ASCII", "Latin-1", "BMP", "astral"])
+def test_large_text_is_commented_as_small_ones_are(char):
+    # Large enough to be written another way than small texts, with one line longer than 32 KiB and
+    # characters of each storage width in the header, the values and the trimmed ends.
+    class Big(ConfigNode):
+        __doc__ = "Large document " + char
+        server: Server = Server()
+        words: List[str]
+        tail: Server = Server()
+
+    node = Big(words=[f"w{i}{char}" * 8 for i in range(4000)] + [char * 40000])
+    text = node.model_dump_yaml(comment=True)
+    assert len(text.encode()) > 200 * 1024
+    assert text == text_algorithm(node)
+
+
+@pytest.mark.parametrize("keys_before", [0, 3, 40], ids=["no other key", "a few keys", "many keys"])
+def test_repeated_key_takes_the_comment_at_its_first_place(keys_before):
+    # However many keys stand before it (many are looked up another way than a few), a key that
+    # the text holds twice takes the comment above its first place, in the order given.
+    others = "".join(f"k{i}: {i}\n" for i in range(keys_before))
+    text = others + "server:\n  port: 1\nname: x\nserver:\n  port: 2\n"
+    expected = others + "# Server\n# Network settings.\nserver:\n  port: 1\nname: x\nserver:\n  port: 2"
+    assert AppConfig()._add_comment_in_yaml(yaml_text=text, intent=2).startswith(expected)
+
+
 @pytest.mark.parametrize("order", [["workers", "storage", "server", "name"], ["name", "storage", "workers", "server"]],
                          ids=["reversed", "one moved to the end"])
 def test_comments_placed_whatever_the_order_of_the_instance_dict(order):

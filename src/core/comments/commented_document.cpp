@@ -33,23 +33,169 @@ void YamlDocument::place_above(size_t line, std::shared_ptr<const std::string> b
     blocks_.push_back(Placed{line, std::move(block), line_feed_before});
 }
 
+namespace {
+
+constexpr std::string_view WHITE = " \t\r\n\f\v";
+
+/// The size of text from which rendering goes straight into the str: where a joined buffer would
+/// no longer come from memory the allocator keeps at hand (its default threshold for fresh pages).
+constexpr size_t DIRECT_RENDER_BYTES = 128 * 1024;
+
+/// Where a rendered text begins and ends once trimmed: leading blank lines and trailing white
+/// space go, the indentation of the first line with content stays. Fed the pieces of the text
+/// in order, without keeping them.
+struct TrimmedBounds {
+    size_t size = 0;         ///< bytes fed so far
+    size_t begin = 0;        ///< where the kept text starts: after the last line feed before content
+    size_t end = 0;          ///< after the last byte that is not white space
+    bool has_content = false;
+
+    void text(const char *piece, size_t length) {
+        std::string_view view(piece, length);
+        size_t last = view.find_last_not_of(WHITE);
+        if (last != std::string_view::npos) {
+            end = size + last + 1;
+            if (!has_content) {
+                has_content = true;
+                size_t line_feed = view.rfind('\n', view.find_first_not_of(WHITE));
+                if (line_feed != std::string_view::npos) begin = size + line_feed + 1;
+            }
+        } else if (!has_content) {
+            size_t line_feed = view.rfind('\n');
+            if (line_feed != std::string_view::npos) begin = size + line_feed + 1;
+        }
+        size += length;
+    }
+    void line_feed() {
+        ++size;
+        if (!has_content) begin = size;
+    }
+};
+
+/// Writes the part [begin, end) of the rendered text into a str. Pieces gather in a small buffer
+/// that stays in cache and is decoded into the str whenever it fills (pieces are whole characters,
+/// and so is every flush); a piece larger than the buffer goes in directly.
+struct StrSink {
+    static constexpr size_t CHUNK = 32 * 1024;
+
+    yaml::StrBuilder &builder;
+    size_t begin, end;
+    std::unique_ptr<char[]> chunk{new char[CHUNK]};
+    size_t used = 0;
+    size_t at = 0;
+    bool ok = true;
+
+    void text(const char *piece, size_t length) {
+        const size_t from = std::max(at, begin), to = std::min(at + length, end);
+        at += length;
+        if (from >= to) return;
+        const size_t size = to - from;
+        piece += from - (at - length);
+        if (used + size > CHUNK) flush();
+        if (size > CHUNK) {
+            ok = ok && builder.append(std::string_view(piece, size));
+            return;
+        }
+        std::memcpy(chunk.get() + used, piece, size);
+        used += size;
+    }
+    void line_feed() {
+        if (at >= begin && at < end) {
+            if (used == CHUNK) flush();
+            chunk[used++] = '\n';
+        }
+        ++at;
+    }
+    /// Decodes what the buffer holds; false where some piece was no well-formed UTF-8.
+    bool finish() {
+        flush();
+        return ok;
+    }
+
+private:
+    void flush() {
+        ok = ok && builder.append(std::string_view(chunk.get(), used));
+        used = 0;
+    }
+};
+
+}  // namespace
+
 py::str YamlDocument::render(bool collapse_blank_runs) const {
+    // A small text is joined in one buffer, which stays in cache, and decoded from there. A large
+    // one would make that buffer cost as much again as the str in fresh memory: its bounds and
+    // sizes are worked out first, then its characters go straight into the str. Bytes that are not
+    // well-formed UTF-8 take the path through one buffer and the interpreter's decoder.
     std::unique_ptr<char[]> buffer;
+    size_t size = text_.size() + (header_ ? header_->size() : 0);
+    for (const Placed &placed : blocks_) size += placed.block->size();
+    if (size < DIRECT_RENDER_BYTES) return str_of(render_into(buffer, collapse_blank_runs));
+
+    TrimmedBounds bounds;
+    render_pieces(bounds, collapse_blank_runs);
+    size_t begin = 0, end = bounds.size;
+    if (strip_) {
+        if (!bounds.has_content) return py::str("");
+        begin = bounds.begin;
+        end = bounds.end;
+    }
+    // The trimmed bytes are all ASCII: the characters are the kept bytes less the continuations.
+    yaml::Utf8Tally tally;
+    if (header_) tally.add(*header_);
+    tally.add(text_);
+    for (const Placed &placed : blocks_) tally.add(*placed.block);
+    if (tally.continuations <= end - begin) {
+        yaml::StrBuilder builder(end - begin - tally.continuations, tally.largest);
+        StrSink sink{builder, begin, end};
+        render_pieces(sink, collapse_blank_runs);
+        if (sink.finish())
+            if (py::object text = builder.finish()) return py::reinterpret_steal<py::str>(text.release());
+    }
     return str_of(render_into(buffer, collapse_blank_runs));
 }
 
 py::str YamlDocument::render_last(bool collapse_blank_runs) {
-    std::unique_ptr<char[]> buffer;
-    std::string_view rendered = render_into(buffer, collapse_blank_runs);
+    py::str text = render(collapse_blank_runs);
     header_.reset();
     std::string().swap(text_);
     keys_ = KeyTree();
     std::vector<size_t>().swap(joined_);
     blocks_.clear();
-    return str_of(rendered);
+    return text;
 }
 
 std::string_view YamlDocument::render_into(std::unique_ptr<char[]> &buffer, bool collapse_blank_runs) const {
+    // Written through a cursor into a buffer of the largest size the text can take, left
+    // uninitialised: every byte used is written first.
+    const size_t size = text_.size() + (header_ ? header_->size() + 1 : 0);
+    size_t capacity = (spaced_ ? 2 * size : size) + 1;
+    for (const Placed &placed : blocks_) capacity += placed.block->size() + 2;
+    buffer.reset(new char[capacity]);
+    struct BufferSink {
+        char *cursor;
+        void text(const char *piece, size_t length) {
+            std::memcpy(cursor, piece, length);
+            cursor += length;
+        }
+        void line_feed() { *cursor++ = '\n'; }
+    } sink{buffer.get()};
+    render_pieces(sink, collapse_blank_runs);
+
+    std::string_view rendered(buffer.get(), static_cast<size_t>(sink.cursor - buffer.get()));
+    if (strip_) {
+        size_t last = rendered.find_last_not_of(WHITE);
+        if (last == std::string_view::npos) return std::string_view();
+        rendered = rendered.substr(0, last + 1);
+        // Leading blank lines go; the indentation of the first line with content stays.
+        size_t first = rendered.find_first_not_of(WHITE);
+        size_t line_start = rendered.rfind('\n', first);
+        if (line_start != std::string_view::npos) rendered.remove_prefix(line_start + 1);
+    }
+    return rendered;
+}
+
+template <typename Sink>
+void YamlDocument::render_pieces(Sink &sink, bool collapse_blank_runs) const {
     std::vector<size_t> order(blocks_.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     // By line, blocks of one line in the order they were placed.
@@ -57,24 +203,15 @@ std::string_view YamlDocument::render_into(std::unique_ptr<char[]> &buffer, bool
         return blocks_[a].line != blocks_[b].line ? blocks_[a].line < blocks_[b].line : a < b;
     });
 
-    // Written through a cursor into a buffer of the largest size the text can take, left
-    // uninitialised: every byte used is written first.
-    const size_t size = text_.size() + (header_ ? header_->size() + 1 : 0);
-    size_t capacity = (spaced_ ? 2 * size : size) + 1;
-    for (const Placed &placed : blocks_) capacity += placed.block->size() + 2;
-    buffer.reset(new char[capacity]);
-    char *const out = buffer.get();
-    char *cursor = out;
     size_t line_feed_run = 0;
     auto put_text = [&](const char *piece, size_t length) {
         if (length == 0) return;
-        std::memcpy(cursor, piece, length);
-        cursor += length;
+        sink.text(piece, length);
         line_feed_run = 0;
     };
     auto put_line_feed = [&](bool inside_scalar) {
         if (collapse_blank_runs && !inside_scalar && line_feed_run >= 2) return;
-        *cursor++ = '\n';
+        sink.line_feed();
         ++line_feed_run;
     };
 
@@ -108,19 +245,6 @@ std::string_view YamlDocument::render_into(std::unique_ptr<char[]> &buffer, bool
     };
     if (header_) put_lines(header_->data(), header_->size(), true);
     put_lines(text_.data(), text_.size(), false);
-
-    std::string_view rendered(out, static_cast<size_t>(cursor - out));
-    if (strip_) {
-        static const char *const white = " \t\r\n\f\v";
-        size_t last = rendered.find_last_not_of(white);
-        if (last == std::string_view::npos) return std::string_view();
-        rendered = rendered.substr(0, last + 1);
-        // Leading blank lines go; the indentation of the first line with content stays.
-        size_t first = rendered.find_first_not_of(white);
-        size_t line_start = rendered.rfind('\n', first);
-        if (line_start != std::string_view::npos) rendered.remove_prefix(line_start + 1);
-    }
-    return rendered;
 }
 
 }  // namespace morvane::yaml

@@ -33,14 +33,16 @@ public:
     /// The text. With `collapse_blank_runs`, runs of two or more empty lines outside
     /// multi-line scalars become one.
     py::str render(bool collapse_blank_runs) const;
-    /// The same for a document that is done with: its own text goes before the str is built, so
-    /// that the two are never held at once with the result.
+    /// The same for a document that is done with: its own text goes once the str is built.
     py::str render_last(bool collapse_blank_runs);
 
 private:
     YamlDocument(EmittedYaml layout, std::shared_ptr<const std::string> header, bool spaced);
     /// The rendered UTF-8 text, written into `buffer`.
     std::string_view render_into(std::unique_ptr<char[]> &buffer, bool collapse_blank_runs) const;
+    /// Feeds the rendered text to `sink` piece by piece: sink.text(bytes, length) and sink.line_feed().
+    template <typename Sink>
+    void render_pieces(Sink &sink, bool collapse_blank_runs) const;
 
     /// Lines put before the text, which is then numbered from the line after them; may be null.
     std::shared_ptr<const std::string> header_;

@@ -124,11 +124,11 @@ Utf8Facts utf8_facts(const unsigned char *p, const unsigned char *end) {
     return Utf8Facts{static_cast<size_t>(end - begin) - continuations, largest};
 }
 
-/// Decodes UTF-8 (surrogates allowed) into `out`, which has room for `count` characters, each of
-/// which fits a Unit; false, with `out` partly written, when a sequence is not whole and well-formed.
+/// Decodes UTF-8 (surrogates allowed) into `out`, which has room up to `out_end` for characters
+/// that each fit a Unit; the end of what was written, or null, with `out` partly written, when a
+/// sequence is not whole and well-formed or the room runs out.
 template <typename Unit>
-bool decode_utf8_into(const unsigned char *p, const unsigned char *end, Unit *out, size_t count) {
-    Unit *const out_end = out + count;
+Unit *decode_utf8_to(const unsigned char *p, const unsigned char *end, Unit *out, Unit *const out_end) {
     while (p < end) {
         // ASCII a block at a time; a block that holds other bytes gives its ASCII up to the first of
         // them (all sixteen units are written: those beyond are written again after).
@@ -141,7 +141,7 @@ bool decode_utf8_into(const unsigned char *p, const unsigned char *end, Unit *ou
             if (bits) break;
         }
         if (p >= end) break;
-        if (out == out_end) return false;
+        if (out == out_end) return nullptr;
         if (*p < 0x80) {
             *out++ = *p++;
             continue;
@@ -150,26 +150,37 @@ bool decode_utf8_into(const unsigned char *p, const unsigned char *end, Unit *ou
         do {
             Py_UCS4 ch = 0;
             const int length = decode_utf8(p, end, ch);
-            if (length == 0) return false;
+            if (length == 0) return nullptr;
             *out++ = static_cast<Unit>(ch);
             p += length;
         } while (p < end && *p >= 0x80 && out != out_end);
     }
-    return out == out_end;
+    return out;
+}
+
+/// decode_utf8_to for exactly `count` characters.
+template <typename Unit>
+bool decode_utf8_into(const unsigned char *p, const unsigned char *end, Unit *out, size_t count) {
+    return decode_utf8_to(p, end, out, out + count) == out + count;
+}
+
+/// The largest character that UTF-8 whose largest byte is `largest` can hold, or 0 where no
+/// well-formed UTF-8 has that largest byte (a continuation byte larger than every lead byte).
+Py_UCS4 largest_character(unsigned char largest) {
+    if (largest < 0x80) return 0x7F;
+    if (largest < 0xC2) return 0;
+    if (largest < 0xC4) return 0xFF;
+    if (largest < 0xF0) return 0xFFFF;
+    if (largest < 0xF5) return 0x10FFFF;
+    return 0;
 }
 
 /// The str of well-formed UTF-8 at its own width, or nothing for bytes that are not.
 py::object decoded_at_width(const unsigned char *begin, const unsigned char *end) {
     const Utf8Facts facts = utf8_facts(begin, end);
-    // The largest lead byte gives the largest character's width; a continuation byte larger than
-    // every lead byte means the bytes are malformed.
-    Py_UCS4 largest;
-    if (facts.largest < 0x80) largest = 0x7F;
-    else if (facts.largest < 0xC2) return py::object();
-    else if (facts.largest < 0xC4) largest = 0xFF;
-    else if (facts.largest < 0xF0) largest = 0xFFFF;
-    else if (facts.largest < 0xF5) largest = 0x10FFFF;
-    else return py::object();
+    // The largest lead byte gives the largest character's width.
+    const Py_UCS4 largest = largest_character(facts.largest);
+    if (largest == 0) return py::object();
     const auto count = static_cast<Py_ssize_t>(facts.characters);
     auto text = py::reinterpret_steal<py::object>(PyUnicode_New(count, largest));
     if (!text) throw py::error_already_set();
@@ -197,6 +208,55 @@ py::str str_of(std::string_view utf8) {
     PyObject *decoded = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "surrogatepass");
     if (!decoded) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(decoded);
+}
+
+void Utf8Tally::add(std::string_view utf8) {
+    const auto *begin = reinterpret_cast<const unsigned char *>(utf8.data());
+    const Utf8Facts facts = utf8_facts(begin, begin + utf8.size());
+    continuations += utf8.size() - facts.characters;
+    largest = facts.largest > largest ? facts.largest : largest;
+}
+
+StrBuilder::StrBuilder(size_t characters, unsigned char largest_byte) {
+    const Py_UCS4 largest = largest_character(largest_byte);
+    if (largest == 0) return;
+    text_ = py::reinterpret_steal<py::object>(PyUnicode_New(static_cast<Py_ssize_t>(characters), largest));
+    if (!text_) throw py::error_already_set();
+    kind_ = largest == 0x7F ? 0 : static_cast<int>(PyUnicode_KIND(text_.ptr()));
+    data_ = PyUnicode_DATA(text_.ptr());
+    size_ = characters;
+}
+
+bool StrBuilder::append(std::string_view utf8) {
+    if (!text_) return false;
+    const auto *p = reinterpret_cast<const unsigned char *>(utf8.data());
+    const auto *end = p + utf8.size();
+    bool fits;
+    switch (kind_) {
+        case 0:  // ASCII: the bytes are the characters
+            fits = utf8.size() <= size_ - written_;
+            if (fits) std::memcpy(static_cast<char *>(data_) + written_, p, utf8.size());
+            written_ += fits ? utf8.size() : 0;
+            break;
+        case PyUnicode_1BYTE_KIND: fits = append_units(p, end, static_cast<Py_UCS1 *>(data_)); break;
+        case PyUnicode_2BYTE_KIND: fits = append_units(p, end, static_cast<Py_UCS2 *>(data_)); break;
+        default: fits = append_units(p, end, static_cast<Py_UCS4 *>(data_)); break;
+    }
+    if (!fits) text_ = py::object();
+    return fits;
+}
+
+template <typename Unit>
+bool StrBuilder::append_units(const unsigned char *p, const unsigned char *end, Unit *units) {
+    Unit *written = decode_utf8_to(p, end, units + written_, units + size_);
+    if (!written) return false;
+    written_ = static_cast<size_t>(written - units);
+    return true;
+}
+
+py::object StrBuilder::finish() {
+    if (!text_ || written_ != size_) return py::object();
+    return std::move(text_);
 }
 
 py::str decoded_bytes(py::handle data) {
