@@ -1,7 +1,6 @@
 """Random edit scripts over commented config files, saved through the editor's HTTP API, and the
 lines each save changed outside the entries it edited (the drift). Shared by the property test and
 benchmarks/edit_drift.py."""
-import difflib
 import json
 import random
 import sys
@@ -285,18 +284,39 @@ def allowed_lines(text, script):
 
 def drift(before, after, script, data):
     """Lines changed outside the entries the script edits (`data`: what the script started from):
-    old lines replaced or deleted that no edit owns, and new lines inserted where no edit puts any."""
+    old lines that no edit owns and that are gone, and new lines that stand where no edit puts any,
+    counted on the alignment of the two texts that explains the change best.
+
+    A plain line diff is not enough: it may pair a changed line with an equal line of another entry
+    (`admin: true` set in one list item after the item before changed away from it) and then
+    report the unchanged lines in between."""
     touched, inserts = allowed_lines(before, original_paths(data, script))
+    allowed = touched | inserts
     old, new = before.splitlines(), after.splitlines()
-    count = 0
-    for tag, i1, i2, j1, j2 in difflib.SequenceMatcher(None, old, new, autojunk=False).get_opcodes():
-        if tag == "equal":
-            continue
-        outside = [i for i in range(i1, i2) if i not in touched and old[i].strip()]
-        count += len(outside)
-        if j2 > j1 and not (set(range(i1, i2 + 1)) & (touched | inserts)):
-            count += sum(1 for j in range(j1, j2) if new[j].strip())
-    return count
+    owned_gone = [0]  # old lines before each index that no edit owns and that hold text
+    for i, line in enumerate(old):
+        owned_gone.append(owned_gone[-1] + (i not in touched and bool(line.strip())))
+    added = [0]  # new lines before each index that hold text
+    for line in new:
+        added.append(added[-1] + bool(line.strip()))
+
+    def cost(i1, j1, i2, j2):
+        """Drift between two kept lines (old i1 = new j1, then old i2 = new j2)."""
+        gone = owned_gone[i2] - owned_gone[i1 + 1]
+        inserted = added[j2] - added[j1 + 1]
+        if inserted and not set(range(i1 + 1, i2 + 1)) & allowed:
+            gone += inserted
+        return gone
+
+    # The least drift over the ways of keeping equal lines in order (the files are small).
+    kept = [(-1, -1)] + [(i, j) for i, line in enumerate(old) if line.strip()
+                         for j, other in enumerate(new) if other == line] + [(len(old), len(new))]
+    best = [0] + [None] * (len(kept) - 1)
+    for b in range(1, len(kept)):
+        i2, j2 = kept[b]
+        best[b] = min(best[a] + cost(*kept[a], i2, j2) for a in range(b)
+                      if best[a] is not None and kept[a][0] < i2 and kept[a][1] < j2)
+    return best[-1]
 
 
 def lost_comments(before, after, script):

@@ -211,6 +211,24 @@ def test_random_edit_scripts_change_nothing_outside_their_entries(tmp_path, mode
     assert edit_drift.lost_comments(text, after, edit_drift.original_paths(loaded["data"], script)) == []
 
 
+USERS = "users:\n  - name: ann\n    admin: true\n  - name: bob\n    admin: false\nlevel: 3\n"
+USERS_DATA = yaml.safe_load(USERS)
+
+
+@pytest.mark.parametrize("after, script, expected", [
+    # the second item takes the first's old value: no line in between changed
+    (USERS.replace("true", "it's").replace("false", "true"),
+     [("change", ("users", 1, "admin"), True), ("change", ("users", 0, "admin"), "it's")], 0),
+    (USERS.replace("true", "false").replace("bob", "-3"),
+     [("change", ("users", 0, "admin"), False), ("change", ("users", 1, "name"), -3)], 0),
+    (USERS.replace("level: 3", "level: 4"), [("change", ("users", 0, "admin"), True)], 2),  # gone and added
+    (USERS.replace("  - name: bob", "  # note\n  - name: bob"), [("change", ("level",), 3)], 1),
+    (USERS.replace("    admin: false\n", ""), [("change", ("users", 0, "admin"), True)], 1),
+])
+def test_drift_counts_only_lines_no_edit_explains(after, script, expected):
+    assert edit_drift.drift(USERS, after, script, USERS_DATA) == expected
+
+
 def test_changes_the_text_cannot_take_go_through_the_round_trip_tree(save, tmp_path, model):
     # a key added to a document that is one flow mapping
     assert save("{a: 1, b: 2}\n", lambda d: d.update(c=3)) == "{a: 1, b: 2, c: 3}\n"
