@@ -182,16 +182,11 @@ std::string_view YamlDocument::render_into(std::unique_ptr<char[]> &buffer, bool
     render_pieces(sink, collapse_blank_runs);
 
     std::string_view rendered(buffer.get(), static_cast<size_t>(sink.cursor - buffer.get()));
-    if (strip_) {
-        size_t last = rendered.find_last_not_of(WHITE);
-        if (last == std::string_view::npos) return std::string_view();
-        rendered = rendered.substr(0, last + 1);
-        // Leading blank lines go; the indentation of the first line with content stays.
-        size_t first = rendered.find_first_not_of(WHITE);
-        size_t line_start = rendered.rfind('\n', first);
-        if (line_start != std::string_view::npos) rendered.remove_prefix(line_start + 1);
-    }
-    return rendered;
+    if (!strip_) return rendered;
+    TrimmedBounds bounds;
+    bounds.text(rendered.data(), rendered.size());
+    if (!bounds.has_content) return std::string_view();
+    return rendered.substr(bounds.begin, bounds.end - bounds.begin);
 }
 
 template <typename Sink>
