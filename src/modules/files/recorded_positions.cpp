@@ -2,6 +2,7 @@
 #include "modules/files/positions.h"
 
 #include "core/load/loader.h"
+#include "core/yaml/py_text.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -12,14 +13,11 @@ namespace {
 
 constexpr std::size_t NONE = static_cast<std::size_t>(-1);
 
-/// The UTF-8 bytes of `text`, a str or bytes holding UTF-8, for as long as `text` lives.
-std::string_view utf8_of(const py::object &text) {
+/// The UTF-8 bytes of a document's `text`, a str or bytes holding UTF-8, for as long as `text` lives.
+std::string_view document_bytes(const py::object &text) {
     if (PyBytes_Check(text.ptr()))
         return std::string_view(PyBytes_AS_STRING(text.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(text.ptr())));
-    Py_ssize_t size = 0;
-    const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!utf8) throw py::error_already_set();
-    return std::string_view(utf8, static_cast<std::size_t>(size));
+    return yaml::utf8_view(text);
 }
 
 struct RecordedNode {
@@ -39,7 +37,7 @@ struct RecordedNode {
 class RecordedPositions final : public DocumentPositions, public NodeRecorder {
 public:
     /// `text` is a str, or bytes holding UTF-8.
-    explicit RecordedPositions(py::object text) : text_(std::move(text)), utf8_(utf8_of(text_)) {}
+    explicit RecordedPositions(py::object text) : text_(std::move(text)), utf8_(document_bytes(text_)) {}
 
     std::string_view text() const { return utf8_; }
 
@@ -280,7 +278,7 @@ private:
 
 std::unique_ptr<DocumentPositions> load_deferred(const py::object &text, py::object &data) {
     bool handled = false;
-    py::object built = load_yaml(utf8_of(text), handled);
+    py::object built = load_yaml(document_bytes(text), handled);
     if (!handled) return nullptr;
     data = std::move(built);
     return std::make_unique<DeferredPositions>(text);
