@@ -25,10 +25,10 @@ inline PyObject *interned_name(const char *name) {
     return text;
 }
 
-/// The entry `name` (made by interned_name) of sys.modules, or null where there is none. Unlike
-/// PyImport_GetModule it does not ask the module's spec whether the module is still being
-/// initialised (two attribute reads that cost more than a small dump), so it is for callers that
-/// read a loaded module and go through the import where it is missing.
+/// The entry `name` (a str; one made by interned_name is hashed once) of sys.modules, or null
+/// where there is none. Unlike PyImport_GetModule it does not ask the module's spec whether the
+/// module is still being initialised (two attribute reads that cost more than a small dump), so
+/// it is for callers that read a loaded module and go through the import where it is missing.
 inline py::object loaded_module(PyObject *name) {
     PyObject *module = PyDict_GetItemWithError(PyImport_GetModuleDict(), name);
     if (!module && PyErr_Occurred()) throw py::error_already_set();

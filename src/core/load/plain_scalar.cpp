@@ -227,9 +227,9 @@ void PlainScalarBuilder::prepare() {
     }
     // Found in sys.modules without the import machinery, which an application may have hooked;
     // imported only when it is not there.
-    PyObject *module = PyImport_GetModule(py::str("yaml.constructor").ptr());
-    if (!module && PyErr_Occurred()) throw py::error_already_set();
-    py::object constructor = module ? py::reinterpret_steal<py::object>(module) : py::module_::import("yaml.constructor");
+    static PyObject *const module_name = interned_name("yaml.constructor");
+    py::object constructor = loaded_module(module_name);
+    if (!constructor) constructor = py::module_::import("yaml.constructor");
     nan_ = constructor.attr("SafeConstructor").attr("nan_value");
 }
 

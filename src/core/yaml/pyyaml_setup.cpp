@@ -204,11 +204,8 @@ bool is_pyyaml_function_object(PyObject *function) {
             if (known.ptr() == globals) return true;
     PyObject *name = PyDict_GetItemString(globals, "__name__");
     if (!name || !is_pyyaml_module_name(name)) return false;
-    PyObject *module = PyDict_GetItemWithError(PyImport_GetModuleDict(), name);
-    if (!module) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
-    }
+    py::object module = loaded_module(name);
+    if (!module) return false;
     if (py::getattr(module, "__dict__", py::none()).ptr() != globals) return false;
     if (pyyaml_namespaces) pyyaml_namespaces->push_back(py::reinterpret_borrow<py::object>(globals));
     return true;

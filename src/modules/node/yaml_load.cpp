@@ -168,11 +168,8 @@ bool open_is_io_open() {
         if (PyErr_Occurred()) throw py::error_already_set();
         return false;
     }
-    auto io = py::reinterpret_steal<py::object>(PyImport_GetModule(io_name));
-    if (!io) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return false;
-    }
+    py::object io = loaded_module(io_name);
+    if (!io) return false;
     auto own = py::reinterpret_steal<py::object>(PyObject_GetAttr(io.ptr(), open_name));
     if (!own) throw py::error_already_set();
     return own.ptr() == current;
