@@ -6,6 +6,7 @@
 #include "modules/layers/result.h"
 #include "modules/layers/sources.h"
 
+#include <optional>
 #include <set>
 
 using namespace morvane;
@@ -349,18 +350,20 @@ py::object make_load(const py::object &error_class, const py::object &result_cla
             }
             result->data = merger.data ? merger.data : py::dict();
             result->root = std::move(merger.root);
+            std::optional<validation::ModelStructure> structure;  // read only when there is a problem
             try {
                 result->model = model.attr("model_validate")(result->data);
             } catch (py::error_already_set &error) {
                 if (!error.matches(import_from("pydantic", "ValidationError"))) throw;
+                structure.emplace(model);
                 py::list located = located_errors(error.value().attr("errors")(), result->data, *result->root,
-                                                  result->layers, validation::ModelStructure(model));
+                                                  result->layers, *structure);
                 for (py::handle record : located) problems.append(record);
             }
             if (!problems.empty()) {
+                if (!structure) structure.emplace(model);
                 // The one place where records leave: secrets masked, inputs bounded.
-                validation::ModelStructure structure(model);
-                validation::RecordSafety safety(structure, result->data);
+                validation::RecordSafety safety(*structure, result->data);
                 py::list safe;
                 for (py::handle record : problems) safe.append(safety(record));
                 raise_problems(a.captured(0), model, safe);
