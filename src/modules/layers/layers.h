@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace morvane::layers {
@@ -53,9 +54,23 @@ struct Node {
     std::vector<std::unique_ptr<Node>> items;
     bool has_items = false;
 
+    /// Adds a contribution; a layer that only passes through (`local` None) is not followed below.
+    void record(std::size_t layer, py::object local);
+    /// Marks every contribution so far as replaced whole, and forgets the children.
+    void replace_all();
+    /// Forgets the children (and their lookup).
+    void drop_children();
     Node *child(const std::vector<Layer> &layers, py::handle key);
     Node *item(const std::vector<Layer> &layers, py::handle list, Py_ssize_t index);
     int traverse(visitproc visit, void *arg) const;
+
+private:
+    // Kept so that a node with many children, or set by many layers, costs the same per step.
+    std::unordered_multimap<Py_hash_t, std::size_t> child_index_;  ///< key hash -> position in `children`
+    std::vector<std::size_t> located_;                              ///< history entries with a `local`
+    std::size_t replaced_upto_ = 0;                                 ///< history entries already marked replaced
+    /// A node below this one at `step`, made from the contributions whose data has it.
+    std::unique_ptr<Node> derived(const std::vector<Layer> &layers, py::handle step) const;
 };
 
 /// Whether path `local` (extended by `key`) exists in a layer's data.
@@ -162,11 +177,17 @@ public:
 private:
     py::object merge(py::handle lower, Node &node, py::handle upper, std::size_t layer, const py::object &local,
                      const LazyShape &shape);
+    py::object merge_list(py::handle lower, Node &node, py::handle upper, std::size_t layer, const py::object &local,
+                          const LazyShape &shape, ListRule rule, const std::string &key_field);
+    /// `value` (a dict or list of the merged data) as one that this merge may change in place: the
+    /// value itself when this merge made it, else a shallow copy (the layers' own data never changes).
+    py::object writable(py::handle value);
     py::object assign_at(py::handle current, Node &node, const py::tuple &path, std::size_t at, std::size_t layer,
                          const LazyShape &shape, std::string &error);
 
     std::vector<Layer> &layers_;
     Shape root_shape_;
+    std::unordered_map<PyObject *, py::object> made_;  ///< the copies this merge made, kept alive by it
 };
 
 // ---------------------------------------------------------------- reading layers
