@@ -35,6 +35,7 @@ struct Layer {
     py::tuple base;                                    ///< where a one value is placed; () for a document
     std::unique_ptr<files::DocumentPositions> positions;  ///< files only
     std::string text;  ///< a variable's or an override's value as written, read as one YAML flow value
+    py::tuple within = py::tuple();  ///< where a document's data lies in its file (a pyproject.toml table); () for the whole file
 };
 
 /// A layer that set a node: `local` is the path inside the layer's data, or None where the layer
@@ -135,6 +136,9 @@ bool forbids_extra(const Shape &shape);
 /// models only, for suggestions.
 void field_paths(const Shape &shape, std::vector<std::vector<std::string>> &out, std::vector<std::string> &prefix,
                  int depth = 0);
+/// The names of each field of the model at `shape` that has an alias (`validation_alias`, the
+/// choices of `AliasChoices`, `alias`): its aliases, then its own name last.
+std::vector<std::vector<std::string>> aliased_fields(const Shape &shape);
 /// The nearest of `candidates` to `name`, or empty.
 std::string nearest(const std::string &name, const std::vector<std::string> &candidates);
 

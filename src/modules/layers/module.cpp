@@ -18,7 +18,7 @@ constexpr const char *MODULE = "morvane.layers";
 
 /// Problem types of the layers themselves (pydantic's own types come from validation).
 const std::set<std::string> LAYER_PROBLEMS = {"yaml_error",   "file_error",     "dotenv_error", "unknown_name",
-                                              "path_error",   "override_error", "secret_error"};
+                                              "path_error",   "override_error", "secret_error", "json_error", "toml_error"};
 
 /// A function of the module, or a method of one of its classes (its qualname `Class.name`).
 FunctionBuilder function(const std::string &qualname) {
@@ -290,6 +290,8 @@ py::object make_load(const py::object &error_class, const py::object &result_cla
     py::object builtins = py::module_::import("builtins");
     py::object optional_str = typing.attr("Optional")[builtins.attr("str")];
     py::object path_like = typing.attr("Union")[py::make_tuple(builtins.attr("str"), import_from("os", "PathLike"))];
+    py::object paths_type =
+        typing.attr("Optional")[typing.attr("Union")[py::make_tuple(path_like, typing.attr("Sequence")[path_like])]];
     return FunctionBuilder("load", "load", MODULE)
         .doc("Load `model` from layers, lowest first: field defaults, each file in the order given, the .env file,\n"
              "the environment, the secrets directory, then the overrides; return a LoadResult.\n\n"
@@ -305,11 +307,15 @@ py::object make_load(const py::object &error_class, const py::object &result_cla
         .var_positional("files")
         .keyword_only("env_prefix", optional_str, py::none())
         .keyword_only("env_nested_delimiter", optional_str, py::str("__"))
-        .keyword_only("env_file", typing.attr("Optional")[path_like], py::none())
-        .keyword_only("secrets_dir", typing.attr("Optional")[path_like], py::none())
+        .keyword_only("env_file", paths_type, py::none())
+        .keyword_only("secrets_dir", paths_type, py::none())
         .keyword_only("overrides", typing.attr("Iterable")[builtins.attr("str")], py::tuple())
         .keyword_only("environ", typing.attr("Optional")[typing.attr("Mapping")[py::make_tuple(builtins.attr("str"), builtins.attr("str"))]], py::none())
         .keyword_only("case_sensitive", builtins.attr("bool"), py::bool_(false))
+        .keyword_only("env_ignore_empty", builtins.attr("bool"), py::bool_(false))
+        .keyword_only("pyproject_toml_table_header",
+                      typing.attr("Optional")[typing.attr("Tuple")[py::make_tuple(builtins.attr("str"), py::ellipsis())]],
+                      py::none())
         .capture(error_class)
         .capture(py::cast(new ShapeCache(), py::return_value_policy::take_ownership))
         .capture(result_class)
@@ -326,6 +332,10 @@ py::object make_load(const py::object &error_class, const py::object &result_cla
             sources.overrides = PyUnicode_Check(a["overrides"].ptr()) ? py::object(py::make_tuple(a["overrides"])) : a["overrides"];
             sources.environ = a["environ"];
             sources.case_sensitive = truthy(a["case_sensitive"]);
+            sources.env_ignore_empty = truthy(a["env_ignore_empty"]);
+            sources.pyproject_toml_table_header = a["pyproject_toml_table_header"];
+            if (PyUnicode_Check(sources.pyproject_toml_table_header.ptr()))
+                sources.pyproject_toml_table_header = sources.pyproject_toml_table_header.attr("split")(".");
 
             Shape shape = model_shape(model, &a.captured(1).cast<ShapeCache &>());
             ReadLayers read;

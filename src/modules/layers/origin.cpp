@@ -58,6 +58,7 @@ Origin origin_at(const Layer &layer, py::handle local, py::handle loc_rest, py::
     Origin origin = layer.origin;
     if (!layer.positions || local.is_none()) return origin;
     py::list loc;
+    for (py::handle step : layer.within) loc.append(step);
     for (py::handle step : local) loc.append(step);
     for (py::handle step : loc_rest) loc.append(step);
     files::Location found = files::locate(*layer.positions, loc, type);

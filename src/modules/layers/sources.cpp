@@ -1,10 +1,13 @@
 // Reading the layers: files with their positions, .env lines, variables, secret files, overrides.
 #include "modules/layers/sources.h"
 
+#include "modules/layers/formats.h"
+
 #include "modules/files/located_load.h"
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 
 namespace morvane::layers {
 namespace {
@@ -14,12 +17,13 @@ std::string upper(std::string text) {
     return text;
 }
 
+}  // namespace
+
 std::string os_reason(py::error_already_set &error) {
     py::object strerror = py::getattr(error.value(), "strerror", py::none());
     return py::str(strerror.is_none() ? error.value() : strerror).cast<std::string>();
 }
 
-/// The whole text of a UTF-8 file, or a null object with `reason` saying why it cannot be read.
 py::object read_utf8(const py::object &path, std::string &reason) {
     try {
         py::object file = import_from("builtins", "open")(path, "r", "encoding"_a = "utf-8");
@@ -38,6 +42,8 @@ py::object read_utf8(const py::object &path, std::string &reason) {
         return py::object();
     }
 }
+
+namespace {
 
 /// A name's steps resolved through the model.
 struct Resolved {
@@ -98,6 +104,12 @@ public:
         : model_(model), out_(out), fold_(!sources.case_sensitive) {
         prefix_ = sources.env_prefix.is_none() ? "" : sources.env_prefix.cast<std::string>();
         delimiter_ = sources.env_nested_delimiter.is_none() ? "" : sources.env_nested_delimiter.cast<std::string>();
+        ignore_empty_ = sources.env_ignore_empty;
+        // A field with an alias is named by its alias alone, without the prefix.
+        for (const auto &names : aliased_fields(model)) {
+            for (std::size_t i = 0; i + 1 < names.size(); ++i) aliases_.push_back(names[i]);
+            for (const std::string &name : names) aliased_names_.push_back(fold_ ? folded(name) : name);
+        }
     }
 
     /// Reads `variables` (one source: the .env file or the environment) into layers, less nested first.
@@ -106,10 +118,20 @@ public:
     void read(std::vector<Variable> variables, bool own_names) {
         std::vector<std::pair<std::vector<std::string>, Variable *>> matched;
         for (Variable &variable : variables) {
+            if (ignore_empty_ && variable.text.empty()) continue;
             std::string name = fold_ ? folded(variable.name) : variable.name;
+            std::vector<std::string> steps;
+            if (by_alias(variable.name, steps)) {
+                matched.emplace_back(std::move(steps), &variable);
+                continue;
+            }
             std::string prefix = fold_ ? folded(prefix_) : prefix_;
             if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
-            matched.emplace_back(split(variable.name.substr(prefix_.size()), delimiter_), &variable);
+            steps = split(variable.name.substr(prefix_.size()), delimiter_);
+            // The prefixed name of a field that has an alias names nothing.
+            std::string first = fold_ ? folded(steps.front()) : steps.front();
+            if (std::find(aliased_names_.begin(), aliased_names_.end(), first) != aliased_names_.end()) steps.front().clear();
+            matched.emplace_back(std::move(steps), &variable);
         }
         std::stable_sort(matched.begin(), matched.end(), [](const auto &a, const auto &b) {
             return a.first.size() != b.first.size() ? a.first.size() < b.first.size() : a.second->name < b.second->name;
@@ -118,6 +140,24 @@ public:
     }
 
 private:
+    /// Whether `name` is a field's alias, or an alias and the steps below it; `steps` receives them.
+    bool by_alias(const std::string &name, std::vector<std::string> &steps) const {
+        std::string wanted = fold_ ? folded(name) : name;
+        for (const std::string &alias : aliases_) {
+            std::string own = fold_ ? folded(alias) : alias;
+            if (wanted.compare(0, own.size(), own) != 0) continue;
+            if (wanted.size() == own.size()) {
+                steps = {name};
+                return true;
+            }
+            if (delimiter_.empty() || wanted.compare(own.size(), delimiter_.size(), delimiter_) != 0) continue;
+            steps = split(name.substr(own.size() + delimiter_.size()), delimiter_);
+            steps.insert(steps.begin(), name.substr(0, own.size()));
+            return true;
+        }
+        return false;
+    }
+
     void add(const std::vector<std::string> &steps, const Variable &variable, bool own_names) {
         Resolved resolved = resolve_steps(model_, steps, fold_);
         if (resolved.status == Resolved::unknown) {
@@ -153,7 +193,8 @@ private:
             std::vector<std::string> prefix;
             field_paths(model_, paths, prefix);
             for (const auto &path : paths) {
-                std::string name = prefix_;
+                bool aliased = std::find(aliases_.begin(), aliases_.end(), path.front()) != aliases_.end();
+                std::string name = aliased ? "" : prefix_;
                 for (std::size_t i = 0; i < path.size(); ++i) name += (i ? delimiter_ : "") + path[i];
                 candidates_.push_back(fold_ ? upper(name) : name);
             }
@@ -163,9 +204,9 @@ private:
 
     const Shape &model_;
     ReadLayers &out_;
-    bool fold_;
+    bool fold_, ignore_empty_;
     std::string prefix_, delimiter_;
-    std::vector<std::string> candidates_;
+    std::vector<std::string> candidates_, aliases_, aliased_names_;
 };
 
 /// The lines of a .env file as python-dotenv reads them (values interpolated as it does),
@@ -204,8 +245,18 @@ std::vector<Variable> dotenv_variables(const py::object &path, ReadLayers &out) 
 
 }  // namespace
 
+std::vector<py::object> paths_of(const py::object &value) {
+    if (value.is_none()) return {};
+    if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || py::isinstance(value, import_from("os", "PathLike")))
+        return {value};
+    std::vector<py::object> paths;
+    for (py::handle path : value) paths.push_back(py::reinterpret_borrow<py::object>(path));
+    return paths;
+}
+
 void read_files(const Sources &sources, ReadLayers &out) {
     for (py::handle path : sources.files) {
+        if (read_other_format(py::reinterpret_borrow<py::object>(path), sources, out)) continue;
         Origin origin{"file", py::str(import_from("os", "fspath")(path)).cast<std::string>()};
         files::LocatedDocument document;
         try {
@@ -232,7 +283,7 @@ void read_variables(const Sources &sources, const Shape &model, ReadLayers &out)
     VariableReader reader(sources, model, out);
     // Without a prefix every variable of the environment would be a candidate: only a .env file
     // that was named is then read, and its unknown names are listed.
-    if (!sources.env_file.is_none()) reader.read(dotenv_variables(sources.env_file, out), true);
+    for (const py::object &env_file : paths_of(sources.env_file)) reader.read(dotenv_variables(env_file, out), true);
     if (sources.env_prefix.is_none()) return;
     py::object environ = sources.environ.is_none() ? import_from("os", "environ") : sources.environ;
     std::vector<Variable> variables;
@@ -244,25 +295,36 @@ void read_variables(const Sources &sources, const Shape &model, ReadLayers &out)
     reader.read(std::move(variables), !sources.env_prefix.cast<std::string>().empty());
 }
 
-void read_secrets(const Sources &sources, const Shape &model, ReadLayers &out) {
-    if (sources.secrets_dir.is_none()) return;
+namespace {
+
+/// Where a secrets directory is read: its real path, what the files' names are split by, and the
+/// folders already read (a link back up is read once).
+struct SecretsWalk {
+    const Sources &sources;
+    const Shape &model;
+    ReadLayers &out;
+    std::string inside, delimiter;
+    std::set<std::string> folders_read;
+};
+
+/// Reads the secret files of `folder`, whose path below the secrets directory is `above` (names
+/// relative to the directory, `db/`) with the steps `steps`: a subdirectory is a level of nesting,
+/// `db/password` the path `db.password` as `db__password` is.
+void read_secret_folder(SecretsWalk &walk, const py::object &folder, const std::string &above,
+                        const std::vector<std::string> &steps) {
     py::module_ os = py::module_::import("os");
     py::object os_path = os.attr("path");
-    py::object folder = os.attr("fspath")(sources.secrets_dir);
-    std::string folder_name = py::str(folder).cast<std::string>();
-    if (!truthy(os_path.attr("isdir")(folder))) {
-        out.problems.append(problem_record("file_error", "the secrets directory does not exist", Origin{"secret", folder_name}));
-        return;
-    }
-    std::string real_folder = py::str(os_path.attr("realpath")(folder)).cast<std::string>();
-    std::string inside = real_folder + py::str(os.attr("sep")).cast<std::string>();
-    std::string delimiter = sources.env_nested_delimiter.is_none() ? "" : sources.env_nested_delimiter.cast<std::string>();
+    const Sources &sources = walk.sources;
+    const Shape &model = walk.model;
+    ReadLayers &out = walk.out;
+    const std::string &inside = walk.inside;
+    const std::string &delimiter = walk.delimiter;
     py::list names = import_from("builtins", "sorted")(os.attr("listdir")(folder));
     for (py::handle entry : names) {
         std::string name = py::str(entry).cast<std::string>();
         // Kubernetes keeps the mounted versions in `..data` and `..<timestamp>` folders.
         if (name.empty() || name[0] == '.') continue;
-        Origin origin{"secret", name};
+        Origin origin{"secret", above + name};
         py::object path = os_path.attr("join")(folder, entry);
         py::object real = os_path.attr("realpath")(path);
         std::string real_name = py::str(real).cast<std::string>();
@@ -270,8 +332,16 @@ void read_secrets(const Sources &sources, const Shape &model, ReadLayers &out) {
             out.problems.append(problem_record("secret_error", "refused: the file resolves outside the secrets directory", origin));
             continue;
         }
+        std::vector<std::string> name_steps = steps;
+        for (std::string &step : split(name, delimiter)) name_steps.push_back(std::move(step));
+        if (truthy(os_path.attr("isdir")(real))) {
+            constexpr std::size_t deepest = 16;
+            if (name_steps.size() < deepest && walk.folders_read.insert(real_name).second)
+                read_secret_folder(walk, path, above + name + "/", name_steps);
+            continue;
+        }
         if (!truthy(os_path.attr("isfile")(real))) continue;
-        Resolved resolved = resolve_steps(model, split(name, delimiter), !sources.case_sensitive);
+        Resolved resolved = resolve_steps(model, name_steps, !sources.case_sensitive);
         if (resolved.status != Resolved::ok) {
             out.unused.append(origin.text());
             continue;
@@ -287,6 +357,25 @@ void read_secrets(const Sources &sources, const Shape &model, ReadLayers &out) {
         if (!text.empty() && text.back() == '\r') text.pop_back();
         // A secret file holds its value as text, whatever it looks like (a PEM block, digits).
         out.layers.push_back(Layer{origin, py::str(text), resolved.path, nullptr});
+    }
+}
+
+}  // namespace
+
+void read_secrets(const Sources &sources, const Shape &model, ReadLayers &out) {
+    py::module_ os = py::module_::import("os");
+    py::object os_path = os.attr("path");
+    std::string delimiter = sources.env_nested_delimiter.is_none() ? "" : sources.env_nested_delimiter.cast<std::string>();
+    for (const py::object &secrets_dir : paths_of(sources.secrets_dir)) {
+        py::object folder = os.attr("fspath")(secrets_dir);
+        std::string folder_name = py::str(folder).cast<std::string>();
+        if (!truthy(os_path.attr("isdir")(folder))) {
+            out.problems.append(problem_record("file_error", "the secrets directory does not exist", Origin{"secret", folder_name}));
+            continue;
+        }
+        std::string real_folder = py::str(os_path.attr("realpath")(folder)).cast<std::string>();
+        SecretsWalk walk{sources, model, out, real_folder + py::str(os.attr("sep")).cast<std::string>(), delimiter, {real_folder}};
+        read_secret_folder(walk, folder, "", {});
     }
 }
 

@@ -15,7 +15,17 @@ struct Sources {
     py::object overrides = py::tuple();
     py::object environ = py::none();
     bool case_sensitive = false;
+    bool env_ignore_empty = false;
+    py::object pyproject_toml_table_header = py::none();  ///< the steps of the table a pyproject.toml is read at
 };
+
+/// The whole text of a UTF-8 file, or a null object with `reason` saying why it cannot be read.
+py::object read_utf8(const py::object &path, std::string &reason);
+/// An OSError's reason (its strerror).
+std::string os_reason(py::error_already_set &error);
+
+/// The paths of an argument that takes one path or several (later ones win): None is none.
+std::vector<py::object> paths_of(const py::object &value);
 
 /// The layers read from `sources`, lowest first, and the problems met reading them; names that
 /// matched no field where extra keys are allowed go to `unused`.
