@@ -3,6 +3,7 @@
 #include "core/function/module_init.h"
 #include "core/function/native_function.h"
 #include "core/validation/safe_records.h"
+#include "modules/layers/layer_order.h"
 #include "modules/layers/result.h"
 #include "modules/layers/sources.h"
 
@@ -289,6 +290,7 @@ py::object make_load(const py::object &error_class, const py::object &result_cla
     py::module_ typing = py::module_::import("typing");
     py::object builtins = py::module_::import("builtins");
     py::object optional_str = typing.attr("Optional")[builtins.attr("str")];
+    py::object any_type = typing.attr("Any");
     py::object path_like = typing.attr("Union")[py::make_tuple(builtins.attr("str"), import_from("os", "PathLike"))];
     py::object paths_type =
         typing.attr("Optional")[typing.attr("Union")[py::make_tuple(path_like, typing.attr("Sequence")[path_like])]];
@@ -313,6 +315,7 @@ py::object make_load(const py::object &error_class, const py::object &result_cla
         .keyword_only("environ", typing.attr("Optional")[typing.attr("Mapping")[py::make_tuple(builtins.attr("str"), builtins.attr("str"))]], py::none())
         .keyword_only("case_sensitive", builtins.attr("bool"), py::bool_(false))
         .keyword_only("env_ignore_empty", builtins.attr("bool"), py::bool_(false))
+        .keyword_only("sources", typing.attr("Sequence")[any_type], py::tuple())
         .keyword_only("pyproject_toml_table_header",
                       typing.attr("Optional")[typing.attr("Tuple")[py::make_tuple(builtins.attr("str"), py::ellipsis())]],
                       py::none())
@@ -334,15 +337,13 @@ py::object make_load(const py::object &error_class, const py::object &result_cla
             sources.case_sensitive = truthy(a["case_sensitive"]);
             sources.env_ignore_empty = truthy(a["env_ignore_empty"]);
             sources.pyproject_toml_table_header = a["pyproject_toml_table_header"];
+            sources.sources = a["sources"];
+            apply_declared(model, sources);
             if (PyUnicode_Check(sources.pyproject_toml_table_header.ptr()))
                 sources.pyproject_toml_table_header = sources.pyproject_toml_table_header.attr("split")(".");
-
             Shape shape = model_shape(model, &a.captured(1).cast<ShapeCache &>());
             ReadLayers read;
-            read_files(sources, read);
-            read_variables(sources, shape, read);
-            read_secrets(sources, shape, read);
-            read_overrides(sources, shape, read);
+            read_layers(sources, model, shape, read);
 
             auto result = std::make_unique<LoadResult>();
             result->layers = std::move(read.layers);

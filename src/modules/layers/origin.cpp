@@ -13,7 +13,8 @@ std::string Origin::text(bool with_column) const {
     if (kind == "env") return "env " + name;
     if (kind == "secret") return "secret " + name;
     if (kind == "override") return "--set " + name;
-    return kind;
+    // A source of the caller's own: its kind and name (`vault secret/app#password`).
+    return kind == "default" || name.empty() ? kind : kind + " " + name;
 }
 
 py::object origin_object(const Origin &origin) {

@@ -43,18 +43,6 @@ py::object read_utf8(const py::object &path, std::string &reason) {
     }
 }
 
-namespace {
-
-/// A name's steps resolved through the model.
-struct Resolved {
-    enum Status { ok, unknown, into_scalar } status = ok;
-    py::tuple path;
-    std::size_t failed_at = 0;
-    bool forbidden = false;  ///< the model where the name failed forbids extra keys
-    std::string parent;      ///< for into_scalar: the value's path as overrides write it
-    Shape shape;             ///< what the model expects at the path
-};
-
 Resolved resolve_steps(const Shape &root, const std::vector<std::string> &steps, bool fold_case) {
     Resolved resolved;
     py::list path;
@@ -79,6 +67,8 @@ Resolved resolve_steps(const Shape &root, const std::vector<std::string> &steps,
     resolved.shape = shape;
     return resolved;
 }
+
+namespace {
 
 std::vector<std::string> split(const std::string &text, const std::string &delimiter) {
     std::vector<std::string> parts;
@@ -280,10 +270,19 @@ void read_files(const Sources &sources, ReadLayers &out) {
 }
 
 void read_variables(const Sources &sources, const Shape &model, ReadLayers &out) {
+    read_env_files(sources, model, out);
+    read_environment(sources, model, out);
+}
+
+void read_env_files(const Sources &sources, const Shape &model, ReadLayers &out) {
+    VariableReader reader(sources, model, out);
+    for (const py::object &env_file : paths_of(sources.env_file)) reader.read(dotenv_variables(env_file, out), true);
+}
+
+void read_environment(const Sources &sources, const Shape &model, ReadLayers &out) {
     VariableReader reader(sources, model, out);
     // Without a prefix every variable of the environment would be a candidate: only a .env file
     // that was named is then read, and its unknown names are listed.
-    for (const py::object &env_file : paths_of(sources.env_file)) reader.read(dotenv_variables(env_file, out), true);
     if (sources.env_prefix.is_none()) return;
     py::object environ = sources.environ.is_none() ? import_from("os", "environ") : sources.environ;
     std::vector<Variable> variables;

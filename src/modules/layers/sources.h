@@ -17,6 +17,9 @@ struct Sources {
     bool case_sensitive = false;
     bool env_ignore_empty = false;
     py::object pyproject_toml_table_header = py::none();  ///< the steps of the table a pyproject.toml is read at
+    /// The caller's own sources, placed after the secrets directory; with names of the built-in
+    /// layers among them, the whole order.
+    py::object sources = py::tuple();
 };
 
 /// The whole text of a UTF-8 file, or a null object with `reason` saying why it cannot be read.
@@ -36,9 +39,24 @@ struct ReadLayers {
 };
 
 void read_files(const Sources &sources, ReadLayers &out);
+/// The .env files, then the environment.
 void read_variables(const Sources &sources, const Shape &model, ReadLayers &out);
+void read_env_files(const Sources &sources, const Shape &model, ReadLayers &out);
+void read_environment(const Sources &sources, const Shape &model, ReadLayers &out);
 void read_secrets(const Sources &sources, const Shape &model, ReadLayers &out);
 void read_overrides(const Sources &sources, const Shape &model, ReadLayers &out);
+
+/// A name's steps resolved through the model.
+struct Resolved {
+    enum Status { ok, unknown, into_scalar } status = ok;
+    py::tuple path;
+    std::size_t failed_at = 0;
+    bool forbidden = false;  ///< the model where the name failed forbids extra keys
+    std::string parent;      ///< for into_scalar: the value's path as overrides write it
+    Shape shape;             ///< what the model expects at the path
+};
+
+Resolved resolve_steps(const Shape &root, const std::vector<std::string> &steps, bool fold_case);
 
 /// Splits an override path (`workers[1].port`) into its steps; false when it is malformed.
 bool split_path(const std::string &path, std::vector<std::string> &steps, std::vector<bool> &indexes);
