@@ -178,3 +178,16 @@ def test_a_model_that_raises_is_one_problem_not_a_traceback(run, tmp_path):
     assert (check.returncode, check.stdout) == (1, "base.yaml: validation raised KeyError: 'size'\n1 problem in 1 configuration from 1 file\n")
     explain = run("explain", "boom:Boom", "--set", "x=2")
     assert (explain.returncode, explain.stderr) == (1, "morvane explain: error: validation raised KeyError: 'size'\n")
+
+
+def test_check_without_files_uses_the_layers_the_model_declares(run, tmp_path):
+    (tmp_path / "declared.toml").write_text('name = "declared"\n[database]\nport = "five"\n')
+    (tmp_path / ".env").write_text("")
+    (tmp_path / "secrets").mkdir(exist_ok=True)
+    checked = run("check", "layers_models:Declared")
+    assert checked.returncode == 1
+    assert checked.stdout.splitlines() == [
+        "declared.toml:3:8: database.port: Input should be a valid integer, unable to parse string as an integer",
+        "1 problem in 1 configuration"]
+    fixed = run("check", "layers_models:Declared", env={"DECL_DATABASE__PORT": "5"})
+    assert (fixed.returncode, fixed.stdout) == (0, "1 configuration checked, no problems\n")
