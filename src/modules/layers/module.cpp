@@ -295,14 +295,26 @@ py::object make_load(const py::object &error_class, const py::object &result_cla
     py::object paths_type =
         typing.attr("Optional")[typing.attr("Union")[py::make_tuple(path_like, typing.attr("Sequence")[path_like])]];
     return FunctionBuilder("load", "load", MODULE)
-        .doc("Load `model` from layers, lowest first: field defaults, each file in the order given, the .env file,\n"
-             "the environment, the secrets directory, then the overrides; return a LoadResult.\n\n"
+        .doc("Load `model` from layers, lowest first: field defaults, each file in the order given, the .env files,\n"
+             "the environment, the secrets directories, the caller's own `sources`, then the overrides; return a\n"
+             "LoadResult. Files are YAML, or JSON (.json) or TOML (.toml) by their extension; a pyproject.toml is\n"
+             "read at the table `pyproject_toml_table_header` ((\"tool\", \"app\") or \"tool.app\") when given.\n\n"
              "Mappings merge key by key; lists and scalars replace the lower value unless the field is marked\n"
              "Append() or MergeByKey(key). A variable is named env_prefix + the path's fields joined by\n"
-             "env_nested_delimiter (APP_SERVER__PORT, APP_WORKERS__1__PORT); the environment is read only when\n"
-             "env_prefix is given (environ replaces os.environ). Secret files are named like variables without\n"
-             "the prefix (server__password). Overrides are PATH=VALUE texts (server.port=9000, tags=[a, b]).\n"
+             "env_nested_delimiter (APP_SERVER__PORT, APP_WORKERS__1__PORT); a field with an alias\n"
+             "(validation_alias, AliasChoices, alias) is named by its alias without the prefix (DATABASE_URL). The\n"
+             "environment is read only when env_prefix is given (environ replaces os.environ); env_ignore_empty\n"
+             "leaves empty variables out. env_file and secrets_dir take one path or several, later ones winning.\n"
+             "Secret files are named like variables without the prefix (server__password); a subdirectory is a\n"
+             "level of nesting (server/password). Overrides are PATH=VALUE texts (server.port=9000, tags=[a, b]).\n"
              "Variable and override values are read as one YAML flow value.\n\n"
+             "A source is an object whose read(model) returns (path, value, origin) tuples: a dotted path or a\n"
+             "tuple of steps (\"\" for the whole configuration), the value as data, and an Origin (or a str, the\n"
+             "name of an origin of kind \"source\"). With the names \"files\", \"env_file\", \"env\",\n"
+             "\"secrets_dir\" and \"overrides\" among them, `sources` is the whole order, lowest first.\n\n"
+             "What the call leaves out is taken from the model's model_config, under the same names, and\n"
+             "`files` (or pydantic-settings' yaml_file, json_file, toml_file): a model that declares its layers\n"
+             "loads with load(Model).\n\n"
              "Raises LayeredValidationError, a pydantic ValidationError, when a layer cannot be read or the\n"
              "merged data does not validate; its `problems` locate each at its origin.")
         .param("model", builtins.attr("type"))
@@ -317,7 +329,8 @@ py::object make_load(const py::object &error_class, const py::object &result_cla
         .keyword_only("env_ignore_empty", builtins.attr("bool"), py::bool_(false))
         .keyword_only("sources", typing.attr("Sequence")[any_type], py::tuple())
         .keyword_only("pyproject_toml_table_header",
-                      typing.attr("Optional")[typing.attr("Tuple")[py::make_tuple(builtins.attr("str"), py::ellipsis())]],
+                      typing.attr("Optional")[typing.attr("Union")[py::make_tuple(
+                          builtins.attr("str"), typing.attr("Tuple")[py::make_tuple(builtins.attr("str"), py::ellipsis())])]],
                       py::none())
         .capture(error_class)
         .capture(py::cast(new ShapeCache(), py::return_value_policy::take_ownership))
