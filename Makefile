@@ -61,9 +61,10 @@ build: venv
 $(BIN)/morvane:
 	$(MAKE) build
 
-## A development build importable with PYTHONPATH=$(BUILD)/pkg, without installing.
+## A development build importable with PYTHONPATH=$(BUILD)/pkg, without installing. It holds the test
+## probes, so a test run against it runs every test file.
 dev: venv
-	$(BIN)/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS) \
+	$(BIN)/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVANE_TEST_PROBES=ON $(CMAKE_ARGS) \
 	  -DPython_EXECUTABLE=$(abspath $(BIN)/python) -Dpybind11_DIR=$$($(BIN)/python -m pybind11 --cmakedir) >/dev/null
 	$(BIN)/cmake --build $(BUILD)
 
