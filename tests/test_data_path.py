@@ -1,5 +1,6 @@
 """Places in the data: one text form, read back by one parser, and the same text on every surface."""
 import importlib.util
+import json
 import os
 import subprocess
 import sys
@@ -151,3 +152,15 @@ def test_explain_places_an_origin_on_every_value_under_any_key(tmp_path):
     # one origin for each scalar and each empty collection, on the line where it ends
     assert origins == [f"{path}:{n}" for n in (3, 4, 7, 8, 11, 15)] + ["--set values.tab\tkey=5"], text
     assert "  b'  # " in text
+
+
+def test_overrides_and_answers_take_quoted_keys():
+    from layers_models import Settings
+    layers = importlib.import_module("morvane.layers")
+    result = layers.load(Settings, overrides=['limits["a.b=c"]=3', "limits.x=4"])
+    assert result.model.limits == {"a.b=c": 3, "x": 4}
+    assert str(result.origin('limits["a.b=c"]')) == str(result.origin(("limits", "a.b=c"))) == '--set limits["a.b=c"]=3'
+    assert "limits[\"a.b=c\"]" in json.loads(result.explain(format="json"))["values"]
+    with pytest.raises(layers.LayeredValidationError) as excinfo:
+        layers.load(Settings, overrides=['limits["a=1', "<root>=1"])
+    assert [p["msg"] for p in excinfo.value.problems] == ["expected PATH=VALUE", "malformed path '<root>'"]
