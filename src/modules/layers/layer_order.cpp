@@ -7,7 +7,11 @@
 // origin of kind `source`. Each entry is one layer, merged by the same rules as every other.
 #include "modules/layers/layer_order.h"
 
+#include "core/yaml/data_path.h"
+#include "core/yaml/py_text.h"
+
 #include <array>
+#include <optional>
 
 namespace morvane::layers {
 namespace {
@@ -25,17 +29,23 @@ void read_built_in(const std::string &name, const Sources &sources, const Shape 
 
 std::string repr_of(py::handle object) { return py::repr(object).cast<std::string>(); }
 
-/// A source's path as name steps: a dotted path, or a tuple of keys and indexes.
+/// A source's path as name steps, resolved by name as an override's are: a path as overrides
+/// write it, or a tuple of keys and indexes.
 bool path_steps(py::handle path, std::vector<std::string> &steps) {
+    std::optional<yaml::DataPath> parsed;
     if (PyUnicode_Check(path.ptr())) {
-        std::string text = path.cast<std::string>();
-        std::vector<bool> indexes;
-        return text.empty() || split_path(text, steps, indexes);
+        std::string text = yaml::utf8_of(path);
+        if (text.empty()) return true;
+        parsed = yaml::DataPath::parse(text);
+        if (!parsed) return false;
+    } else if (PyTuple_Check(path.ptr()) || PyList_Check(path.ptr())) {
+        parsed = yaml::DataPath::of(path);
+    } else {
+        return false;
     }
-    if (!PyTuple_Check(path.ptr()) && !PyList_Check(path.ptr())) return false;
-    for (py::handle step : path) {
+    for (const py::object &step : *parsed) {
         if (PyBool_Check(step.ptr()) || !(PyUnicode_Check(step.ptr()) || PyLong_Check(step.ptr()))) return false;
-        steps.push_back(py::str(step).cast<std::string>());
+        steps.push_back(PyUnicode_Check(step.ptr()) ? yaml::utf8_of(step) : py::str(step).cast<std::string>());
     }
     return true;
 }

@@ -58,7 +58,4 @@ struct Resolved {
 
 Resolved resolve_steps(const Shape &root, const std::vector<std::string> &steps, bool fold_case);
 
-/// Splits an override path (`workers[1].port`) into its steps; false when it is malformed.
-bool split_path(const std::string &path, std::vector<std::string> &steps, std::vector<bool> &indexes);
-
 }  // namespace morvane::layers
