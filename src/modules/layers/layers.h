@@ -209,9 +209,18 @@ std::string typed_plain_text(const std::string &text);
 
 /// `local` (a tuple of path steps) with `step` appended.
 inline py::tuple extended(const py::object &local, py::handle step) {
-    py::list items(local);
-    items.append(step);
-    return py::tuple(items);
+    if (!PyTuple_Check(local.ptr())) throw py::type_error("a path inside a layer is a tuple");
+    Py_ssize_t size = PyTuple_GET_SIZE(local.ptr());
+    PyObject *items = PyTuple_New(size + 1);
+    if (!items) throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        PyObject *item = PyTuple_GET_ITEM(local.ptr(), i);
+        Py_INCREF(item);
+        PyTuple_SET_ITEM(items, i, item);
+    }
+    Py_INCREF(step.ptr());
+    PyTuple_SET_ITEM(items, size, step.ptr());
+    return py::reinterpret_steal<py::tuple>(items);
 }
 
 /// ASCII lower case: how environment variable names and file keys are compared without case.
