@@ -226,6 +226,16 @@ def test_a_model_declares_its_layers(tmp_path, monkeypatch):
     assert [str(origin) for origin, _ in result.history("name")] == ["declared.toml:1:8", "env DECL_NAME"]
 
 
+def test_declared_layers_that_are_not_there_are_passed_over(tmp_path):
+    # Where the declaration looks, nothing is written yet: the defaults. Given to the call, a problem.
+    assert load(Declared).model.name == "app"
+    with pytest.raises(LayeredValidationError) as caught:
+        load(Declared, "declared.toml", env_file=".env", secrets_dir="secrets")
+    assert [message for _, message in problems(caught)] == [
+        "cannot read file: No such file or directory", "cannot read file: No such file or directory",
+        "the secrets directory does not exist"]
+
+
 def test_arguments_win_over_the_declaration(tmp_path, monkeypatch):
     declared_files(tmp_path)
     (tmp_path / "other.yaml").write_text("name: other\n")

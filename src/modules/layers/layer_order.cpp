@@ -139,7 +139,10 @@ void apply_declared(py::handle model, Sources &sources) {
             if (given(key))
                 for (py::handle path : declared_paths(declared[key])) files.append(path);
         sources.files = py::tuple(files);
+        sources.files_declared = true;
     }
+    sources.env_file_declared = sources.env_file.is_none() && given("env_file");
+    sources.secrets_dir_declared = sources.secrets_dir.is_none() && given("secrets_dir");
     for (auto [key, field] : {std::pair<const char *, py::object *>{"env_prefix", &sources.env_prefix},
                               {"env_file", &sources.env_file},
                               {"secrets_dir", &sources.secrets_dir},

@@ -234,6 +234,13 @@ std::vector<Variable> dotenv_variables(const py::object &path, ReadLayers &out) 
 
 }  // namespace
 
+namespace {
+
+/// Whether anything is at `path` (a declared layer that is not there is passed over).
+bool exists(py::handle path) { return truthy(import_from("os.path", "lexists")(path)); }
+
+}  // namespace
+
 std::vector<py::object> paths_of(const py::object &value) {
     if (value.is_none()) return {};
     if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || py::isinstance(value, import_from("os", "PathLike")))
@@ -245,6 +252,7 @@ std::vector<py::object> paths_of(const py::object &value) {
 
 void read_files(const Sources &sources, ReadLayers &out) {
     for (py::handle path : sources.files) {
+        if (sources.files_declared && !exists(path)) continue;
         if (read_other_format(py::reinterpret_borrow<py::object>(path), sources, out)) continue;
         Origin origin{"file", py::str(import_from("os", "fspath")(path)).cast<std::string>()};
         files::LocatedDocument document;
@@ -275,7 +283,8 @@ void read_variables(const Sources &sources, const Shape &model, ReadLayers &out)
 
 void read_env_files(const Sources &sources, const Shape &model, ReadLayers &out) {
     VariableReader reader(sources, model, out);
-    for (const py::object &env_file : paths_of(sources.env_file)) reader.read(dotenv_variables(env_file, out), true);
+    for (const py::object &env_file : paths_of(sources.env_file))
+        if (!sources.env_file_declared || exists(env_file)) reader.read(dotenv_variables(env_file, out), true);
 }
 
 void read_environment(const Sources &sources, const Shape &model, ReadLayers &out) {
@@ -365,6 +374,7 @@ void read_secrets(const Sources &sources, const Shape &model, ReadLayers &out) {
     py::object os_path = os.attr("path");
     std::string delimiter = sources.env_nested_delimiter.is_none() ? "" : sources.env_nested_delimiter.cast<std::string>();
     for (const py::object &secrets_dir : paths_of(sources.secrets_dir)) {
+        if (sources.secrets_dir_declared && !exists(secrets_dir)) continue;
         py::object folder = os.attr("fspath")(secrets_dir);
         std::string folder_name = py::str(folder).cast<std::string>();
         if (!truthy(os_path.attr("isdir")(folder))) {

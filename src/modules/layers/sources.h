@@ -20,6 +20,10 @@ struct Sources {
     /// The caller's own sources, placed after the secrets directory; with names of the built-in
     /// layers among them, the whole order.
     py::object sources = py::tuple();
+    /// Taken from the model's declaration: a declared file, .env file or secrets directory that is
+    /// not there is passed over (the declaration says where to look in every environment), as
+    /// pydantic-settings does; one given to the call is a problem.
+    bool files_declared = false, env_file_declared = false, secrets_dir_declared = false;
 };
 
 /// The whole text of a UTF-8 file, or a null object with `reason` saying why it cannot be read.
