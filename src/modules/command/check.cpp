@@ -266,7 +266,10 @@ int run_check(const py::object &args) {
     bool valid = true;
     long layered_files = -1;
     // Without files, the layers are those the model declares.
-    if (layers_requested(args) || py::len(args.attr("files")) == 0) {
+    bool declared = py::len(args.attr("files")) == 0;
+    if (declared && !layers_requested(args) && !truthy(import_from("morvane.layers", "_declares_layers")(model)))
+        throw UsageError{"give the FILEs to check, or declare the model's layers in its model_config"};
+    if (layers_requested(args) || declared) {
         // The layers read their files as UTF-8, as .env files and secrets are read.
         if (!encoding.is_none()) throw UsageError{"--encoding applies to files checked alone; the files of layers are read as UTF-8"};
         layered_files = static_cast<long>(py::len(args.attr("files")));

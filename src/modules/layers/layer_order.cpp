@@ -16,6 +16,10 @@
 namespace morvane::layers {
 namespace {
 
+/// The keys of a model's `model_config` that declare a layer.
+constexpr std::array<const char *, 7> DECLARED_LAYERS = {"files",      "yaml_file", "json_file",  "toml_file",
+                                                         "env_prefix", "env_file",  "secrets_dir"};
+
 /// The built-in layers by the names an order gives them.
 constexpr std::array<const char *, 5> BUILT_IN = {"files", "env_file", "env", "secrets_dir", "overrides"};
 
@@ -127,6 +131,16 @@ void read_layers(const Sources &sources, py::handle model, const Shape &shape, R
     }
 }
 
+bool declares_layers(py::handle model) {
+    py::object config = py::getattr(model, "model_config", py::none());
+    if (!PyDict_Check(config.ptr())) return false;
+    for (const char *key : DECLARED_LAYERS) {
+        PyObject *value = PyDict_GetItemString(config.ptr(), key);
+        if (value && value != Py_None) return true;
+    }
+    return false;
+}
+
 void apply_declared(py::handle model, Sources &sources) {
     py::object config = py::getattr(model, "model_config", py::none());
     if (!PyDict_Check(config.ptr())) return;
@@ -135,7 +149,7 @@ void apply_declared(py::handle model, Sources &sources) {
     if (py::len(sources.files) == 0) {
         // Our own `files` (any format, by extension), then pydantic-settings' names for each format.
         py::list files;
-        for (const char *key : {"files", "yaml_file", "json_file", "toml_file"})
+        for (const char *key : {DECLARED_LAYERS[0], DECLARED_LAYERS[1], DECLARED_LAYERS[2], DECLARED_LAYERS[3]})
             if (given(key))
                 for (py::handle path : declared_paths(declared[key])) files.append(path);
         sources.files = py::tuple(files);

@@ -14,4 +14,7 @@ void read_layers(const Sources &sources, py::handle model, const Shape &shape, R
 /// pydantic-settings' names (`env_prefix`, `env_file`, `secrets_dir`, ...) and `files`.
 void apply_declared(py::handle model, Sources &sources);
 
+/// Whether `model` declares any layer (files, a prefix, .env files, secrets directories).
+bool declares_layers(py::handle model);
+
 }  // namespace morvane::layers

@@ -411,4 +411,9 @@ MORVANE_MODULE(layers, m) {
     py::object error_class = make_error_class();
     m.attr("LayeredValidationError") = error_class;
     m.attr("load") = make_load(error_class, result_class);
+    m.attr("_declares_layers") = FunctionBuilder("_declares_layers", "_declares_layers", MODULE)
+                                     .doc("Whether the model declares layers in its model_config (for `morvane check`).")
+                                     .param("model")
+                                     .body([](const Args &a) -> py::object { return py::bool_(declares_layers(a["model"])); })
+                                     .build();
 }
