@@ -37,7 +37,8 @@ py::object masked_below(py::handle value, const py::set &paths, const SecretValu
                                    PyDict_Check(value.ptr()) || PyList_Check(value.ptr());
         if (values && matched_by_identity && values->contains(value)) return py::str(MASK);
     }
-    if (depth > MAX_MASK_DEPTH) return py::reinterpret_borrow<py::object>(value);
+    // Deeper than any configuration (a value that holds itself through an alias): not followed, so not shown.
+    if (depth > MAX_MASK_DEPTH) return py::str(MASK);
     auto below = [&](py::handle step) {
         py::list items(path);
         items.append(step);

@@ -29,7 +29,7 @@ private:
     bool empty_ = true;
 };
 
-/// A copy of `value` (data as YAML or JSON reads it) with the mask in place of each value at one
+/// `value` (data as YAML or JSON reads it), copied where anything is masked, with the mask in place of each value at one
 /// of `paths` (relative to `value`, `()` for the value itself) and, with `values`, of each text,
 /// bytes or collection that is one of them. None and empty secrets show as they are, as pydantic
 /// shows them.

@@ -77,7 +77,20 @@ Origin origin_of(LoadResult &result, const std::vector<py::object> &steps) {
     }
 }
 
-py::object dumped(LoadResult &result) { return result.model.attr("model_dump")("mode"_a = "json"); }
+/// The model's JSON dump: pydantic masks its secret fields; any other place that holds the same
+/// value (an anchor's own key, an extra key, an `Any` field) is masked here.
+struct Dump {
+    py::object data;
+    bool masked_here = false;
+};
+
+Dump dumped(LoadResult &result) {
+    py::object data = result.model.attr("model_dump")("mode"_a = "json");
+    validation::SecretValues secrets(model_structure(result.shape), result.data);
+    if (secrets.empty()) return {data};
+    py::object safe = validation::masked(data, py::set(), &secrets);
+    return {safe, !safe.equal(data)};
+}
 
 /// End-of-line origin comments for block YAML as the emitter writes it: each scalar (and empty
 /// collection) gets the origin of its value on its last line. The text's structure is read from
@@ -243,7 +256,8 @@ private:
 }  // namespace
 
 std::string explain_text(LoadResult &result, const std::string &format) {
-    py::object data = dumped(result);
+    Dump dump = dumped(result);
+    py::object data = dump.data;
     if (format == "json") {
         py::dict values;
         std::vector<py::object> steps;

@@ -346,7 +346,14 @@ py::object make_load(const py::object &error_class, const py::object &result_cla
                     continue;
                 }
                 std::string error = merger.assign(i);
-                if (!error.empty()) problems.append(problem_record("path_error", error, result->layers[i].origin));
+                if (error.empty()) continue;
+                // A path problem names the override's path, never its value, which may be a secret.
+                Origin origin = result->layers[i].origin;
+                if (origin.kind == "override") {
+                    origin.name = origin.name.substr(0, origin.name.find('='));
+                    origin.name.erase(origin.name.find_last_not_of(' ') + 1);
+                }
+                problems.append(problem_record("path_error", error, origin));
             }
             result->data = merger.data ? merger.data : py::dict();
             result->root = std::move(merger.root);

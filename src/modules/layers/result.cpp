@@ -31,6 +31,7 @@ LoadResult::Found LoadResult::find(py::handle path) {
         } else {
             found.shape = child_shape(found.shape, step);
         }
+        found.keys.append(key);
         PyObject *next = nullptr;
         if (found.value && PyDict_Check(found.value.ptr())) {
             // The data holds a field under the name it was written with: its alias or its name.
@@ -68,12 +69,17 @@ Origin LoadResult::origin(py::handle path) { return winner(find(path).node); }
 py::list LoadResult::history(py::handle path) {
     Found found = find(path);
     py::list entries;
-    if (found.node)
-        for (const Contribution &c : found.node->history) {
-            py::object value = value_at(layers[c.layer], c.local);
-            if (!value) continue;
-            entries.append(py::make_tuple(origin_object(origin_at(layers[c.layer], c.local)), masked(value, found.shape)));
-        }
+    if (!found.node) return entries;
+    const validation::ModelStructure &structure = model_structure(shape);
+    validation::SecretValues secrets(structure, data);
+    py::tuple at(found.keys);
+    for (const Contribution &c : found.node->history) {
+        py::object value = value_at(layers[c.layer], c.local);
+        if (!value) continue;
+        py::set paths;
+        structure.find_secret_paths_at(at, value, paths);
+        entries.append(py::make_tuple(origin_object(origin_at(layers[c.layer], c.local)), validation::masked(value, paths, &secrets)));
+    }
     return entries;
 }
 

@@ -22,6 +22,7 @@ struct LoadResult {
         Node *node = nullptr;
         py::object value;  ///< null when not in the merged data
         Shape shape;
+        py::list keys;     ///< the path as the data's keys and indexes
     };
     Found find(py::handle path);
     Origin origin(py::handle path);
