@@ -441,11 +441,47 @@ bool ModelStructure::along(py::handle schema, py::handle path, Py_ssize_t index,
     return along(next, path, index + 1, depth + 1, reached);
 }
 
-bool ModelStructure::secret_at(py::handle path) const {
+// A schema met again (a recursive model) adds nothing that its first visit did not find.
+bool ModelStructure::holds_secret(py::handle schema, std::unordered_set<PyObject *> &seen_schemas) const {
+    if (schema.is_none()) return false;
+    if (is_secret(schema)) return true;
+    py::object current = resolve(schema);
+    if (is_secret(current)) return true;
+    if (!seen_schemas.insert(current.ptr()).second) return false;
+    using Kind = SchemaView::Kind;
+    SchemaView seen = view(current);
+    bool found = false;
+    if (seen.kind == Kind::fields) {
+        for_each_field(current, [&](py::handle, py::handle, py::handle field_schema) {
+            found = holds_secret(field_schema, seen_schemas);
+            return !found;
+        });
+        return found || holds_secret(get(current, "extras_schema"), seen_schemas);
+    }
+    if (seen.kind == Kind::sequence || seen.kind == Kind::mapping) {
+        return holds_secret(get(current, seen.kind == Kind::mapping ? "values_schema" : "items_schema"), seen_schemas);
+    }
+    if (seen.kind == Kind::tuple) {
+        py::object items = get(current, "items_schema");
+        if (!PyList_Check(items.ptr())) return holds_secret(items, seen_schemas);
+        for (py::handle item : items)
+            if (holds_secret(item, seen_schemas)) return true;
+        return false;
+    }
+    if (seen.kind == Kind::any_of || seen.kind == Kind::tagged) {
+        for (const auto &member : members(seen))
+            if (holds_secret(member.first, seen_schemas)) return true;
+    }
+    return false;
+}
+
+bool ModelStructure::may_hold_secret_at(py::handle path) const {
     if (root_.is_none()) return false;
-    auto ignore = [](py::handle) {};
+    bool holds = false;
+    std::unordered_set<PyObject *> seen_schemas;
+    auto reached = [&](py::handle schema) { holds = holds || holds_secret(schema, seen_schemas); };
     py::tuple steps = py::tuple(py::reinterpret_borrow<py::object>(path));
-    return along(root_, steps, 0, 0, ignore);
+    return along(root_, steps, 0, 0, reached) || holds;
 }
 
 struct ModelStructure::Reading {
@@ -533,13 +569,23 @@ void ModelStructure::find_secret_paths(py::handle data, py::set &paths) const {
 
 void ModelStructure::find_secret_paths_at(py::handle at, py::handle value, py::set &paths) const {
     if (root_.is_none()) return;
+    Reading reading{*this, nullptr, &paths, {}};
+    walk_at(at, value, reading);
+}
+
+void ModelStructure::find_secrets_at(py::handle at, py::handle value, py::list &secrets) const {
+    if (root_.is_none()) return;
+    Reading reading{*this, &secrets, nullptr, {}};
+    walk_at(at, value, reading);
+}
+
+void ModelStructure::walk_at(py::handle at, py::handle value, Reading &reading) const {
     std::vector<py::object> schemas;
     auto reached = [&](py::handle schema) { schemas.push_back(py::reinterpret_borrow<py::object>(schema)); };
     if (along(root_, py::tuple(py::reinterpret_borrow<py::object>(at)), 0, 0, reached)) {
-        paths.add(py::tuple());
+        reading.found(value, py::tuple());
         return;
     }
-    Reading reading{*this, nullptr, &paths, {}};
     for (const py::object &schema : schemas) reading.walk(value, schema, 0, py::tuple());
 }
 

@@ -5,6 +5,7 @@
 #include "core/function/py.h"
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace morvane::validation {
@@ -55,9 +56,10 @@ public:
     /// Whether `schema` itself is a secret (`SecretStr`, `SecretBytes`, `Secret[T]` for any T), or
     /// wraps one, or is a union with a secret member: the one rule of what is secret.
     bool is_secret(py::handle schema) const;
-    /// Whether the place at `path` (keys and list indexes, as the data writes them) is secret or
-    /// lies inside a secret; a union is secret where any member is.
-    bool secret_at(py::handle path) const;
+    /// Whether the place at `path` (keys and list indexes, as the data writes them) is secret, lies
+    /// inside a secret or can hold one below it (a list of secrets, a model with a secret field);
+    /// a union can where any member can. What is written there may be a secret.
+    bool may_hold_secret_at(py::handle path) const;
 
     ReadLocation read(py::handle loc) const;
 
@@ -65,6 +67,8 @@ public:
     /// stands where the model holds a secret (`SecretStr`, `SecretBytes`, `Secret[...]`). Shared
     /// values are visited once, so aliases cost nothing more.
     void find_secrets(py::handle data, py::list &secrets) const;
+    /// The same for `value`, the value found at path `at` of the data.
+    void find_secrets_at(py::handle at, py::handle value, py::list &secrets) const;
     /// Adds to `paths` the path (a tuple of keys and list indexes) of every value of `data` that
     /// stands where the model holds a secret; a value shared by several paths is found at each.
     void find_secret_paths(py::handle data, py::set &paths) const;
@@ -79,6 +83,8 @@ public:
 
 private:
     struct Reading;
+    /// Walks `value`, found at path `at`, from the schemas that the path leads to.
+    void walk_at(py::handle at, py::handle value, Reading &reading) const;
     /// The schema under its wrappers; with `into_models`, a model's own fields or root schema.
     py::object resolve(py::handle schema, bool into_models = true) const;
     py::object resolve_uncached(py::handle schema, bool into_models) const;
@@ -91,6 +97,7 @@ private:
     py::object field_schema(py::handle fields_schema, py::handle key) const;
     std::string label(py::handle schema) const;
     bool is_secret_within(py::handle schema, int depth) const;
+    bool holds_secret(py::handle schema, std::unordered_set<PyObject *> &seen_schemas) const;
 
     py::object root_;
     py::dict definitions_;  // ref -> schema

@@ -6,6 +6,8 @@ namespace morvane::validation {
 RecordSafety::RecordSafety(const ModelStructure &structure, py::handle data, InputBounds bounds)
     : bounds_(bounds), secrets_(structure, data) {}
 
+RecordSafety::RecordSafety(SecretValues secrets, InputBounds bounds) : bounds_(bounds), secrets_(std::move(secrets)) {}
+
 bool RecordSafety::is_secret_value(py::handle value) const { return secrets_.contains(value); }
 
 py::str RecordSafety::masked_text(py::handle text) const { return secrets_.masked_text(text); }

@@ -21,6 +21,8 @@ struct InputBounds {
 class RecordSafety {
 public:
     RecordSafety(const ModelStructure &structure, py::handle data, InputBounds bounds = {});
+    /// Masks `secrets`, gathered by the caller (from every layer of a layered load).
+    explicit RecordSafety(SecretValues secrets, InputBounds bounds = {});
 
     /// A copy of `record` that is safe to show.
     py::dict operator()(py::handle record) const;

@@ -65,8 +65,20 @@ py::object masked_below(py::handle value, const py::set &paths, const SecretValu
 SecretValues::SecretValues(const ModelStructure &structure, py::handle data) {
     py::list secrets;
     structure.find_secrets(data, secrets);
+    add_found(secrets);
+}
+
+void SecretValues::add(const ModelStructure &structure, py::handle at, py::handle value) {
+    py::list secrets;
+    structure.find_secrets_at(at, value, secrets);
+    add_found(secrets);
+}
+
+void SecretValues::add_found(const py::list &secrets) {
     std::vector<py::object> texts;
+    for (py::handle text : texts_) texts.push_back(py::reinterpret_borrow<py::object>(text));
     for (py::handle secret : secrets) {
+        if (ids_.contains(id_of(secret))) continue;
         ids_.add(id_of(secret));
         py::object text = text_of_secret(secret);
         if (!text.is_none() && PyUnicode_GET_LENGTH(text.ptr()) > 0) texts.push_back(text);
@@ -75,6 +87,7 @@ SecretValues::SecretValues(const ModelStructure &structure, py::handle data) {
     std::stable_sort(texts.begin(), texts.end(), [](const py::object &a, const py::object &b) {
         return PyUnicode_GET_LENGTH(a.ptr()) > PyUnicode_GET_LENGTH(b.ptr());
     });
+    texts_ = py::list();
     for (const py::object &text : texts) texts_.append(text);
     empty_ = texts.empty() && py::len(ids_) == 0;
 }
@@ -108,6 +121,32 @@ py::str SecretValues::masked_text(py::handle text) const {
 py::object masked(py::handle value, const py::set &paths, const SecretValues *values) {
     if (!py::len(paths) && (!values || values->empty())) return py::reinterpret_borrow<py::object>(value);
     return masked_below(value, paths, values, py::tuple(), 0);
+}
+
+// PyYAML quotes what it read with repr(): in single quotes, or in double quotes when the text
+// holds a single quote; a backslash escapes the next character.
+std::string without_quoted_text(const std::string &message) {
+    std::string out;
+    for (std::size_t at = 0; at < message.size(); ++at) {
+        char quote = message[at];
+        std::size_t end = std::string::npos;
+        if (quote == '\'' || quote == '"') {
+            for (std::size_t i = at + 1; i < message.size(); ++i) {
+                if (message[i] == '\\') ++i;
+                else if (message[i] == quote) {
+                    end = i;
+                    break;
+                }
+            }
+        }
+        if (end == std::string::npos) {
+            out += message[at];
+            continue;
+        }
+        out += "'" + std::string(MASK) + "'";
+        at = end;
+    }
+    return out;
 }
 
 py::object masked(const ModelStructure &structure, py::handle data) {

@@ -4,6 +4,8 @@
 
 #include "core/validation/model_structure.h"
 
+#include <string>
+
 namespace morvane::validation {
 
 /// The text that stands for a secret value, as pydantic's own secret types print it.
@@ -15,7 +17,11 @@ inline constexpr const char *MASK = "**********";
 /// for text, the same text.
 class SecretValues {
 public:
+    SecretValues() = default;
     SecretValues(const ModelStructure &structure, py::handle data);
+
+    /// Adds the secrets of `value`, written at path `at` of a document (one layer of several).
+    void add(const ModelStructure &structure, py::handle at, py::handle value);
 
     bool empty() const { return empty_; }
     /// `value` is one of the secrets: the same object, or a text equal to one.
@@ -24,6 +30,8 @@ public:
     py::str masked_text(py::handle text) const;
 
 private:
+    void add_found(const py::list &secrets);
+
     py::set ids_;     // id() of each secret value object
     py::list texts_;  // their texts, longest first
     bool empty_ = true;
@@ -34,6 +42,10 @@ private:
 /// bytes or collection that is one of them. None and empty secrets show as they are, as pydantic
 /// shows them.
 py::object masked(py::handle value, const py::set &paths, const SecretValues *values = nullptr);
+
+/// A YAML parser's message about text that may be a secret, with the mask in place of every
+/// quoted part (an alias name, a tag, a character): `found undefined alias '**********'`.
+std::string without_quoted_text(const std::string &message);
 
 /// A copy of `data` (validated against the model of `structure`) with every secret masked.
 py::object masked(const ModelStructure &structure, py::handle data);

@@ -86,7 +86,7 @@ struct Dump {
 
 Dump dumped(LoadResult &result) {
     py::object data = result.model.attr("model_dump")("mode"_a = "json");
-    validation::SecretValues secrets(model_structure(result.shape), result.data);
+    validation::SecretValues secrets = layered_secrets(model_structure(result.shape), result.data, result.layers);
     if (secrets.empty()) return {data};
     py::object safe = validation::masked(data, py::set(), &secrets);
     return {safe, !safe.equal(data)};

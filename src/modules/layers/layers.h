@@ -101,8 +101,9 @@ Shape model_shape(py::handle model, ShapeCache *cache = nullptr);
 Shape child_shape(const Shape &shape, py::handle key);
 /// The core schema's reading of the model whose shape `shape` is part of, kept with the shape's context.
 const validation::ModelStructure &model_structure(const Shape &shape);
-/// Whether the place at `path` (data keys and indexes from the model's root) is secret or inside one.
-bool secret_at(const Shape &shape, py::handle path);
+/// Whether what is written at `path` (data keys and indexes from the model's root) may be a
+/// secret: the place is one, lies inside one or holds one below it.
+bool may_hold_secret(const Shape &shape, py::handle path);
 
 enum class ListRule { replace, append, merge_by_key };
 ListRule list_rule(const Shape &shape, std::string &key_field);

@@ -71,7 +71,7 @@ py::list LoadResult::history(py::handle path) {
     py::list entries;
     if (!found.node) return entries;
     const validation::ModelStructure &structure = model_structure(shape);
-    validation::SecretValues secrets(structure, data);
+    validation::SecretValues secrets = layered_secrets(structure, data, layers);
     py::tuple at(found.keys);
     for (const Contribution &c : found.node->history) {
         py::object value = value_at(layers[c.layer], c.local);
@@ -81,6 +81,13 @@ py::list LoadResult::history(py::handle path) {
         entries.append(py::make_tuple(origin_object(origin_at(layers[c.layer], c.local)), validation::masked(value, paths, &secrets)));
     }
     return entries;
+}
+
+validation::SecretValues layered_secrets(const validation::ModelStructure &structure, py::handle data,
+                                         const std::vector<Layer> &layers) {
+    validation::SecretValues secrets(structure, data);
+    for (const Layer &layer : layers) secrets.add(structure, layer.base, layer.data);
+    return secrets;
 }
 
 int LoadResult::traverse(visitproc visit, void *arg) const {

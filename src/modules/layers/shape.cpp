@@ -285,7 +285,9 @@ Shape child_shape(const Shape &shape, py::handle key) {
 
 const validation::ModelStructure &model_structure(const Shape &shape) { return shape.context->structure(); }
 
-bool secret_at(const Shape &shape, py::handle path) { return shape.context && shape.context->structure().secret_at(path); }
+bool may_hold_secret(const Shape &shape, py::handle path) {
+    return shape.context && shape.context->structure().may_hold_secret_at(path);
+}
 
 ListRule list_rule(const Shape &shape, std::string &key_field) {
     if (!shape.context) return ListRule::replace;

@@ -42,7 +42,7 @@ py::object read_utf8(const py::object &path, std::string &reason) {
 /// A YAML error met inside a value: the parser quotes what it read (an alias name, a tag, a
 /// character), which inside a secret is part of the secret.
 std::string unquoted_if_secret(const Shape &model, const py::tuple &path, const std::string &error) {
-    return secret_at(model, path) ? "the value is not valid YAML (a secret's text is not quoted)" : error;
+    return may_hold_secret(model, path) ? validation::without_quoted_text(error) : error;
 }
 
 /// An override's origin for a problem with its path: the path, without the value, which may be a secret.
@@ -217,7 +217,7 @@ std::vector<Variable> dotenv_variables(const py::object &path, ReadLayers &out) 
 
 }  // namespace
 
-void read_files(const Sources &sources, ReadLayers &out) {
+void read_files(const Sources &sources, const Shape &model, ReadLayers &out) {
     for (py::handle path : sources.files) {
         Origin origin{"file", py::str(import_from("os", "fspath")(path)).cast<std::string>()};
         files::LocatedDocument document;
@@ -230,6 +230,7 @@ void read_files(const Sources &sources, ReadLayers &out) {
             continue;
         }
         if (document.problem) {
+            files::keep_secret_text_out(document, model_structure(model));
             py::dict problem = py::reinterpret_borrow<py::dict>(document.problem);
             Origin at = origin;
             at.line = problem["line"].is_none() ? 0 : problem["line"].cast<long>();
@@ -372,7 +373,7 @@ void read_overrides(const Sources &sources, const Shape &model, ReadLayers &out)
             continue;
         }
         // The text of an override names its origin everywhere: a secret's value is left out of it.
-        if (secret_at(model, resolved.path)) origin.name = path + "=" + MASK;
+        if (may_hold_secret(model, resolved.path)) origin.name = path + "=" + MASK;
         std::string value_text = text.substr(equals + 1);
         std::size_t first = value_text.find_first_not_of(' ');
         value_text = first == std::string::npos ? "" : value_text.substr(first);
