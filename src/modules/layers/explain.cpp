@@ -275,7 +275,8 @@ std::string explain_text(LoadResult &result, const std::string &format) {
     }
 
     std::string text;
-    if (py::hasattr(result.model, "model_dump_yaml")) {
+    // Where a secret stood outside a secret field, the text is written from the masked data.
+    if (!dump.masked_here && py::hasattr(result.model, "model_dump_yaml")) {
         text = py::str(result.model.attr("model_dump_yaml")("comment"_a = true)).cast<std::string>();
     } else {
         text = py::str(import_from("yaml", "safe_dump")(data, "sort_keys"_a = false, "allow_unicode"_a = true,
