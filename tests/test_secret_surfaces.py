@@ -207,6 +207,9 @@ def test_yaml_errors_inside_secrets_quote_nothing_and_elsewhere_quote_as_pyyaml_
         with pytest.raises(LayeredValidationError) as excinfo:
             load(model, str(tmp_path / "c.yaml"))
         assert excinfo.value.problems[0]["msg"] == message
+    # A list of secrets is read as a YAML flow value: its errors are the parser's, masked alike.
     with pytest.raises(LayeredValidationError) as excinfo:
-        load(model, str(folder / "vault.yaml"), env_prefix="APP_", environ={"APP_DB__SPARE": "*env-secret"})
-    assert [p["msg"] for p in excinfo.value.problems] == ["found undefined alias '**********'"]
+        load(model, str(folder / "vault.yaml"), env_prefix="APP_", environ={"APP_TOKENS": "[*env-secret]"},
+             overrides=["tokens=[!override-secret x]"])
+    assert [p["msg"] for p in excinfo.value.problems] == [
+        "found undefined alias '**********'", "could not determine a constructor for the tag '**********'"]
