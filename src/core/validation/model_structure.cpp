@@ -96,6 +96,21 @@ ModelStructure::ModelStructure(py::handle model) {
 }
 
 SchemaView ModelStructure::view(py::handle schema) const {
+    auto known = kinds_.find(schema.ptr());
+    if (known != kinds_.end()) {
+        SchemaView view;
+        view.schema = py::reinterpret_borrow<py::object>(schema);
+        view.kind = known->second.kind;
+        view.type = known->second.type;
+        if (known->second.inner) view.inner = py::reinterpret_borrow<py::object>(known->second.inner);
+        return view;
+    }
+    SchemaView view = read_view(schema);
+    if (PyDict_Check(schema.ptr())) kinds_.emplace(schema.ptr(), KindOf{view.kind, view.inner.ptr(), view.type});
+    return view;
+}
+
+SchemaView ModelStructure::read_view(py::handle schema) const {
     using Kind = SchemaView::Kind;
     SchemaView view;
     view.schema = py::reinterpret_borrow<py::object>(schema);
@@ -176,12 +191,22 @@ py::object ModelStructure::item_schema(const SchemaView &view, Py_ssize_t positi
 }
 
 py::object ModelStructure::field_schema(py::handle fields_schema, py::handle key) const {
-    py::object found;
-    for_each_field(fields_schema, [&](py::handle name, py::handle alias, py::handle schema) {
-        if (same_text(key, alias) || same_text(key, name)) found = py::reinterpret_borrow<py::object>(schema);
-        return !found;
-    });
-    if (found) return found;
+    // The keys of a fields schema are indexed once: paths are followed through it again and again.
+    auto indexed = field_keys_.find(fields_schema.ptr());
+    if (indexed == field_keys_.end()) {
+        py::dict keys;
+        for_each_field(fields_schema, [&](py::handle name, py::handle alias, py::handle schema) {
+            for (py::handle each : {alias, name})
+                if (PyUnicode_Check(each.ptr()) && PyDict_SetDefault(keys.ptr(), each.ptr(), schema.ptr()) == nullptr)
+                    throw py::error_already_set();
+            return true;
+        });
+        indexed = field_keys_.emplace(fields_schema.ptr(), std::move(keys)).first;
+    }
+    PyObject *index = indexed->second.ptr();
+    PyObject *found = PyUnicode_Check(key.ptr()) ? PyDict_GetItemWithError(index, key.ptr()) : nullptr;
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    if (found) return py::reinterpret_borrow<py::object>(found);
     py::object extras = get(fields_schema, "extras_schema");
     return extras.is_none() ? py::object() : extras;
 }
@@ -189,8 +214,8 @@ py::object ModelStructure::field_schema(py::handle fields_schema, py::handle key
 int ModelStructure::traverse(visitproc visit, void *arg) const {
     Py_VISIT(root_.ptr());
     Py_VISIT(definitions_.ptr());
-    Py_VISIT(resolved_.ptr());
     Py_VISIT(secret_types_.ptr());
+    for (const auto &entry : field_keys_) Py_VISIT(entry.second.ptr());
     return 0;
 }
 
@@ -198,11 +223,10 @@ int ModelStructure::traverse(visitproc visit, void *arg) const {
 py::object ModelStructure::resolve(py::handle schema, bool into_models) const {
     if (into_models) {
         // Every location starts at the root: its reading is kept.
-        PyObject *known = PyDict_GetItemWithError(resolved_.ptr(), py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(schema.ptr())).ptr());
-        if (known) return py::reinterpret_borrow<py::object>(known);
-        if (PyErr_Occurred()) throw py::error_already_set();
+        auto known = resolved_.find(schema.ptr());
+        if (known != resolved_.end()) return py::reinterpret_borrow<py::object>(known->second);
         py::object result = resolve_uncached(schema, into_models);
-        resolved_[py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(schema.ptr()))] = result;
+        if (PyDict_Check(schema.ptr())) resolved_.emplace(schema.ptr(), result.ptr());
         return result;
     }
     return resolve_uncached(schema, into_models);
@@ -381,7 +405,13 @@ ReadLocation ModelStructure::read(py::handle loc) const {
     return out;
 }
 
-bool ModelStructure::is_secret(py::handle schema) const { return is_secret_within(schema, 0); }
+bool ModelStructure::is_secret(py::handle schema) const {
+    auto known = secrets_.find(schema.ptr());
+    if (known != secrets_.end()) return known->second;
+    bool secret = is_secret_within(schema, 0);
+    if (PyDict_Check(schema.ptr())) secrets_.emplace(schema.ptr(), secret);
+    return secret;
+}
 
 bool ModelStructure::is_secret_within(py::handle schema, int depth) const {
     if (depth > 64) return false;
@@ -478,8 +508,14 @@ bool ModelStructure::holds_secret(py::handle schema, std::unordered_set<PyObject
 bool ModelStructure::may_hold_secret_at(py::handle path) const {
     if (root_.is_none()) return false;
     bool holds = false;
-    std::unordered_set<PyObject *> seen_schemas;
-    auto reached = [&](py::handle schema) { holds = holds || holds_secret(schema, seen_schemas); };
+    auto reached = [&](py::handle schema) {
+        auto known = holds_secrets_.find(schema.ptr());
+        if (known == holds_secrets_.end()) {
+            std::unordered_set<PyObject *> seen_schemas;
+            known = holds_secrets_.emplace(schema.ptr(), holds_secret(schema, seen_schemas)).first;
+        }
+        holds = holds || known->second;
+    };
     py::tuple steps = py::tuple(py::reinterpret_borrow<py::object>(path));
     return along(root_, steps, 0, 0, reached) || holds;
 }

@@ -5,6 +5,7 @@
 #include "core/function/py.h"
 
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -83,6 +84,7 @@ public:
 
 private:
     struct Reading;
+    SchemaView read_view(py::handle schema) const;
     /// Walks `value`, found at path `at`, from the schemas that the path leads to.
     void walk_at(py::handle at, py::handle value, Reading &reading) const;
     /// The schema under its wrappers; with `into_models`, a model's own fields or root schema.
@@ -101,7 +103,17 @@ private:
 
     py::object root_;
     py::dict definitions_;  // ref -> schema
-    py::dict resolved_;     // id of a schema -> the schema under its wrappers (the schemas live in root_)
+    // What was read from each schema, kept by the schema: the schemas live in root_ as long as this does.
+    struct KindOf {
+        SchemaView::Kind kind;
+        PyObject *inner;  // borrowed from the schema
+        std::string type;
+    };
+    mutable std::unordered_map<PyObject *, KindOf> kinds_;
+    mutable std::unordered_map<PyObject *, PyObject *> resolved_;  // the schema under its wrappers (borrowed)
+    mutable std::unordered_map<PyObject *, bool> secrets_;
+    mutable std::unordered_map<PyObject *, bool> holds_secrets_;  // whether a secret stands anywhere below
+    mutable std::unordered_map<PyObject *, py::dict> field_keys_;  // {key: the schema of the first field it names}
     py::tuple secret_types_;
 };
 
