@@ -4,6 +4,8 @@
 #include "core/validation/secrets.h"
 #include "modules/files/positions.h"
 
+#include "core/yaml/data_path.h"
+
 #include <memory>
 #include <string>
 #include <vector>
