@@ -1,10 +1,11 @@
 """Merging, locating and explaining grow linearly with the size of the layers.
 
-The one timing test of the layers: the size is doubled twice and the time for four times the data
-is compared with the time for the data, each the best of several runs taken in turns, so that a
-quadratic step (sixteen times the time) stands out from the noise of a busy machine while a
-linear one (four times) passes. Two doublings rather than one keep a burst of load on the machine
-during one measurement from deciding the result.
+The one timing test of the layers: the size is doubled three times and the time for eight times
+the data is compared with the time for the data, each the best of several runs taken in turns. A
+linear step takes about twice as long for each doubling (somewhat more as larger dicts miss the
+caches more, and more again on a busy machine); a quadratic one four times, 64 in all, which stands
+out from any noise. Three doublings rather than one keep a burst of load during one measurement
+from deciding the result.
 """
 import gc
 import time
@@ -15,10 +16,11 @@ from pydantic import BaseModel
 
 from morvane.layers import LayeredValidationError, MergeByKey, load
 
-SIZE = 3000
+SIZE = 2000
+GROWTH = 8
 RUNS = 7
-# Linear is 4, quadratic 16; at most about doubling for each doubling, with slack for caches and noise.
-MOST = 6.0
+# Linear is 8, quadratic 64: at most about 2.7x for each doubling, slack for caches and noise.
+MOST = 20.0
 
 
 class Values(BaseModel):
@@ -115,6 +117,6 @@ def best_times(*calls):
 
 @pytest.mark.parametrize("workload", [two_files, overrides, merge_by_key, explain, explain_overrides, origins,
                                       located_problems])
-def test_four_times_the_data_takes_about_four_times_the_time(tmp_path, workload):
-    small, large = best_times(workload(tmp_path, SIZE), workload(tmp_path, 4 * SIZE))
-    assert large / small < MOST, f"{workload.__name__}: {small:.4f}s for {SIZE}, {large:.4f}s for {4 * SIZE}"
+def test_eight_times_the_data_takes_about_eight_times_the_time(tmp_path, workload):
+    small, large = best_times(workload(tmp_path, SIZE), workload(tmp_path, GROWTH * SIZE))
+    assert large / small < MOST, f"{workload.__name__}: {small:.4f}s for {SIZE}, {large:.4f}s for {GROWTH * SIZE}"

@@ -24,7 +24,7 @@ constexpr std::array<const char *, 7> DECLARED_LAYERS = {"files",      "yaml_fil
 constexpr std::array<const char *, 5> BUILT_IN = {"files", "env_file", "env", "secrets_dir", "overrides"};
 
 void read_built_in(const std::string &name, const Sources &sources, const Shape &shape, ReadLayers &out) {
-    if (name == "files") read_files(sources, out);
+    if (name == "files") read_files(sources, shape, out);
     else if (name == "env_file") read_env_files(sources, shape, out);
     else if (name == "env") read_environment(sources, shape, out);
     else if (name == "secrets_dir") read_secrets(sources, shape, out);

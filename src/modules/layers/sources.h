@@ -42,7 +42,7 @@ struct ReadLayers {
     py::list unused;
 };
 
-void read_files(const Sources &sources, ReadLayers &out);
+void read_files(const Sources &sources, const Shape &model, ReadLayers &out);
 /// The .env files, then the environment.
 void read_variables(const Sources &sources, const Shape &model, ReadLayers &out);
 void read_env_files(const Sources &sources, const Shape &model, ReadLayers &out);
