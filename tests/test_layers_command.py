@@ -84,7 +84,7 @@ def test_explain(run):
     assert (data["server"]["port"], data["timeout"]) == (9000, 45)
     history = run("explain", "layers_models:Settings", "base.yaml", "--key", "server.port", "--env-prefix", "APP_",
                   env={"APP_SERVER__PORT": "9000"})
-    assert history.stdout == "server.port\n  base.yaml:3:9: 8080\n  env APP_SERVER__PORT: 9000\n"
+    assert history.stdout == "server.port\n  base.yaml:3:9: 8080\n  env APP_SERVER__PORT: \"9000\"\n"
     as_json = json.loads(run("explain", "layers_models:Settings", "base.yaml", "--format", "json").stdout)
     assert as_json["values"]["server.port"]["origin"]["text"] == "base.yaml:3:9"
 

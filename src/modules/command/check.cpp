@@ -65,7 +65,9 @@ std::string format_loc(py::handle loc) {
 
 /// The LOC of a problem line: the path in the file; a YAML error lies outside the data's paths.
 std::string where(const py::dict &record) {
-    if (py::str(record["type"]).cast<std::string>() == "yaml_error") return "<yaml>";
+    // A value read as YAML for one place (a variable, an override) has that place's path.
+    if (py::str(record["type"]).cast<std::string>() == "yaml_error")
+        return py::len(record["loc"]) ? format_loc(record["loc"]) : "<yaml>";
     return format_loc(record.contains("path") ? record["path"] : record["loc"]);
 }
 

@@ -4,6 +4,24 @@
 
 namespace morvane::layers {
 
+namespace {
+
+/// A one-value layer's value as seen from `depth` steps along its base: `{"cpu": 4}` from `limits`
+/// for a variable that sets `limits.cpu`; null for a document or a base no deeper than `depth`.
+py::object set_below(const Layer &layer, std::size_t depth) {
+    std::size_t size = layer.base.size();
+    if (layer.positions || size <= depth) return py::object();
+    py::object value = layer.data;
+    for (std::size_t i = size; i-- > depth;) {
+        py::dict wrapped;
+        wrapped[layer.base[i]] = value;
+        value = std::move(wrapped);
+    }
+    return value;
+}
+
+}  // namespace
+
 LoadResult::Found LoadResult::find(py::handle path) {
     std::vector<py::object> steps;
     if (PyUnicode_Check(path.ptr())) {
@@ -12,7 +30,7 @@ LoadResult::Found LoadResult::find(py::handle path) {
         std::string text = path.cast<std::string>();
         if (!split_path(text, names, indexes)) throw py::key_error("malformed path '" + text + "'");
         for (std::size_t i = 0; i < names.size(); ++i)
-            steps.push_back(indexes[i] ? py::object(py::int_(std::stol(names[i].substr(0, 18)))) : py::object(py::str(names[i])));
+            steps.push_back(indexes[i] ? py::object(index_of(names[i])) : py::object(py::str(names[i])));
     } else {
         for (py::handle step : path) steps.push_back(py::reinterpret_borrow<py::object>(step));
     }
@@ -20,12 +38,19 @@ LoadResult::Found LoadResult::find(py::handle path) {
     found.node = root.get();
     found.value = data;
     found.shape = shape;
+    found.depth = steps.size();
     for (const py::object &step : steps) {
         py::object key = step;
         if (PyUnicode_Check(step.ptr())) {
             Step resolved = resolve_segment(found.shape, step.cast<std::string>(), false);
-            if (resolved.kind == Step::unknown || resolved.kind == Step::into_scalar)
-                throw py::key_error(py::str(path).cast<std::string>() + " names no field");
+            if (resolved.kind != Step::key && resolved.kind != Step::index) {
+                // An extra field that the model allows is where the data holds it, of any type.
+                bool extra = resolved.kind == Step::unknown && found.value && PyDict_Check(found.value.ptr()) &&
+                             PyDict_Contains(found.value.ptr(), step.ptr()) == 1;
+                if (!extra) throw py::key_error(py::str(path).cast<std::string>() + " names no field");
+                resolved.kind = Step::key;
+                resolved.data_key = step;
+            }
             key = resolved.data_key;
             found.shape = resolved.shape;
         } else {
@@ -43,12 +68,13 @@ LoadResult::Found LoadResult::find(py::handle path) {
             if (!next && PyErr_Occurred()) throw py::error_already_set();
             if (next && found.node) found.node = found.node->child(layers, matched_key);
         } else if (found.value && PyList_Check(found.value.ptr()) && PyLong_Check(key.ptr())) {
-            Py_ssize_t index = key.cast<Py_ssize_t>();
-            if (index < 0 || index >= PyList_GET_SIZE(found.value.ptr()))
-                throw py::key_error(py::str(path).cast<std::string>() + ": index " + std::to_string(index) +
+            int overflow = 0;
+            long long index = PyLong_AsLongLongAndOverflow(key.ptr(), &overflow);
+            if (overflow || index < 0 || index >= PyList_GET_SIZE(found.value.ptr()))
+                throw py::key_error(py::str(path).cast<std::string>() + ": index " + py::str(key).cast<std::string>() +
                                     " is past the end of the list");
-            next = PyList_GET_ITEM(found.value.ptr(), index);
-            if (found.node) found.node = found.node->item(layers, found.value, index);
+            next = PyList_GET_ITEM(found.value.ptr(), static_cast<Py_ssize_t>(index));
+            if (found.node) found.node = found.node->item(layers, found.value, static_cast<Py_ssize_t>(index));
         }
         found.value = py::reinterpret_borrow<py::object>(next);
         if (!next) found.node = nullptr;
@@ -71,6 +97,8 @@ py::list LoadResult::history(py::handle path) {
     if (found.node)
         for (const Contribution &c : found.node->history) {
             py::object value = value_at(layers[c.layer], c.local);
+            // A layer that set a value below this one (a variable for one key of a dict) shows what it set from here.
+            if (!value && c.local.is_none()) value = set_below(layers[c.layer], found.depth);
             if (!value) continue;
             entries.append(py::make_tuple(origin_object(origin_at(layers[c.layer], c.local)), masked(value, found.shape)));
         }

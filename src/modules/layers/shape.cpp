@@ -39,7 +39,7 @@ struct ShapeContext {
 
     py::object get_origin, get_args, annotated, base_model, mapping, sequence, none_type, union_type, new_union_type,
         list_type, dict_type, str_type, tuple_type, set_type, frozenset_type, any_type, object_type, append_type,
-        merge_by_key_type;
+        merge_by_key_type, bytes_type, literal_type, secret_generic;
     py::tuple secret_types;
 
 private:
@@ -64,6 +64,31 @@ bool is_subclass(py::handle cls, py::handle base) {
     int result = PyObject_IsSubclass(cls.ptr(), base.ptr());
     if (result < 0) throw py::error_already_set();
     return result == 1;
+}
+
+/// Whether `member` takes text as it is: strings, constrained strings, string enums and literals, secrets of text.
+bool takes_text(ShapeContext &c, py::handle member) {
+    if (PyType_Check(member.ptr()))
+        return is_subclass(member, c.str_type) || is_subclass(member, c.bytes_type) ||
+               (!c.secret_types.empty() && is_subclass(member, c.secret_types) && !member.is(c.secret_generic));
+    py::object origin = c.origin_of(member);
+    if (origin.is(c.literal_type)) {
+        for (py::handle value : c.get_args(member))
+            if (!PyUnicode_Check(value.ptr())) return false;
+        return true;
+    }
+    if (!c.secret_generic.is_none() && origin.is(c.secret_generic)) {
+        py::tuple args = c.get_args(member);
+        return args.size() == 1 && takes_text(c, args[0]);
+    }
+    return false;
+}
+
+/// Whether `member` is a collection, a model or anything: what a YAML flow value is read for.
+bool takes_structure(ShapeContext &c, py::handle member) {
+    if (member.is(c.any_type) || member.is(c.object_type) || c.is_model(member)) return true;
+    py::object item;
+    return c.container_item(member, false, item) || c.container_item(member, true, item);
 }
 
 Shape with_context(const Shape &parent, py::object annotation, py::list metadata) {
@@ -93,13 +118,15 @@ void ShapeContext::ready() {
     none_type = py::type::of(py::none());
     for (auto [target, name] : {std::pair<py::object *, const char *>{&list_type, "list"}, {&dict_type, "dict"},
                                 {&str_type, "str"}, {&tuple_type, "tuple"}, {&set_type, "set"},
-                                {&frozenset_type, "frozenset"}, {&object_type, "object"}})
+                                {&frozenset_type, "frozenset"}, {&object_type, "object"}, {&bytes_type, "bytes"}})
         *target = builtins.attr(name);
+    literal_type = typing.attr("Literal");
     py::module_ pydantic = py::module_::import("pydantic");
     py::list secrets;
     for (const char *name : {"SecretStr", "SecretBytes", "Secret"})
         if (py::hasattr(pydantic, name)) secrets.append(pydantic.attr(name));
     secret_types = py::tuple(secrets);
+    secret_generic = py::getattr(pydantic, "Secret", py::none());
     append_type = import_from("morvane.layers", "Append");
     merge_by_key_type = import_from("morvane.layers", "MergeByKey");
 }
@@ -202,7 +229,8 @@ bool ShapeContext::container_item(py::handle annotation, bool index, py::object 
 int ShapeContext::traverse(visitproc visit, void *arg) const {
     for (const py::object *held : {&get_origin, &get_args, &annotated, &base_model, &mapping, &sequence, &none_type,
                                    &union_type, &new_union_type, &list_type, &dict_type, &str_type, &tuple_type,
-                                   &set_type, &frozenset_type, &any_type, &object_type, &append_type, &merge_by_key_type})
+                                   &set_type, &frozenset_type, &any_type, &object_type, &append_type, &merge_by_key_type,
+                                   &bytes_type, &literal_type, &secret_generic})
         Py_VISIT(held->ptr());
     Py_VISIT(secret_types.ptr());
     for (const FieldTable &table : field_tables_) {
@@ -343,6 +371,7 @@ Step resolve_segment(const Shape &shape, const std::string &segment, bool fold_c
                 const std::vector<std::string> &names = fold_case ? field.folded : field.names;
                 if (std::find(names.begin(), names.end(), wanted) == names.end()) continue;
                 step.kind = Step::key;
+                step.field = true;
                 step.data_key = field.data_key;
                 step.shape = with_context(shape, field.annotation, field.metadata);
                 return step;
@@ -356,15 +385,39 @@ Step resolve_segment(const Shape &shape, const std::string &segment, bool fold_c
             step.shape = with_context(shape, item, py::list());
             return step;
         }
-        if (digits && c.container_item(member, true, item)) {
+        if (c.container_item(member, true, item)) {
+            if (!digits) {
+                step.kind = Step::not_index;
+                return step;
+            }
             step.kind = Step::index;
-            step.data_key = py::int_(std::stol(segment.substr(0, 18)));
+            step.data_key = index_of(segment);
             step.shape = with_context(shape, item, py::list());
             return step;
         }
     }
     step.kind = any_model ? Step::unknown : Step::into_scalar;
     return step;
+}
+
+py::int_ index_of(const std::string &digits) {
+    PyObject *number = PyLong_FromString(digits.c_str(), nullptr, 10);
+    if (!number) throw py::error_already_set();
+    return py::reinterpret_steal<py::int_>(number);
+}
+
+ValueRule value_rule(const Shape &shape) {
+    if (!shape.context || shape.annotation.is_none()) return ValueRule::flow;
+    ShapeContext &c = *shape.context;
+    c.ready();
+    const auto &members = c.members_of(shape.annotation).members;
+    if (members.empty()) return ValueRule::flow;  // only None
+    bool all_text = true;
+    for (const py::object &member : members) {
+        if (takes_structure(c, member)) return ValueRule::flow;
+        all_text = all_text && takes_text(c, member);
+    }
+    return all_text ? ValueRule::text : ValueRule::coerced;
 }
 
 bool forbids_extra(const Shape &shape) {
