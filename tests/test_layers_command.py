@@ -178,3 +178,10 @@ def test_a_model_that_raises_is_one_problem_not_a_traceback(run, tmp_path):
     assert (check.returncode, check.stdout) == (1, "base.yaml: validation raised KeyError: 'size'\n1 problem in 1 configuration from 1 file\n")
     explain = run("explain", "boom:Boom", "--set", "x=2")
     assert (explain.returncode, explain.stderr) == (1, "morvane explain: error: validation raised KeyError: 'size'\n")
+
+
+def test_check_places_a_variables_yaml_error_at_its_field(run):
+    result = run("check", "layers_models:Settings", "base.yaml", "--env-prefix", "APP_", env={"APP_PLAIN": "[1"})
+    assert result.returncode == 1
+    assert ("env APP_PLAIN: plain: while parsing a flow sequence: expected ',' or ']', but got '<stream end>'"
+            in result.stdout.splitlines())

@@ -406,19 +406,29 @@ namespace {
 /// when it is no regular file, is larger, or is not UTF-8. A FIFO is never waited on.
 bool read_secret_file(const py::object &path, std::size_t limit, std::string &text, std::string &reason) {
     std::string name = py::bytes(import_from("os", "fsencode")(path)).cast<std::string>();
-    int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    auto regular = [&reason](const struct stat &status) {
+        if (S_ISDIR(status.st_mode)) reason = "it is a directory, not a file";
+        else if (!S_ISREG(status.st_mode)) reason = "it is not a regular file";
+        return S_ISREG(status.st_mode);
+    };
+    struct stat status;
+    if (::stat(name.c_str(), &status) != 0) {
         int error = errno;
         if (error == ENOENT) reason = "it is a link to nothing";
         else if (error == ELOOP) reason = "it is a loop of links";
         else reason = std::strerror(error);
         return false;
     }
-    struct stat status;
+    if (!regular(status)) return false;
+    // Opened without waiting (a FIFO put in its place meanwhile) and checked again once open.
+    int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
     bool ok = ::fstat(fd, &status) == 0;
     if (!ok) reason = std::strerror(errno);
-    else if (S_ISDIR(status.st_mode)) reason = "it is a directory, not a file", ok = false;
-    else if (!S_ISREG(status.st_mode)) reason = "it is not a regular file", ok = false;
+    else ok = regular(status);
     for (char buffer[65536]; ok;) {
         ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
