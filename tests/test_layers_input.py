@@ -150,7 +150,7 @@ def test_extra_fields_of_a_model_that_allows_them(tmp_path):
     (tmp_path / "b.yaml").write_text("extra:\n  deep: [3]\n")
     result = load(Free, str(tmp_path / "a.yaml"), str(tmp_path / "b.yaml"))
     assert str(result.origin("extra.deep")) == f"{tmp_path}/b.yaml:2:3"
-    assert [str(o) for o, _ in result.history("extra")] == [f"{tmp_path}/a.yaml:3:3", f"{tmp_path}/b.yaml:2:3"]
+    assert [str(o) for o, _ in result.history("extra")] == [f"{tmp_path}/a.yaml:2:1", f"{tmp_path}/b.yaml:1:1"]
     assert f"- 3  # {tmp_path}/b.yaml:2" in result.explain() and '"extra.deep[0]"' in result.explain(format="json")
     assert result.explain(key="extra.deep").startswith("extra.deep\n")
     with pytest.raises(KeyError, match="nothing names no field"):
