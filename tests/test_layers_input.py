@@ -105,6 +105,10 @@ def test_hostile_variables_and_overrides(layers, expected):
 
 def test_undecodable_variables_without_the_prefix_are_ignored():
     assert load(Settings, env_prefix="APP_", environ={"OTHER\udce9": "x", "X": "\udce9", "APP_TIMEOUT": "5"}).model.timeout == 5
+    # With an empty prefix the whole environment is read: only a variable that names a field is ours.
+    assert load(Settings, env_prefix="", environ={"OTHER\udce9": "x", "X": "\udce9"}).model.timeout == 30
+    assert failed_load(Settings, env_prefix="", environ={"TIMEOUT": "\udce9"}) == [
+        ("env TIMEOUT", "env_error", "the variable's value is not UTF-8 text")]
 
 
 BOMB = "".join(f"{name}: &{name} [{', '.join([f'*{prev}'] * 10) if prev else 'x'}]\n"

@@ -200,7 +200,7 @@ public:
             std::string name = fold_ ? folded(variable.name) : variable.name;
             if (name.size() < prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
             if (variable.undecodable) {
-                problem("env_error", "the variable's " + std::string(variable.undecodable) + " is not UTF-8 text", variable);
+                undecodable(variable, own_names);
                 continue;
             }
             if (name.size() == prefix.size()) {
@@ -245,6 +245,19 @@ public:
 private:
     void problem(const char *type, const std::string &message, const Variable &variable) {
         out_.problems.append(problem_record(type, message, variable.origin));
+    }
+
+    /// A variable that is not UTF-8 is a problem where it is ours: it has the prefix, or (with an
+    /// empty prefix) a decodable name that names a field.
+    void undecodable(const Variable &variable, bool own_names) {
+        std::string part = variable.undecodable;
+        if (!own_names) {
+            if (part == "name") return;
+            Resolved resolved = resolve_name(model_, split(variable.name.substr(prefix_.size()), delimiter_), delimiter_,
+                                             fold_, nullptr);
+            if (resolved.status != Resolved::ok) return;
+        }
+        problem("env_error", "the variable's " + part + " is not UTF-8 text", variable);
     }
 
     void unresolved(const Resolved &resolved, const Variable &variable, bool own_names) {
