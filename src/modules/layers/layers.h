@@ -103,6 +103,8 @@ bool is_secret(const Shape &shape);
 py::object masked(py::handle value, const Shape &shape);
 
 enum class ListRule { replace, append, merge_by_key };
+/// Whether any list below the model at `shape` is marked MergeByKey (most models have none).
+bool holds_keyed_lists(const Shape &shape);
 ListRule list_rule(const Shape &shape, std::string &key_field);
 
 /// How a name segment resolves at a shape.
@@ -159,7 +161,8 @@ private:
 /// The merge of layer after layer, and the problems met on the way.
 class Merger {
 public:
-    Merger(std::vector<Layer> &layers, Shape root) : layers_(layers), root_shape_(std::move(root)) {}
+    Merger(std::vector<Layer> &layers, Shape root)
+        : layers_(layers), root_shape_(std::move(root)), keyed_lists_(holds_keyed_lists(root_shape_)) {}
 
     /// Merges a whole document layer.
     void merge_document(std::size_t layer);
@@ -180,6 +183,7 @@ private:
 
     std::vector<Layer> &layers_;
     Shape root_shape_;
+    bool keyed_lists_;  ///< the model has MergeByKey lists, whose keys each layer must name once
 };
 
 // ---------------------------------------------------------------- reading layers

@@ -95,7 +95,7 @@ py::object Merger::merge(py::handle lower, Node &node, py::handle upper, std::si
     }
     // Everything else replaces the lower value whole; an explicit null sets null.
     if (lower) replace_all(node);
-    check_items_below(upper, layer, local, shape, 0);
+    if (keyed_lists_) check_items_below(upper, layer, local, shape, 0);
     node.history.push_back({layer, local});
     return py::reinterpret_borrow<py::object>(upper);
 }

@@ -42,7 +42,13 @@ struct ShapeContext {
         merge_by_key_type, bytes_type, literal_type, secret_generic;
     py::tuple secret_types;
 
+    /// Whether any list below the model is marked MergeByKey; read once while the model's class is unchanged.
+    bool holds_keyed_lists(py::handle model);
+
 private:
+    bool keyed_below(py::handle annotation, py::list metadata, std::vector<PyObject *> &models, int depth);
+    unsigned int keyed_version_ = 0;
+    bool keyed_ = true;
     void collect(py::handle annotation, Members &out, int depth);
     bool ready_ = false;
 
@@ -224,6 +230,48 @@ bool ShapeContext::container_item(py::handle annotation, bool index, py::object 
         return true;
     }
     return false;
+}
+
+bool ShapeContext::keyed_below(py::handle annotation, py::list metadata, std::vector<PyObject *> &models, int depth) {
+    for (py::handle marker : metadata)
+        if (is_instance(marker, merge_by_key_type)) return true;
+    if (annotation.is_none() || depth > 32) return false;
+    const Members &found = members_of(annotation);
+    for (py::handle marker : found.metadata)
+        if (is_instance(marker, merge_by_key_type)) return true;
+    for (const py::object &member : found.members) {
+        if (is_model(member)) {
+            if (std::find(models.begin(), models.end(), member.ptr()) != models.end()) continue;
+            models.push_back(member.ptr());
+            for (const Field &field : fields(member))
+                if (keyed_below(field.annotation, field.metadata, models, depth + 1)) return true;
+            continue;
+        }
+        // A container's items, or the members of a generic type (Optional, Annotated) that is none.
+        py::object item;
+        for (bool index : {false, true})
+            if (container_item(member, index, item) && !item.is_none() && keyed_below(item, py::list(), models, depth + 1))
+                return true;
+        if (!PyType_Check(member.ptr()) && !origin_of(member).is(literal_type))
+            for (py::handle argument : get_args(member))
+                if (keyed_below(argument, py::list(), models, depth + 1)) return true;
+    }
+    return false;
+}
+
+bool ShapeContext::holds_keyed_lists(py::handle model) {
+    ready();
+    unsigned int version = PyType_Check(model.ptr()) ? assigned_version_tag(reinterpret_cast<PyTypeObject *>(model.ptr())) : 0;
+    if (!version || version != keyed_version_) {
+        std::vector<PyObject *> models;
+        keyed_ = keyed_below(model, py::list(), models, 0);
+        keyed_version_ = version;
+    }
+    return keyed_;
+}
+
+bool holds_keyed_lists(const Shape &shape) {
+    return shape.context && !shape.annotation.is_none() && shape.context->holds_keyed_lists(shape.annotation);
 }
 
 int ShapeContext::traverse(visitproc visit, void *arg) const {

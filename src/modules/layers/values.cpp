@@ -4,6 +4,7 @@
 #include "core/load/loader.h"
 #include "core/yaml/resolver.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 namespace morvane::layers {
@@ -89,21 +90,25 @@ public:
             sizes_[value.ptr()] = OPEN;
         }
         std::size_t total = 1;
-        auto add = [&](py::handle step, py::handle child) {
-            if (cycle || total > LIMIT) return false;
-            at_.push_back(py::reinterpret_borrow<py::object>(step));
-            total += size(child);
-            if (!cycle && total <= LIMIT) at_.pop_back();
-            return !cycle && total <= LIMIT;
-        };
+        // The steps to a fault are gathered on the way back, innermost first.
         if (is_dict) {
             PyObject *key, *child;
             Py_ssize_t position = 0;
-            while (PyDict_Next(value.ptr(), &position, &key, &child))
-                if (!add(key, child)) break;
+            while (PyDict_Next(value.ptr(), &position, &key, &child)) {
+                total += size(child);
+                if (cycle || total > LIMIT) {
+                    at_.push_back(py::reinterpret_borrow<py::object>(key));
+                    break;
+                }
+            }
         } else {
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i)
-                if (!add(py::int_(i), PyList_GET_ITEM(value.ptr(), i))) break;
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
+                total += size(PyList_GET_ITEM(value.ptr(), i));
+                if (cycle || total > LIMIT) {
+                    at_.push_back(py::int_(i));
+                    break;
+                }
+            }
         }
         if (shared) sizes_[value.ptr()] = total;
         return total;
@@ -122,6 +127,7 @@ private:
 std::string alias_problem(py::handle value, std::vector<py::object> &at) {
     AliasWalk walk(at);
     std::size_t size = walk.size(value);
+    std::reverse(at.begin(), at.end());
     if (walk.cycle) return "this value contains itself through an alias";
     if (size > AliasWalk::LIMIT)
         return "the aliases here stand for more than " + std::to_string(AliasWalk::LIMIT) + " values";
