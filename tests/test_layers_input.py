@@ -98,6 +98,11 @@ DEEP = "[" * 500 + "]" * 500
     ({"env_prefix": "APP_", "environ": {"APP_TIMEOUT\udce9": "1", "APP_TIMEOUT": "\udce9", "OTHER\udce9": "\udce9"}},
      [("env APP_TIMEOUT\\xe9", "env_error", "the variable's name is not UTF-8 text"),
       ("env APP_TIMEOUT", "env_error", "the variable's value is not UTF-8 text")]),
+    ({"env_prefix": "APP_", "environ": {"APP_LIMITS" + "__a" * 20000: "1"}},
+     [("env APP_LIMITS" + "__a" * 20000, "path_error",
+       ("APP_LIMITS" + "__a" * 20000)[:64] + "... names a path of 20001 steps; at most 256 are read")]),
+    ({"overrides": ["limits" + ".a" * 20000 + "=1"]},
+     [("--set limits" + ".a" * 20000 + "=1", "path_error", "the override names a path of 20001 steps; at most 256 are read")]),
 ])
 def test_hostile_variables_and_overrides(layers, expected):
     assert sorted(failed_load(Settings, **layers)) == sorted(expected)

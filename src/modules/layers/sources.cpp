@@ -119,6 +119,14 @@ Resolved resolve_name(const Shape &root, const std::vector<std::string> &parts, 
     return readings[0];
 }
 
+/// The most steps a variable, a secret file or an override may name: deeper than any configuration,
+/// and shallow enough for every walk of the path.
+constexpr std::size_t MOST_STEPS = 256;
+
+std::string too_many_steps(std::size_t steps) {
+    return "names a path of " + std::to_string(steps) + " steps; at most " + std::to_string(MOST_STEPS) + " are read";
+}
+
 std::vector<std::string> split(const std::string &text, const std::string &delimiter) {
     std::vector<std::string> parts;
     if (delimiter.empty()) return {text};
@@ -209,9 +217,13 @@ public:
                             variable);
                 continue;
             }
+            std::vector<std::string> parts = split(variable.name.substr(prefix_.size()), delimiter_);
+            if (parts.size() > MOST_STEPS) {
+                problem("path_error", variable.name.substr(0, 64) + "... " + too_many_steps(parts.size()), variable);
+                continue;
+            }
             Resolved other;
-            Resolved resolved = resolve_name(model_, split(variable.name.substr(prefix_.size()), delimiter_), delimiter_,
-                                             fold_, &other);
+            Resolved resolved = resolve_name(model_, parts, delimiter_, fold_, &other);
             if (other.path.size()) {
                 problem("ambiguous_name", variable.name + " names both " + dotted_path(resolved.path, resolved.path.size()) +
                                               " and " + dotted_path(other.path, other.path.size()) +
@@ -516,8 +528,13 @@ void read_secrets(const Sources &sources, const Shape &model, ReadLayers &out) {
             problem("secret_error", "refused: the file resolves outside the secrets directory");
             continue;
         }
+        std::vector<std::string> parts = split(name, delimiter);
+        if (parts.size() > MOST_STEPS) {
+            problem("path_error", "the secret file " + too_many_steps(parts.size()));
+            continue;
+        }
         Resolved other;
-        Resolved resolved = resolve_name(model, split(name, delimiter), delimiter, fold, &other);
+        Resolved resolved = resolve_name(model, parts, delimiter, fold, &other);
         if (other.path.size()) {
             problem("ambiguous_name", name + " names both " + dotted_path(resolved.path, resolved.path.size()) + " and " +
                                           dotted_path(other.path, other.path.size()) + "; the delimiter " + delimiter +
@@ -600,6 +617,10 @@ void read_overrides(const Sources &sources, const Shape &model, ReadLayers &out)
         std::vector<bool> indexes;
         if (!split_path(path, steps, indexes)) {
             out.problems.append(problem_record("override_error", "malformed path '" + path + "'", origin));
+            continue;
+        }
+        if (steps.size() > MOST_STEPS) {
+            out.problems.append(problem_record("path_error", "the override " + too_many_steps(steps.size()), origin));
             continue;
         }
         Resolved resolved = resolve_steps(model, steps, false);
