@@ -386,6 +386,27 @@ def test_init_default_example_passes_check(project, morvane_command):
     assert morvane_command("check", "app_config:Settings", "settings.yaml").returncode == 0
 
 
+@pytest.mark.parametrize("schema, written", [
+    ("settings.schema.json", "settings.schema.json"),
+    ("../shared.schema.json", "shared.schema.json"),
+    ("https://example.com/settings.schema.json", None),
+])
+def test_init_writes_the_schema_its_first_line_names(project, morvane_command, schema, written):
+    (project / "conf").mkdir()
+    result = morvane_command("init", "app_config:Settings", "--schema", schema, "-o", "conf/settings.yaml")
+    assert result.returncode == 0, result.stderr
+    assert (project / "conf/settings.yaml").read_text().splitlines()[0] == f"# yaml-language-server: $schema={schema}"
+    schemas = sorted(str(path.relative_to(project)) for path in project.rglob("*.schema.json"))
+    if written is None:
+        assert schemas == []
+    else:
+        # The language server reads the path from the YAML file's own folder.
+        [found] = schemas
+        assert (project / "conf" / schema).resolve() == (project / found).resolve()
+        assert json.loads((project / found).read_text()) == json.loads(
+            morvane_command("schema", "app_config:Settings").stdout)
+
+
 @pytest.mark.parametrize("example", ["default", "random"])
 def test_init_valid_examples_round_trip(project, morvane_command, example):
     assert morvane_command("init", "app_config:Settings", "--example", example, "-o", "out.yaml").returncode == 0
