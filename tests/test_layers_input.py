@@ -33,6 +33,11 @@ class Color(str, enum.Enum):
     red = "red"
 
 
+class Kind(enum.Enum):
+    one = 1
+    two = "2"
+
+
 class Texts(BaseModel):
     text: Optional[str] = None
     secret: SecretStr = SecretStr("")
@@ -44,6 +49,8 @@ class Texts(BaseModel):
     flag: bool = False
     items: List[int] = []
     anything: Any = None
+    kind: Optional[Kind] = None
+    level: Literal[1, 2] = 1
 
 
 def value_of(model, field):
@@ -68,6 +75,9 @@ def value_of(model, field):
     ("flag", "on", True),
     ("items", "[1, 2]", [1, 2]),
     ("anything", "{a: [1, b]}", {"a": [1, "b"]}),
+    ("kind", "1", Kind.one),  # pydantic compares an enum's values without converting text
+    ("kind", "'2'", Kind.two),
+    ("level", "2", 2),
 ])
 def test_text_as_written_in_every_source(tmp_path, field, text, expected):
     (tmp_path / ".env").write_text(f"{field.upper()}='{text}'\n" if "'" not in text else f'{field.upper()}="{text}"\n')

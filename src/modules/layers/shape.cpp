@@ -39,7 +39,7 @@ struct ShapeContext {
 
     py::object get_origin, get_args, annotated, base_model, mapping, sequence, none_type, union_type, new_union_type,
         list_type, dict_type, str_type, tuple_type, set_type, frozenset_type, any_type, object_type, append_type,
-        merge_by_key_type, bytes_type, literal_type, secret_generic;
+        merge_by_key_type, bytes_type, literal_type, secret_generic, enum_type, int_type, float_type;
     py::tuple secret_types;
 
     /// Whether any list below the model is marked MergeByKey; read once while the model's class is unchanged.
@@ -90,9 +90,17 @@ bool takes_text(ShapeContext &c, py::handle member) {
     return false;
 }
 
-/// Whether `member` is a collection, a model or anything: what a YAML flow value is read for.
-bool takes_structure(ShapeContext &c, py::handle member) {
+/// Whether `member` is read from one YAML flow value: a collection, a model or anything, and the
+/// choices that pydantic compares without converting text (enums and literals of other values than text).
+bool reads_yaml(ShapeContext &c, py::handle member) {
     if (member.is(c.any_type) || member.is(c.object_type) || c.is_model(member)) return true;
+    if (is_subclass(member, c.enum_type))
+        return !is_subclass(member, c.str_type) && !is_subclass(member, c.int_type) && !is_subclass(member, c.float_type);
+    if (c.origin_of(member).is(c.literal_type)) {
+        for (py::handle value : c.get_args(member))
+            if (!PyUnicode_Check(value.ptr())) return true;
+        return false;
+    }
     py::object item;
     return c.container_item(member, false, item) || c.container_item(member, true, item);
 }
@@ -124,9 +132,11 @@ void ShapeContext::ready() {
     none_type = py::type::of(py::none());
     for (auto [target, name] : {std::pair<py::object *, const char *>{&list_type, "list"}, {&dict_type, "dict"},
                                 {&str_type, "str"}, {&tuple_type, "tuple"}, {&set_type, "set"},
-                                {&frozenset_type, "frozenset"}, {&object_type, "object"}, {&bytes_type, "bytes"}})
+                                {&frozenset_type, "frozenset"}, {&object_type, "object"}, {&bytes_type, "bytes"},
+                                {&int_type, "int"}, {&float_type, "float"}})
         *target = builtins.attr(name);
     literal_type = typing.attr("Literal");
+    enum_type = import_from("enum", "Enum");
     py::module_ pydantic = py::module_::import("pydantic");
     py::list secrets;
     for (const char *name : {"SecretStr", "SecretBytes", "Secret"})
@@ -278,7 +288,7 @@ int ShapeContext::traverse(visitproc visit, void *arg) const {
     for (const py::object *held : {&get_origin, &get_args, &annotated, &base_model, &mapping, &sequence, &none_type,
                                    &union_type, &new_union_type, &list_type, &dict_type, &str_type, &tuple_type,
                                    &set_type, &frozenset_type, &any_type, &object_type, &append_type, &merge_by_key_type,
-                                   &bytes_type, &literal_type, &secret_generic})
+                                   &bytes_type, &literal_type, &secret_generic, &enum_type, &int_type, &float_type})
         Py_VISIT(held->ptr());
     Py_VISIT(secret_types.ptr());
     for (const FieldTable &table : field_tables_) {
@@ -462,7 +472,7 @@ ValueRule value_rule(const Shape &shape) {
     if (members.empty()) return ValueRule::flow;  // only None
     bool all_text = true;
     for (const py::object &member : members) {
-        if (takes_structure(c, member)) return ValueRule::flow;
+        if (reads_yaml(c, member)) return ValueRule::flow;
         all_text = all_text && takes_text(c, member);
     }
     return all_text ? ValueRule::text : ValueRule::coerced;
