@@ -141,7 +141,7 @@ CYCLE = "this value contains itself through an alias"
 @pytest.mark.parametrize("text, origin, message", [
     ("anything: &a [1, *a]\n", "a.yaml:1:18", CYCLE),
     ("anything: &a {k: *a}\n", "a.yaml:1:18", CYCLE),
-    (BOMB + "anything: [" + ", ".join(["*f"] * 10) + "]\n", "a.yaml:7:", "the aliases here stand for more than 1000000 values"),
+    (BOMB + "anything: [" + ", ".join(["*f"] * 10) + "]\n", "a.yaml:7:", "the aliases up to here repeat more than 1000000 values"),
     ("--set anything=[&a [1, *a]]", "--set anything=[&a [1, *a]]", CYCLE),
     ("--set anything=[&a [1], {k: *a}, *a]", None, None),  # shared, no cycle: a value like any other
 ])
@@ -155,6 +155,11 @@ def test_alias_cycles_and_bombs_are_problems_at_their_origin(tmp_path, text, ori
     [(where, kind, got)] = failed_load(Free, str(tmp_path / "a.yaml"), **layers)
     assert (kind, got) == ("yaml_error", message)
     assert where.replace(f"{tmp_path}/", "").startswith(origin)
+
+
+def test_a_large_document_without_aliases_loads(tmp_path):
+    (tmp_path / "a.yaml").write_text("anything:\n" + "".join(f"  - [{i}]\n" for i in range(600000)))
+    assert len(load(Free, str(tmp_path / "a.yaml")).model.anything) == 600000  # 1.2 million values, none repeated
 
 
 def test_shared_aliases_without_a_cycle_load(tmp_path):

@@ -67,16 +67,17 @@ bool read_value(const std::string &text, const Shape &shape, const std::string &
 
 namespace {
 
-/// Walks a value as its aliases make it: each shared collection is measured once and a
-/// collection met again inside itself is a cycle. Only a collection held more than once can be
-/// shared, so the others are neither hashed nor remembered.
+/// Walks a value as its aliases make it: each shared collection is measured once, each further
+/// use of it adds its size to what the aliases repeat, and a collection met again inside itself is
+/// a cycle. Only a collection held more than once can be shared, so the others are neither hashed
+/// nor remembered; a document without aliases repeats nothing, however large.
 class AliasWalk {
 public:
     static constexpr std::size_t LIMIT = 1000000;
 
     explicit AliasWalk(std::vector<py::object> &at) : at_(at) {}
 
-    /// The number of values `value` stands for, at most LIMIT + 1; sets `cycle` on a cycle.
+    /// The number of values `value` stands for; stops at a cycle or once the aliases repeat more than LIMIT.
     std::size_t size(py::handle value) {
         bool is_dict = PyDict_Check(value.ptr());
         if (!is_dict && !PyList_Check(value.ptr())) return 1;
@@ -84,8 +85,13 @@ public:
         if (shared) {
             auto found = sizes_.find(value.ptr());
             if (found != sizes_.end()) {
-                if (found->second == OPEN) cycle = true;
-                return found->second == OPEN ? 0 : found->second;
+                if (found->second == OPEN) {
+                    cycle = true;
+                    return 0;
+                }
+                repeated_ += found->second;
+                bomb = repeated_ > LIMIT;
+                return found->second;
             }
             sizes_[value.ptr()] = OPEN;
         }
@@ -96,7 +102,7 @@ public:
             Py_ssize_t position = 0;
             while (PyDict_Next(value.ptr(), &position, &key, &child)) {
                 total += size(child);
-                if (cycle || total > LIMIT) {
+                if (cycle || bomb) {
                     at_.push_back(py::reinterpret_borrow<py::object>(key));
                     break;
                 }
@@ -104,7 +110,7 @@ public:
         } else {
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
                 total += size(PyList_GET_ITEM(value.ptr(), i));
-                if (cycle || total > LIMIT) {
+                if (cycle || bomb) {
                     at_.push_back(py::int_(i));
                     break;
                 }
@@ -114,23 +120,23 @@ public:
         return total;
     }
 
-    bool cycle = false;
+    bool cycle = false, bomb = false;
 
 private:
     static constexpr std::size_t OPEN = static_cast<std::size_t>(-1);
     std::vector<py::object> &at_;
     std::unordered_map<PyObject *, std::size_t> sizes_;
+    std::size_t repeated_ = 0;  // values that the aliases so far stand for again
 };
 
 }  // namespace
 
 std::string alias_problem(py::handle value, std::vector<py::object> &at) {
     AliasWalk walk(at);
-    std::size_t size = walk.size(value);
+    walk.size(value);
     std::reverse(at.begin(), at.end());
     if (walk.cycle) return "this value contains itself through an alias";
-    if (size > AliasWalk::LIMIT)
-        return "the aliases here stand for more than " + std::to_string(AliasWalk::LIMIT) + " values";
+    if (walk.bomb) return "the aliases up to here repeat more than " + std::to_string(AliasWalk::LIMIT) + " values";
     at.clear();
     return {};
 }
