@@ -216,6 +216,9 @@ def test_secret_file_over_the_default_cap_is_not_read(tmp_path):
         file.truncate(16 * 1024 * 1024 + 1)  # sparse: a reader of the whole file would still read it all
     [(_, kind, message)] = failed_load(Settings, secrets_dir=secrets)
     assert message.endswith("it is larger than 16777216 bytes (secret_file_max_size)")
+    assert load(Settings, secret_file_max_size=2**70).model.timeout == 30  # a cap larger than any file
+    with pytest.raises(ValueError, match="secret_file_max_size must not be negative"):
+        load(Settings, secret_file_max_size=-1)
 
 
 class Db(BaseModel):

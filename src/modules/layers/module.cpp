@@ -316,7 +316,8 @@ void check_arguments(const Args &a) {
     expect(PyUnicode_Check(overrides.ptr()) || py::hasattr(overrides, "__iter__"), "overrides", "an iterable of str", overrides);
     const py::object &limit = a["secret_file_max_size"];
     expect(PyLong_Check(limit.ptr()) && !PyBool_Check(limit.ptr()), "secret_file_max_size", "an int", limit);
-    if (limit.cast<long long>() < 0) throw py::value_error("secret_file_max_size must not be negative");
+    if (PyObject_RichCompareBool(limit.ptr(), py::int_(0).ptr(), Py_LT) == 1)
+        throw py::value_error("secret_file_max_size must not be negative");
 }
 
 py::object make_load(const py::object &error_class, const py::object &result_class) {
@@ -367,7 +368,11 @@ py::object make_load(const py::object &error_class, const py::object &result_cla
             sources.environ = a["environ"];
             sources.case_sensitive = truthy(a["case_sensitive"]);
             sources.env_parse_none_str = a["env_parse_none_str"];
-            sources.secret_file_max_size = a["secret_file_max_size"].cast<std::size_t>();
+            sources.secret_file_max_size = PyLong_AsSize_t(a["secret_file_max_size"].ptr());
+            if (PyErr_Occurred()) {  // larger than any file
+                PyErr_Clear();
+                sources.secret_file_max_size = static_cast<std::size_t>(-1);
+            }
 
             Shape shape = model_shape(model, &a.captured(1).cast<ShapeCache &>());
             ReadLayers read;
