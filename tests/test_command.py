@@ -423,6 +423,26 @@ def test_init_blank_example_is_reported_at_its_placeholders(project, morvane_com
     assert check.returncode == 1
     reported = {line.split(": ")[1]: int(line.split(":")[1]) for line in check.stdout.splitlines()[:-1]}
     assert reported == placeholders and len(reported) == 2
+    assert [line.split(": ", 2)[2] for line in check.stdout.splitlines()[:-1]] == [
+        "fill in an integer here", "fill in `true` or `false` here"]
+
+
+def test_placeholders_left_in_a_file_are_problems_even_where_text_is_valid(project, morvane_command):
+    # A placeholder passes a str field's validation; the file is still not filled in.
+    name = write(project, "half.yaml", """
+        name: ____在此填写字符串____
+        retries: 3
+        verbose: ____在此填写`true`或`false`____
+        server:
+          workers: [{name: '____在此填写字符串____', port: 1}]
+        """)
+    result = morvane_command("check", "app_config:Settings", name, "--format", "json")
+    problems = json.loads(result.stdout)["files"][0]["problems"]
+    assert [(p["line"], p["type"], p["msg"]) for p in problems] == [
+        (1, "placeholder", "fill in a string here"),
+        (3, "placeholder", "fill in `true` or `false` here"),
+        (5, "placeholder", "fill in a string here"),
+    ]
 
 
 def test_init_refuses_to_overwrite_without_force(project, morvane_command):

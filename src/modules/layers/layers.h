@@ -3,6 +3,8 @@
 
 #include "modules/files/positions.h"
 
+#include "core/yaml/data_path.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -207,9 +209,6 @@ std::string alias_problem(py::handle value, std::vector<py::object> &at);
 /// The text of a flow value that YAML read as a plain scalar of another type than text (`0x1F`,
 /// `yes`), without its surrounding blanks; empty for any other value.
 std::string typed_plain_text(const std::string &text);
-
-/// `server.workers[2]`: the path of the first `count` steps, as overrides write it; `<root>` for none.
-std::string dotted_path(const py::tuple &path, std::size_t count);
 
 /// `local` (a tuple of path steps) with `step` appended.
 inline py::tuple extended(const py::object &local, py::handle step) {

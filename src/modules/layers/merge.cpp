@@ -2,23 +2,9 @@
 // layer's value unless the field's marker asks to append or to merge items by a key field.
 #include "modules/layers/layers.h"
 
+#include "core/yaml/data_path.h"
+
 namespace morvane::layers {
-
-/// `server.workers[2]`: the path of the first `count` steps, as overrides write it.
-std::string dotted_path(const py::tuple &path, std::size_t count) {
-    std::string text;
-    for (std::size_t i = 0; i < count; ++i) {
-        py::handle step = path[i];
-        if (PyLong_Check(step.ptr())) {
-            text += "[" + py::str(step).cast<std::string>() + "]";
-        } else {
-            if (!text.empty()) text += ".";
-            text += py::str(step).cast<std::string>();
-        }
-    }
-    return text.empty() ? "<root>" : text;
-}
-
 namespace {
 
 /// A new list with the items of `list`: the layers' own lists are never changed.
@@ -160,7 +146,7 @@ py::object Merger::assign_at(py::handle current, Node &node, const py::tuple &pa
     LazyShape below(shape, py::reinterpret_borrow<py::object>(step));
     if (PyLong_Check(step.ptr())) {
         if (!current || !PyList_Check(current.ptr())) {
-            error = dotted_path(path, at) + " is not a list";
+            error = yaml::DataPath::text_of(path, at) + " is not a list";
             return py::object();
         }
         Py_ssize_t size = PyList_GET_SIZE(current.ptr());
@@ -168,7 +154,7 @@ py::object Merger::assign_at(py::handle current, Node &node, const py::tuple &pa
         Py_ssize_t index = static_cast<Py_ssize_t>(PyLong_AsLongLongAndOverflow(step.ptr(), &overflow));
         if (index == -1 && PyErr_Occurred()) throw py::error_already_set();
         if (overflow || index >= size) {
-            error = "index " + py::str(step).cast<std::string>() + " is past the end of " + dotted_path(path, at) + " (" +
+            error = "index " + py::str(step).cast<std::string>() + " is past the end of " + yaml::DataPath::text_of(path, at) + " (" +
                     std::to_string(size) + (size == 1 ? " item)" : " items)");
             return py::object();
         }

@@ -23,16 +23,14 @@ py::object set_below(const Layer &layer, std::size_t depth) {
 }  // namespace
 
 LoadResult::Found LoadResult::find(py::handle path) {
-    std::vector<py::object> steps;
+    yaml::DataPath steps;
     if (PyUnicode_Check(path.ptr())) {
-        std::vector<std::string> names;
-        std::vector<bool> indexes;
-        std::string text = path.cast<std::string>();
-        if (!split_path(text, names, indexes)) throw py::key_error("malformed path '" + text + "'");
-        for (std::size_t i = 0; i < names.size(); ++i)
-            steps.push_back(indexes[i] ? py::object(index_of(names[i])) : py::object(py::str(names[i])));
+        std::string text = yaml::utf8_of(path);
+        std::optional<yaml::DataPath> parsed = yaml::DataPath::parse(text);
+        if (!parsed) throw py::key_error("malformed path '" + text + "'");
+        steps = std::move(*parsed);
     } else {
-        for (py::handle step : path) steps.push_back(py::reinterpret_borrow<py::object>(step));
+        steps = yaml::DataPath::of(path);
     }
     Found found;
     found.node = root.get();
@@ -47,7 +45,7 @@ LoadResult::Found LoadResult::find(py::handle path) {
                 // An extra field that the model allows is where the data holds it, of any type.
                 bool extra = resolved.kind == Step::unknown && found.value && PyDict_Check(found.value.ptr()) &&
                              PyDict_Contains(found.value.ptr(), step.ptr()) == 1;
-                if (!extra) throw py::key_error(py::str(path).cast<std::string>() + " names no field");
+                if (!extra) throw py::key_error(steps.text() + " names no field");
                 resolved.kind = Step::key;
                 resolved.data_key = step;
             }
@@ -68,13 +66,16 @@ LoadResult::Found LoadResult::find(py::handle path) {
             if (!next && PyErr_Occurred()) throw py::error_already_set();
             if (next && found.node) found.node = found.node->child(layers, matched_key);
         } else if (found.value && PyList_Check(found.value.ptr()) && PyLong_Check(key.ptr())) {
-            int overflow = 0;
-            long long index = PyLong_AsLongLongAndOverflow(key.ptr(), &overflow);
-            if (overflow || index < 0 || index >= PyList_GET_SIZE(found.value.ptr()))
-                throw py::key_error(py::str(path).cast<std::string>() + ": index " + py::str(key).cast<std::string>() +
+            Py_ssize_t index = PyLong_AsSsize_t(key.ptr());
+            if (index == -1 && PyErr_Occurred()) {  // too large: past any list's end
+                PyErr_Clear();
+                index = PY_SSIZE_T_MAX;
+            }
+            if (index < 0 || index >= PyList_GET_SIZE(found.value.ptr()))
+                throw py::key_error(steps.text() + ": index " + py::str(key).cast<std::string>() +
                                     " is past the end of the list");
-            next = PyList_GET_ITEM(found.value.ptr(), static_cast<Py_ssize_t>(index));
-            if (found.node) found.node = found.node->item(layers, found.value, static_cast<Py_ssize_t>(index));
+            next = PyList_GET_ITEM(found.value.ptr(), index);
+            if (found.node) found.node = found.node->item(layers, found.value, index);
         }
         found.value = py::reinterpret_borrow<py::object>(next);
         if (!next) found.node = nullptr;
