@@ -128,6 +128,9 @@ py::int_ index_of(const std::string &digits);
 enum class ValueRule { text, coerced, flow };
 ValueRule value_rule(const Shape &shape);
 
+/// Whether a field name of the model at `shape` holds `text` (a delimiter inside a name).
+bool field_names_hold(const Shape &shape, const std::string &text);
+
 /// The model at `shape` forbids keys that name no field.
 bool forbids_extra(const Shape &shape);
 /// Every field path of the model below `shape` (names or aliases as written in files), through

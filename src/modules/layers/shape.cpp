@@ -478,6 +478,18 @@ ValueRule value_rule(const Shape &shape) {
     return all_text ? ValueRule::text : ValueRule::coerced;
 }
 
+bool field_names_hold(const Shape &shape, const std::string &text) {
+    if (!shape.context || shape.annotation.is_none() || text.empty()) return false;
+    ShapeContext &c = *shape.context;
+    for (const py::object &member : c.members_of(shape.annotation).members) {
+        if (!c.is_model(member)) continue;
+        for (const auto &field : c.fields(member))
+            for (const std::string &name : field.names)
+                if (name.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
 bool forbids_extra(const Shape &shape) {
     if (!shape.context || shape.annotation.is_none()) return false;
     ShapeContext &c = *shape.context;

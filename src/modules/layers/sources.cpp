@@ -92,8 +92,9 @@ void readings_from(const Shape &shape, const std::vector<std::string> &parts, st
         return;
     }
     constexpr std::size_t MOST_JOINED = 16;
+    std::size_t most = field_names_hold(shape, delimiter) ? MOST_JOINED : 1;
     std::string segment;
-    for (std::size_t k = 0; at + k < parts.size() && k < MOST_JOINED && out.size() < 2; ++k) {
+    for (std::size_t k = 0; at + k < parts.size() && k < most && out.size() < 2; ++k) {
         segment += (k ? delimiter : "") + parts[at + k];
         if (segment.empty()) return;
         Step step = resolve_segment(shape, segment, fold_case);
