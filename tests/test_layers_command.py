@@ -185,3 +185,10 @@ def test_check_places_a_variables_yaml_error_at_its_field(run):
     assert result.returncode == 1
     assert ("env APP_PLAIN: plain: while parsing a flow sequence: expected ',' or ']', but got '<stream end>'"
             in result.stdout.splitlines())
+
+
+def test_check_reads_an_environment_that_is_not_all_utf8(run):
+    ok = run("check", "layers_models:Settings", "base.yaml", "--env-prefix", "APP_", env={"OTHER": "\udce9"})
+    assert ok.returncode == 0 and ok.stdout.splitlines()[-1] == "1 configuration from 1 file checked, no problems"
+    bad = run("check", "layers_models:Settings", "base.yaml", "--env-prefix", "APP_", env={"APP_TIMEOUT": "\udce9"})
+    assert bad.returncode == 1 and "env APP_TIMEOUT: the variable's value is not UTF-8 text" in bad.stdout.splitlines()
