@@ -257,7 +257,7 @@ bool ShapeContext::keyed_below(py::handle annotation, py::list metadata, std::ve
                 if (keyed_below(field.annotation, field.metadata, models, depth + 1)) return true;
             continue;
         }
-        // A container's items, or the members of a generic type (Optional, Annotated) that is none.
+        // A container's items, or the arguments of another generic type.
         py::object item;
         for (bool index : {false, true})
             if (container_item(member, index, item) && !item.is_none() && keyed_below(item, py::list(), models, depth + 1))
