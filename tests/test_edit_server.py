@@ -556,3 +556,82 @@ def test_a_change_the_file_cannot_take_names_the_place_but_not_the_secret(edit):
     answer = save(client, lambda d: d["items"][0].update(key="n3w-s3cr3t"))
     assert answer.status_code == 422 and "items.1.key" in answer.json()["detail"]
     assert "s3cr3t" not in answer.text
+
+
+# ---------------------------------------------------------------- every file gives the form or a banner
+
+@pytest.mark.parametrize("text, problem", [
+    ('text: a\ntext: "\\ud83d"\n', "the text at text holds \\uD83D, half of a character"),
+    ('tags: ["\\ud83d\\ude00"]\n', "the text at tags.0 holds \\uD83D, half of a character"),
+    ('items:\n- name: a\n  "\\udc00": b\n', "a key of items.0 holds \\uDC00"),
+    ("tags: &x [a, *x]\n", "the value at tags.1 contains itself"),
+    ("text: !!int 1:30\n", "cannot be edited in place: a value does not read as the type"),
+    ("ratio: !!float .\n", "is not valid YAML, so it cannot be saved: a value does not read as the type"),
+])
+def test_files_the_page_cannot_hold_give_a_banner_that_says_where_and_why(edit, text, problem):
+    client = edit(text)
+    answer = client.get("/edit/file/")
+    assert answer.status_code == 200 and answer.json()["data"] is None
+    assert problem in answer.json()["problem"]
+    assert "Error" not in answer.json()["problem"] and "convert" not in answer.json()["problem"]
+    refused = client.post("/edit/save/", json={"data": {"text": "b"}, "version": answer.json()["version"]})
+    assert refused.status_code == 422 and problem in refused.json()["detail"]
+    assert client.path.read_text() == text
+
+
+class Pipeline(ConfigNode):
+    class Runner(ConfigNode):
+        host: str
+        port: int = Field(80, ge=1)
+
+    runs_on: str = Field(alias="runs-on")
+    runner: Runner
+    pin: Secret[int]
+    retries: int = Field(ge=1)
+    labels: List[str] = ["ci"]
+
+
+def test_a_new_file_starts_from_defaults_and_blanks_even_for_types_no_example_can_be_made_of(tmp_path):
+    app, token = create_app(Pipeline, tmp_path / "pipeline.yaml", port=PORT)
+    client = TestClient(app, base_url=f"http://127.0.0.1:{PORT}", headers={"X-Morvane-Token": token})
+    for _ in range(5):  # random examples used to fail now and then
+        answer = client.get("/edit/file/")
+        assert answer.status_code == 200 and answer.json()["example"] is True
+        data = answer.json()["data"]
+        assert {key: data[key] for key in ("runs-on", "runner", "labels")} == {
+            "runs-on": "", "runner": {"host": "", "port": 80}, "labels": ["ci"]}
+        assert "retries" not in data  # no blank fits its constraint: the form asks for it
+        assert client.get("/mock/").status_code == 200 and client.get("/yaml/").status_code == 200
+    assert Pipeline.mock().pin.get_secret_value() == 0
+
+
+# ---------------------------------------------------------------- messages
+
+def test_removing_a_merged_key_says_which_value_and_why(edit):
+    text = "items:\n- &base {name: a}\n- <<: *base\n"
+    client = edit(text)
+    answer = save(client, lambda d: d["items"][1].pop("name"))
+    assert answer.status_code == 422
+    assert answer.json()["detail"] == (
+        "The value at items.1.name comes into its mapping through a merge key (<<), so it cannot be removed there "
+        "without removing it from every mapping that merges the same anchor; nothing was written.")
+    assert client.path.read_text() == text
+
+
+def test_keys_that_yaml_1_1_reads_as_other_types_get_the_hint_to_quote_them(tmp_path):
+    class Workflow(ConfigNode):
+        triggers: Dict[str, str] = {}
+
+    path = tmp_path / "workflow.yaml"
+    path.write_text("triggers:\n  on: push\n  8080: web\n  'off': pull\n")
+    app, token = create_app(Workflow, path, port=PORT)
+    client = TestClient(app, base_url=f"http://127.0.0.1:{PORT}", headers={"X-Morvane-Token": token})
+    loaded = load(client)
+    payload = {"data": loaded["data"], "base": loaded["data"], "version": loaded["version"]}
+    for route in ("/edit/preview/", "/edit/save/"):
+        answer = client.post(route, json=payload)
+        assert answer.status_code == 422
+        assert [problem["msg"] for problem in answer.json()["detail"]] == [
+            "Input should be a valid string (YAML read the plain on as the boolean True; write 'on' to keep the text)",
+            "Input should be a valid string (YAML read the plain 8080 as the number 8080; write '8080' to keep the text)"]
+        assert all("input" not in problem for problem in answer.json()["detail"])

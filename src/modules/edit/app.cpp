@@ -2,6 +2,8 @@
 // guard in front of everything. Handlers keep no state of their own: they find it on the app.
 #include "modules/edit/edit.h"
 
+#include "core/validation/blank_value.h"
+
 namespace morvane::edit {
 namespace {
 
@@ -34,10 +36,38 @@ py::object refusal_response(const Refusal &refusal) {
     return json_response(content, refusal.status);
 }
 
-/// The data that a new or empty file starts from in the page: the example with defaults.
+/// True when the file holds each field under its alias (the model validates by alias, as
+/// pydantic's models do unless told otherwise), false when under its name.
+bool file_keys_are_aliases(const py::object &model) {
+    py::object by_alias = model.attr("model_config").attr("get")("validate_by_alias", true);
+    return by_alias.is_none() || truthy(by_alias);
+}
+
+/// An instance of `model` that holds each field's default, or its blank where it has none
+/// (nested models made the same way): nothing in it is made up.
+py::object defaults_and_blanks(const py::object &model, int depth = 0) {
+    py::object base_model = import_from("pydantic", "BaseModel");
+    py::dict values;
+    for (auto item : py::reinterpret_borrow<py::dict>(model.attr("model_fields"))) {
+        py::object field = py::reinterpret_borrow<py::object>(item.second);
+        py::object annotation = field.attr("annotation");
+        py::object value;
+        if (!truthy(field.attr("is_required")())) value = field.attr("get_default")("call_default_factory"_a = true);
+        else if (depth < 20 && PyType_Check(annotation.ptr()) && truthy(builtin("issubclass")(annotation, base_model)))
+            value = defaults_and_blanks(annotation, depth + 1);
+        else value = validation::blank_value(field);
+        if (!value) continue;
+        py::object alias = field.attr("alias");
+        values[PyUnicode_Check(alias.ptr()) ? alias : py::reinterpret_borrow<py::object>(item.first)] = value;
+    }
+    return model.attr("model_construct")(**values);
+}
+
+/// The data that a new or empty file starts from in the page: defaults and blanks.
 py::object example_data(const py::object &model) {
-    py::object example = model.attr("mock_with_default")();
-    return masked(model, example.attr("model_dump")("mode"_a = "json"));
+    py::object example = defaults_and_blanks(model);
+    return masked(model, example.attr("model_dump")("mode"_a = "json", "by_alias"_a = file_keys_are_aliases(model),
+                                                    "warnings"_a = false));
 }
 
 py::object read_route(const py::object &request) {
@@ -55,6 +85,7 @@ py::object read_route(const py::object &request) {
     answer["warning"] = py::none();
     answer["example"] = false;
     answer["overridden"] = state.attr("overridden");
+    answer["by_alias"] = file_keys_are_aliases(model);
     py::object data = py::none();
     if (content.exists) {
         try {

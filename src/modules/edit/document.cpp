@@ -251,14 +251,25 @@ private:
     void merge_map(const py::object &target, const py::dict &base, const py::dict &data) {
         py::dict by_json;
         for (auto key : py::list(target.attr("keys")())) by_json[json_key(as_pyyaml_reads(key))] = key;
-        for (auto item : base)
-            if (!data.contains(item.first) && by_json.contains(item.first)) target.attr("__delitem__")(by_json[item.first]);
+        for (auto item : base) {
+            if (data.contains(item.first) || !by_json.contains(item.first)) continue;
+            py::object key = by_json[item.first];
+            if (round_trip_ && !own_key(target, key)) {
+                path_.append(item.first);
+                refuse(422, "The value at " + path_text(py::tuple(path_)) +
+                                " comes into its mapping through a merge key (<<), so it cannot be removed there "
+                                "without removing it from every mapping that merges the same anchor; nothing was written.");
+            }
+            target.attr("__delitem__")(key);
+        }
         py::object previous;
         for (auto item : data) {
             if (by_json.contains(item.first)) {
                 py::object key = by_json[item.first];
                 py::object old = target.attr("__getitem__")(key);
+                path_.append(item.first);
                 py::object next = base.contains(item.first) ? merge(old, base[item.first], item.second) : convert(item.second, old);
+                path_.attr("pop")();
                 if (!next.is(old)) target.attr("__setitem__")(key, next);
                 previous = key;
                 continue;
@@ -299,7 +310,11 @@ private:
         for (size_t i = 0; i < nd; ++i) {
             long from = pairing.source[i];
             if (from < 0) results[i] = convert(data[i], py::none());
-            else if (pairing.changed[i]) results[i] = merge(target.attr("__getitem__")(from), base[from], data[i]);
+            else if (pairing.changed[i]) {
+                path_.append(py::int_(i));
+                results[i] = merge(target.attr("__getitem__")(from), base[from], data[i]);
+                path_.attr("pop")();
+            }
             else results[i] = target.attr("__getitem__")(from);
         }
         if (nb == nd) {
@@ -311,7 +326,15 @@ private:
         for (size_t i = 0; i < nd; ++i) target.attr("insert")(i, results[i]);
     }
 
+    /// False for a key that only a merge key (`<<`) brings into the round-trip mapping.
+    static bool own_key(const py::object &mapping, const py::object &key) {
+        for (auto entry : mapping.attr("non_merged_items")())
+            if (py::object(entry[py::int_(0)]).equal(key)) return true;
+        return false;
+    }
+
     bool round_trip_;
+    py::list path_;  // where the merge is, for messages
     py::object resolver_, scalar_node_, map_type_, seq_type_, single_, double_, literal_;
 };
 
@@ -475,6 +498,7 @@ Document parse_document(const py::str &text_in, const std::string &file_name) {
         if (!error.matches(PyExc_Exception)) throw;
         refuse(422, file_name + " is not valid YAML, so it cannot be saved: " + error_text(error));
     }
+    check_page_can_show(doc.raw, file_name);
     try {
         py::object loader = round_trip_yaml(py::none(), false);
         doc.tree = loader.attr("load")(doc.body);

@@ -75,6 +75,16 @@ py::object secret_spans(const py::object &model, const py::str &text);
 /// follows on the line become two spaces, so that they do not tell the value's length).
 py::str replace_spans(const py::str &text, const py::list &spans, const py::list &replacements);
 
+// ---------------------------------------------------------------- what the page can hold (page_safe.cpp)
+
+/// Refuses (422) data that the page cannot be given: a value that contains itself, or text with
+/// a lone surrogate; the message names the place and the reason.
+void check_page_can_show(py::handle data, const std::string &file_name);
+
+/// Adds to each error record (with its input) of a dict key that YAML 1.1 read from `body` as
+/// other than text the hint that `morvane check` gives.
+void add_key_hints(const py::object &model, const py::str &body, py::list &records);
+
 // ---------------------------------------------------------------- YAML errors (yaml_errors.cpp)
 
 /// A YAML error as the page may see it: line, column and the parser's own words about the
