@@ -86,12 +86,14 @@ py::object read_route(const py::object &request) {
     answer["example"] = false;
     answer["overridden"] = state.attr("overridden");
     answer["by_alias"] = file_keys_are_aliases(model);
+    answer["shared"] = py::dict();
     py::object data = py::none();
     if (content.exists) {
         try {
             Document doc = parse_document(decode_text(content, name), name);
             if (!doc.raw.is_none()) {
                 data = masked(model, json_data(doc.raw));
+                answer["shared"] = shared_values(doc.body);
                 std::string warning = round_trip_problem(doc);
                 if (!warning.empty()) answer["warning"] = warning;
             }

@@ -85,6 +85,12 @@ void check_page_can_show(py::handle data, const std::string &file_name);
 /// other than text the hint that `morvane check` gives.
 void add_key_hints(const py::object &model, const py::str &body, py::list &records);
 
+// ---------------------------------------------------------------- shared values (shared_values.cpp)
+
+/// Every place (page path) of a value that the text writes once and uses in several places
+/// (anchors and aliases, merge keys), with the other places of the same value.
+py::dict shared_values(const py::str &body);
+
 // ---------------------------------------------------------------- YAML errors (yaml_errors.cpp)
 
 /// A YAML error as the page may see it: line, column and the parser's own words about the
