@@ -603,6 +603,11 @@ def test_a_new_file_starts_from_defaults_and_blanks_even_for_types_no_example_ca
         assert "retries" not in data  # no blank fits its constraint: the form asks for it
         assert client.get("/mock/").status_code == 200 and client.get("/yaml/").status_code == 200
     assert Pipeline.mock().pin.get_secret_value() == 0
+    # the new file holds the fields under the keys the model reads, in the model's order
+    loaded = load(client)
+    answer = save(client, lambda d: d.update({"runs-on": "linux", "pin": "1234", "retries": 2}), loaded)
+    assert answer.status_code == 200, answer.text
+    assert list(yaml.safe_load((tmp_path / "pipeline.yaml").read_text())) == ["runs-on", "runner", "pin", "retries", "labels"]
 
 
 # ---------------------------------------------------------------- messages

@@ -36,13 +36,6 @@ py::object refusal_response(const Refusal &refusal) {
     return json_response(content, refusal.status);
 }
 
-/// True when the file holds each field under its alias (the model validates by alias, as
-/// pydantic's models do unless told otherwise), false when under its name.
-bool file_keys_are_aliases(const py::object &model) {
-    py::object by_alias = model.attr("model_config").attr("get")("validate_by_alias", true);
-    return by_alias.is_none() || truthy(by_alias);
-}
-
 /// An instance of `model` that holds each field's default, or its blank where it has none
 /// (nested models made the same way): nothing in it is made up.
 py::object defaults_and_blanks(const py::object &model, int depth = 0) {

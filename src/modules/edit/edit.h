@@ -158,6 +158,9 @@ struct SavePlan {
     py::str text;                       // the text the save writes
 };
 
+/// True when the file holds each field under its alias (the model validates by alias, as
+/// pydantic's models do unless told otherwise), false when under its name.
+bool file_keys_are_aliases(const py::object &model);
 /// Applies the page's changes (payload: data, base, version, force) to the file as it is now;
 /// refuses (409) a file that changed since the page loaded it unless forced, (422) data that
 /// does not validate or that the file cannot take.

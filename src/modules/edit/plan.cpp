@@ -35,6 +35,11 @@ py::str unified_diff(const py::str &before, const py::str &after, const std::str
 
 }  // namespace
 
+bool file_keys_are_aliases(const py::object &model) {
+    py::object by_alias = model.attr("model_config").attr("get")("validate_by_alias", true);
+    return by_alias.is_none() || truthy(by_alias);
+}
+
 SavePlan plan_save(const py::object &state, const py::dict &payload) {
     py::object model = state.attr("model");
     py::str path = state.attr("path");
@@ -67,7 +72,8 @@ SavePlan plan_save(const py::object &state, const py::dict &payload) {
     if (fresh) {
         // A new (or empty) file gets the model's commented YAML, after any comments it had.
         py::object instance = validated(model, data);
-        std::string generated = instance.attr("model_dump_yaml")("comment"_a = true).cast<std::string>();
+        std::string generated =
+            instance.attr("model_dump_yaml")("comment"_a = true, "by_alias"_a = file_keys_are_aliases(model)).cast<std::string>();
         if (generated.empty() || generated.back() != '\n') generated += '\n';
         size_t kept = existing_text.find_last_not_of(" \t\r\n");
         std::string lead = kept == std::string::npos ? "" : existing_text.substr(0, kept + 1) + "\n\n";
