@@ -561,11 +561,11 @@ def test_a_change_the_file_cannot_take_names_the_place_but_not_the_secret(edit):
 # ---------------------------------------------------------------- every file gives the form or a banner
 
 @pytest.mark.parametrize("text, problem", [
-    ('text: a\ntext: "\\ud83d"\n', "the text at text holds \\uD83D, half of a character"),
+    ('text: a\ntext: "\\ud83d"\n', "cannot be edited in place: line 2, column 1: found a duplicate key"),
+    ('text: "\\ud83d"\n', "the text at text holds \\uD83D, half of a character"),
     ('tags: ["\\ud83d\\ude00"]\n', "the text at tags.0 holds \\uD83D, half of a character"),
     ('items:\n- name: a\n  "\\udc00": b\n', "a key of items.0 holds \\uDC00"),
     ("tags: &x [a, *x]\n", "the value at tags.1 contains itself"),
-    ("text: !!int 1:30\n", "cannot be edited in place: a value does not read as the type"),
     ("ratio: !!float .\n", "is not valid YAML, so it cannot be saved: a value does not read as the type"),
 ])
 def test_files_the_page_cannot_hold_give_a_banner_that_says_where_and_why(edit, text, problem):
@@ -608,6 +608,15 @@ def test_a_new_file_starts_from_defaults_and_blanks_even_for_types_no_example_ca
     answer = save(client, lambda d: d.update({"runs-on": "linux", "pin": "1234", "retries": 2}), loaded)
     assert answer.status_code == 200, answer.text
     assert list(yaml.safe_load((tmp_path / "pipeline.yaml").read_text())) == ["runs-on", "runner", "pin", "retries", "labels"]
+
+
+def test_values_only_pyyaml_reads_are_edited_in_the_text(edit):
+    # The round-trip library cannot read `!!float 1:30.5`; splicing the text does not need it.
+    client = edit("ratio: !!float 1:30.5   # minutes\ntags: [a, b]\n")
+    loaded = load(client)
+    assert loaded["problem"] is None and loaded["data"] == {"ratio": 90.5, "tags": ["a", "b"]}
+    assert save(client, lambda d: d["tags"].reverse(), loaded).status_code == 200
+    assert client.path.read_text() == "ratio: !!float 1:30.5   # minutes\ntags: [b, a]\n"
 
 
 # ---------------------------------------------------------------- messages

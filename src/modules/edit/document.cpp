@@ -5,6 +5,10 @@
 // the text must read back, with PyYAML, as exactly the data that was saved.
 #include "modules/edit/splice.h"
 
+#include "core/load/loader.h"
+#include "modules/files/duplicate_keys.h"
+#include "modules/files/positions.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -466,7 +470,7 @@ private:
     std::map<std::pair<size_t, size_t>, std::u32string> replacements_;
 };
 
-py::object safe_load(const py::str &text) { return import_from("yaml", "safe_load")(text); }
+py::object safe_load(const py::str &text) { return safe_load_text(text); }
 
 std::string error_text(py::error_already_set &error) { return yaml_error_text(error); }
 
@@ -492,24 +496,41 @@ Document parse_document(const py::str &text_in, const std::string &file_name) {
     doc.lead = py::str(lead);
     doc.body = py::str(body);
     doc.tail = py::str(tail);
+    doc.name = file_name;
+    std::unique_ptr<files::DocumentPositions> positions;
     try {
-        doc.raw = safe_load(doc.body);
+        positions = files::load_recorded(doc.body, doc.raw);
+        if (!positions) positions = files::compose_with_positions(doc.body, doc.raw);
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_Exception)) throw;
         refuse(422, file_name + " is not valid YAML, so it cannot be saved: " + error_text(error));
     }
+    // A key written twice loads as the last one: saving would keep the one that is not in effect.
+    py::list duplicates;
+    files::duplicate_keys(*positions, py::str(file_name), duplicates);
+    if (!duplicates.empty()) {
+        py::dict first = duplicates[0];
+        refuse(422, file_name + " cannot be edited in place: line " + py::str(first["line"]).cast<std::string>() +
+                        ", column " + py::str(first["column"]).cast<std::string>() + ": found a duplicate key");
+    }
     check_page_can_show(doc.raw, file_name);
+    return doc;
+}
+
+void read_tree(Document &doc) {
+    if (doc.tree_read) return;
     try {
         py::object loader = round_trip_yaml(py::none(), false);
         doc.tree = loader.attr("load")(doc.body);
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_Exception)) throw;
-        refuse(422, file_name + " cannot be edited in place: " + error_text(error));
+        refuse(422, doc.name + " cannot be edited in place: " + error_text(error));
     }
+    std::string body = doc.body.cast<std::string>();
     size_t first = body.find_first_not_of(" \t\n");
     bool explicit_start = first != std::string::npos && body.compare(first, 3, "---") == 0;
     doc.yaml = round_trip_yaml(doc.tree, explicit_start);
-    return doc;
+    doc.tree_read = true;
 }
 
 namespace {
@@ -556,7 +577,10 @@ py::object apply_changes(Document &doc, py::handle base, py::handle data) {
     Merger plain(false);
     py::object expected = plain.merge(copy_data(doc.raw), base, data);
     doc.edited = spliced_body(doc, expected);
-    if (doc.edited.is_none()) doc.tree = Merger(true).merge(doc.tree, base, data);
+    if (doc.edited.is_none()) {
+        read_tree(doc);
+        doc.tree = Merger(true).merge(doc.tree, base, data);
+    }
     return expected;
 }
 
@@ -581,13 +605,14 @@ py::str render(const Document &doc, py::handle expected) {
     refuse(422, "Saving would not keep the data exactly (" + problem + "), so nothing was written.");
 }
 
-std::string round_trip_problem(const Document &doc) {
+std::string round_trip_problem(Document &doc) {
     try {
         read_layout(code_points(doc.body));
         return "";  // changes are spliced into the text
     } catch (NoSplice &) {
     }
     try {
+        read_tree(doc);
         render(doc, doc.raw);
     } catch (Refusal &refusal) {
         return py::str(refusal.detail).cast<std::string>();

@@ -107,20 +107,26 @@ struct Document {
     bool bom = false;   // the text started with a byte order mark
     bool crlf = false;  // the text's lines end in CR LF
     py::object raw;     // what yaml.safe_load reads from the file
+    std::string name;   // the file's name, for messages
+    // Read by read_tree only for a change that the text cannot take by splicing:
+    bool tree_read = false;
     py::object tree;    // the round-trip tree (comments, order, styles), None for an empty document
     py::object yaml;    // the round-trip YAML instance configured for this file's layout
     py::object edited = py::none();  // the body with the changes spliced into its text; None when they went through the tree
 };
 
-/// Parses the file's text; refuses (422) text that PyYAML or the round-trip library cannot read.
+/// Parses the file's text; refuses (422) text that PyYAML cannot read or that writes a key twice.
 Document parse_document(const py::str &text, const std::string &file_name);
+/// Reads the round-trip tree of the document, once; refuses (422) when the round-trip library
+/// cannot read the text.
+void read_tree(Document &doc);
 /// Applies the page's changes (`base` → `data`) to the tree and to a copy of the raw data;
 /// returns the raw data that the written file must load as.
 py::object apply_changes(Document &doc, py::handle base, py::handle data);
 /// The file's new text; refuses (422) when PyYAML would not read it as `expected`.
 py::str render(const Document &doc, py::handle expected);
 /// "" when the document's changes can be saved in place; otherwise names what would change.
-std::string round_trip_problem(const Document &doc);
+std::string round_trip_problem(Document &doc);
 
 // ---------------------------------------------------------------- the file (file_store.cpp)
 
