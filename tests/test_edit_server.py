@@ -7,6 +7,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 from pathlib import Path
 from typing import Dict, List, Optional
@@ -649,3 +650,96 @@ def test_keys_that_yaml_1_1_reads_as_other_types_get_the_hint_to_quote_them(tmp_
             "Input should be a valid string (YAML read the plain on as the boolean True; write 'on' to keep the text)",
             "Input should be a valid string (YAML read the plain 8080 as the number 8080; write '8080' to keep the text)"]
         assert all("input" not in problem for problem in answer.json()["detail"])
+
+
+# ---------------------------------------------------------------- work that nobody waits for stops
+
+SERVE_LIST = textwrap.dedent("""
+    import sys
+    from typing import List
+    from morvane import ConfigNode
+    from morvane.edit import serve
+
+    class Inventory(ConfigNode):
+        hosts: List[str] = []
+
+    serve(Inventory, sys.argv[1], open_browser=True)
+""")
+
+
+def long_list_file(path, items=200_000):
+    path.write_text("hosts:\n" + "".join(f"- host-{i}.example\n" for i in range(items)), encoding="utf-8")
+    return path
+
+
+@pytest.mark.parametrize("stop", [signal.SIGTERM, signal.SIGINT])
+def test_a_busy_server_stops_on_sigterm_and_sigint_and_removes_its_token_page(tmp_path, stop):
+    path = long_list_file(tmp_path / "inventory.yaml")
+    record, browser = tmp_path / "browser.json", tmp_path / "browser"
+    browser.write_text(BROWSER.format(python=sys.executable, record=str(record)))
+    browser.chmod(0o700)
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path), "BROWSER": str(browser)}
+    process = subprocess.Popen([sys.executable, "-c", SERVE_LIST, str(path)], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        base, token = [process.stdout.readline() for _ in range(3)][1].split("Editor: ", 1)[1].strip().split("/?token=")
+        deadline = time.monotonic() + 20
+        while not record.exists() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        page = json.loads(record.read_text())["page"]
+        assert os.path.exists(page)
+        answers = []
+        # reading a file this long keeps the server busy for seconds
+        reader = threading.Thread(target=lambda: answers.append(
+            httpx.get(base + "/edit/file/", headers={"X-Morvane-Token": token}, timeout=60).status_code))
+        reader.start()
+        time.sleep(0.5)
+        process.send_signal(stop)
+        started = time.monotonic()
+        _, errors = process.communicate(timeout=20)
+        stopped_after = time.monotonic() - started
+    finally:
+        if process.poll() is None:
+            process.kill()
+    reader.join()
+    assert process.returncode == 0, errors
+    assert stopped_after < 5, f"stopped after {stopped_after:.1f} s"  # a hang guard; it takes well under a second
+    assert answers == [503]
+    assert not os.path.exists(page) and not os.path.exists(os.path.dirname(page))
+
+
+def test_the_work_of_a_request_stops_when_its_client_goes_away(tmp_path):
+    import socket
+    import uvicorn
+
+    path = long_list_file(tmp_path / "inventory.yaml")
+
+    class Inventory(ConfigNode):
+        hosts: List[str] = []
+
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen()
+    port = listener.getsockname()[1]
+    app, token = create_app(Inventory, path, port=port)
+    server = uvicorn.Server(uvicorn.Config(app, log_level="warning", lifespan="off"))
+    thread = threading.Thread(target=server.run, kwargs={"sockets": [listener]})
+    thread.start()
+    running = app.state.morvane_edit.running
+    try:
+        while not server.started:
+            time.sleep(0.01)
+        client = socket.create_connection(("127.0.0.1", port))
+        client.sendall(f"GET /edit/file/ HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nX-Morvane-Token: {token}\r\n\r\n".encode())
+        deadline = time.monotonic() + 10
+        while not running and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert running, "the request never started"
+        client.close()
+        left = time.monotonic()
+        while running and time.monotonic() - left < 5:
+            time.sleep(0.01)
+        assert not running, "the work went on after its client had gone"
+    finally:
+        server.should_exit = True
+        thread.join(timeout=30)

@@ -134,15 +134,26 @@ py::object save(const py::object &state, const py::dict &payload) {
 
 py::object request_type() { return import_from("starlette.requests", "Request"); }
 
+/// The answer to a request whose work was cancelled; its client has gone or the server stops.
+py::object cancelled_response() {
+    py::dict content;
+    content["detail"] = "The editor stopped this request: its page went away, or the editor is stopping.";
+    return json_response(content, 503);
+}
+
 py::object make_read_handler() {
     return function("edit_file")
         .doc("The edited file: its path, version and data (secrets masked).")
         .param("request", request_type())
         .body([](const Args &a) -> py::object {
             try {
+                RunningRequest running(a["request"]);
                 return read_route(a["request"]);
             } catch (Refusal &refusal) {
                 return refusal_response(refusal);
+            } catch (py::error_already_set &error) {
+                if (!error.matches(request_cancelled())) throw;
+                return cancelled_response();
             }
         })
         .build();
@@ -180,9 +191,13 @@ py::object make_preview_handler() {
         .body([](const Args &a) -> py::object {
             py::object state = state_of(a["request"]);
             try {
+                RunningRequest running(a["request"]);
                 return preview_of(state, plan_save(state, py::reinterpret_borrow<py::dict>(a["payload"])));
             } catch (Refusal &refusal) {
                 return refusal_response(refusal);
+            } catch (py::error_already_set &error) {
+                if (!error.matches(request_cancelled())) throw;
+                return cancelled_response();
             }
         })
         .build();
@@ -235,6 +250,8 @@ py::object create_app(const Args &a) {
     state.attr("any_ip_host") = py::bool_(wildcard(host));
     state.attr("port") = port;
     state.attr("lock") = import_from("threading", "Lock")();
+    // The previews and file reads being worked on, by thread (see RunningRequest).
+    state.attr("running") = py::dict();
     // Values that a higher layer overrides (page path -> origin text), shown beside their fields.
     state.attr("overridden") = a["overridden"].is_none() ? py::dict() : py::dict(a["overridden"]);
 

@@ -177,6 +177,30 @@ py::dict preview_of(const py::object &state, const SavePlan &plan);
 
 // ---------------------------------------------------------------- the server (app.cpp, guard.cpp, serve.cpp)
 
+// ---------------------------------------------------------------- stopping work (cancel.cpp)
+
+/// Raised in a worker thread whose request nobody waits for any more.
+py::object request_cancelled();
+
+/// A handler's work while it runs: listed on the app's state with its thread, and cancelled
+/// when the client disconnects or the server stops (cancel_all).
+class RunningRequest {
+public:
+    explicit RunningRequest(const py::object &request);
+    ~RunningRequest();
+    RunningRequest(const RunningRequest &) = delete;
+    RunningRequest &operator=(const RunningRequest &) = delete;
+
+private:
+    py::object state_;
+    py::list record_;  // [thread ident or None once done, the task waiting for the client to leave, receive]
+};
+
+/// Raises RequestCancelled in the thread of a record, if it still runs.
+void cancel_record(const py::object &record);
+/// Cancels every request that runs.
+void cancel_all(const py::object &state);
+
 py::object make_create_app();
 py::object make_serve();
 /// Wraps the app's ASGI stack: Host check, token check, security headers.
