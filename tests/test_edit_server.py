@@ -743,3 +743,14 @@ def test_the_work_of_a_request_stops_when_its_client_goes_away(tmp_path):
     finally:
         server.should_exit = True
         thread.join(timeout=30)
+
+
+def test_a_change_to_one_copy_of_an_anchored_value_names_the_places_that_share_it(edit):
+    text = "items:\n- &first\n  name: a\n- *first\n- *first\n"
+    client = edit(text)
+    answer = save(client, lambda d: d["items"][0].update(name="b"))
+    assert answer.status_code == 422
+    assert answer.json()["detail"] == (
+        "Saving would not keep the data exactly (the value at items.1.name would change, since the file writes "
+        "items.1.name once, through a YAML anchor, for items.0.name and items.2.name too), so nothing was written.")
+    assert client.path.read_text() == text

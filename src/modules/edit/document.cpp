@@ -584,6 +584,28 @@ py::object apply_changes(Document &doc, py::handle base, py::handle data) {
     return expected;
 }
 
+/// Why a value that would change is not the page's to change alone: the places that share it
+/// through an anchor (", since the file writes it once for a.b and a.c"), or "".
+std::string shared_reason(const Document &doc, std::string place) {
+    size_t note = place.find(" (");
+    if (note != std::string::npos) place.erase(note);
+    py::dict shared = shared_values(doc.body);
+    // The place itself, or the nearest section above it that is shared.
+    for (;;) {
+        py::str key(place);
+        if (shared.contains(key)) {
+            std::string others;
+            py::list places = shared[key];
+            for (size_t i = 0; i < py::len(places); ++i)
+                others += (i ? (i + 1 == py::len(places) ? " and " : ", ") : "") + py::str(places[i]).cast<std::string>();
+            return ", since the file writes " + place + " once, through a YAML anchor, for " + others + " too";
+        }
+        size_t dot = place.rfind('.');
+        if (dot == std::string::npos) return "";
+        place.erase(dot);
+    }
+}
+
 py::str render(const Document &doc, py::handle expected) {
     if (!doc.edited.is_none()) return file_text(doc, doc.edited);  // read back as `expected` already
     py::str dumped = dump_tree(doc);
@@ -600,7 +622,8 @@ py::str render(const Document &doc, py::handle expected) {
             continue;
         }
         if (same_data(expected, loaded)) return written;
-        if (problem.empty()) problem = "the value at " + first_difference(expected, loaded) + " would change";
+        if (problem.empty()) problem = "the value at " + first_difference(expected, loaded) + " would change" +
+                                       shared_reason(doc, first_difference(expected, loaded));
     }
     refuse(422, "Saving would not keep the data exactly (" + problem + "), so nothing was written.");
 }

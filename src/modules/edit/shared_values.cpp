@@ -108,6 +108,8 @@ private:
 }  // namespace
 
 py::dict shared_values(const py::str &body) {
+    // Without an anchor nothing is shared, and the text need not be composed.
+    if (!truthy(body.attr("__contains__")("&"))) return py::dict();
     py::object root;
     try {
         root = import_from("yaml", "compose")(body, "Loader"_a = import_from("yaml", "SafeLoader"));
