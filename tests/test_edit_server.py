@@ -564,9 +564,9 @@ def test_a_change_the_file_cannot_take_names_the_place_but_not_the_secret(edit):
 @pytest.mark.parametrize("text, problem", [
     ('text: a\ntext: "\\ud83d"\n', "cannot be edited in place: line 2, column 1: found a duplicate key"),
     ('text: "\\ud83d"\n', "the text at text holds \\uD83D, half of a character"),
-    ('tags: ["\\ud83d\\ude00"]\n', "the text at tags.0 holds \\uD83D, half of a character"),
-    ('items:\n- name: a\n  "\\udc00": b\n', "a key of items.0 holds \\uDC00"),
-    ("tags: &x [a, *x]\n", "the value at tags.1 contains itself"),
+    ('tags: ["\\ud83d\\ude00"]\n', "the text at tags[0] holds \\uD83D, half of a character"),
+    ('items:\n- name: a\n  "\\udc00": b\n', "a key of items[0] holds \\uDC00"),
+    ("tags: &x [a, *x]\n", "the value at tags[1] contains itself"),
     ("ratio: !!float .\n", "is not valid YAML, so it cannot be saved: a value does not read as the type"),
 ])
 def test_files_the_page_cannot_hold_give_a_banner_that_says_where_and_why(edit, text, problem):
@@ -628,7 +628,7 @@ def test_removing_a_merged_key_says_which_value_and_why(edit):
     answer = save(client, lambda d: d["items"][1].pop("name"))
     assert answer.status_code == 422
     assert answer.json()["detail"] == (
-        "The value at items.1.name comes into its mapping through a merge key (<<), so it cannot be removed there "
+        "The value at items[1].name comes into its mapping through a merge key (<<), so it cannot be removed there "
         "without removing it from every mapping that merges the same anchor; nothing was written.")
     assert client.path.read_text() == text
 
@@ -751,6 +751,6 @@ def test_a_change_to_one_copy_of_an_anchored_value_names_the_places_that_share_i
     answer = save(client, lambda d: d["items"][0].update(name="b"))
     assert answer.status_code == 422
     assert answer.json()["detail"] == (
-        "Saving would not keep the data exactly (the value at items.1.name would change, since the file writes "
-        "items.1.name once, through a YAML anchor, for items.0.name and items.2.name too), so nothing was written.")
+        "Saving would not keep the data exactly (the value at items[1].name would change, since the file writes "
+        "items[1].name once, through a YAML anchor, for items[0].name and items[2].name too), so nothing was written.")
     assert client.path.read_text() == text

@@ -388,8 +388,8 @@ def test_values_shared_through_an_anchor_are_marked_with_their_other_places(open
                     encoding="utf-8")
     editor = open_file(Fleet, path)
     note = lambda place: editor.wrapper(place).find_element(By.CSS_SELECTOR, ":scope > .shared, :scope > legend ~ .shared").text
-    assert note("servers.0") == "Shared through a YAML anchor with servers.1 (the file writes the value once)."
-    assert note("servers.1.host") == ("Shared through a YAML anchor with servers.0.host, fallback.host "
+    assert note("servers.0") == "Shared through a YAML anchor with servers[1] (the file writes the value once)."
+    assert note("servers.1.host") == ("Shared through a YAML anchor with servers[0].host, fallback.host "
                                       "(the file writes the value once).")
-    assert note("servers.0.port") == "Shared through a YAML anchor with servers.1.port (the file writes the value once)."
+    assert note("servers.0.port") == "Shared through a YAML anchor with servers[1].port (the file writes the value once)."
     assert not editor.wrapper("fallback.port").find_elements(By.CSS_SELECTOR, ".shared")

@@ -86,7 +86,7 @@ py::object read_route(const py::object &request) {
             Document doc = parse_document(decode_text(content, name), name);
             if (!doc.raw.is_none()) {
                 data = masked(model, json_data(doc.raw));
-                answer["shared"] = shared_values(doc.body);
+                answer["shared"] = shared_values(doc.body, true);
                 std::string warning = round_trip_problem(doc);
                 if (!warning.empty()) answer["warning"] = warning;
             }

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <optional>
 
 namespace morvane::edit {
 namespace {
@@ -260,7 +261,7 @@ private:
             py::object key = by_json[item.first];
             if (round_trip_ && !own_key(target, key)) {
                 path_.append(item.first);
-                refuse(422, "The value at " + path_text(py::tuple(path_)) +
+                refuse(422, "The value at " + yaml::DataPath::text_of(path_) +
                                 " comes into its mapping through a merge key (<<), so it cannot be removed there "
                                 "without removing it from every mapping that merges the same anchor; nothing was written.");
             }
@@ -589,21 +590,20 @@ py::object apply_changes(Document &doc, py::handle base, py::handle data) {
 std::string shared_reason(const Document &doc, std::string place) {
     size_t note = place.find(" (");
     if (note != std::string::npos) place.erase(note);
-    py::dict shared = shared_values(doc.body);
+    std::optional<yaml::DataPath> path = yaml::DataPath::parse(place);
+    if (!path) return "";
+    py::dict shared = shared_values(doc.body, false);
     // The place itself, or the nearest section above it that is shared.
-    for (;;) {
-        py::str key(place);
-        if (shared.contains(key)) {
-            std::string others;
-            py::list places = shared[key];
-            for (size_t i = 0; i < py::len(places); ++i)
-                others += (i ? (i + 1 == py::len(places) ? " and " : ", ") : "") + py::str(places[i]).cast<std::string>();
-            return ", since the file writes " + place + " once, through a YAML anchor, for " + others + " too";
-        }
-        size_t dot = place.rfind('.');
-        if (dot == std::string::npos) return "";
-        place.erase(dot);
+    for (; !path->empty(); path->pop()) {
+        py::str key(path->text());
+        if (!shared.contains(key)) continue;
+        std::string others;
+        py::list places = shared[key];
+        for (size_t i = 0; i < py::len(places); ++i)
+            others += (i ? (i + 1 == py::len(places) ? " and " : ", ") : "") + py::str(places[i]).cast<std::string>();
+        return ", since the file writes " + path->text() + " once, through a YAML anchor, for " + others + " too";
     }
+    return "";
 }
 
 py::str render(const Document &doc, py::handle expected) {

@@ -84,9 +84,11 @@ void add_key_hints(const py::object &model, const py::str &body, py::list &recor
 
 // ---------------------------------------------------------------- shared values (shared_values.cpp)
 
-/// Every place (page path) of a value that the text writes once and uses in several places
-/// (anchors and aliases, merge keys), with the other places of the same value.
-py::dict shared_values(const py::str &body);
+/// Every place of a value that the text writes once and uses in several places (anchors and
+/// aliases, merge keys), with the other places of the same value as messages write them
+/// (`items[1].name`); the places are keyed as the page writes them (`items.1.name`) with
+/// `page_keys`, else as messages do.
+py::dict shared_values(const py::str &body, bool page_keys);
 
 // ---------------------------------------------------------------- YAML errors (yaml_errors.cpp)
 

@@ -41,7 +41,7 @@ public:
         bool mapping = PyDict_Check(value.ptr()), list = PyList_Check(value.ptr());
         if (!mapping && !list) return;
         if (!open_.insert(value.ptr()).second)
-            refuse(422, file_name_ + " cannot be edited here: the value at " + where(path) +
+            refuse(422, file_name_ + " cannot be edited here: the value at " + where(path) +  // never the top: it would have to be in itself
                             " contains itself (an alias inside its own anchor), which no form can show.");
         if (mapping) {
             for (auto item : py::reinterpret_borrow<py::dict>(value)) {
@@ -65,20 +65,22 @@ private:
     void check_text(py::handle text, const py::list &path, bool key) {
         Py_UCS4 c = lone_surrogate(text);
         if (!c) return;
-        std::string what = key ? "a key of " + where(path) : "the text at " + where(path);
+        std::string place = where(path);
+        std::string what = key ? (place.empty() ? "a key at the top of the file" : "a key of " + place)
+                               : "the text at " + (place.empty() ? "the top of the file" : place);
         refuse(422, file_name_ + " cannot be edited here: " + what + " holds \\u" + hex4(c) +
                         ", half of a character (a lone surrogate), which YAML reads from a \\u escape but no "
                         "UTF-8 file can hold. Write the character itself, or one \\U escape of eight digits.");
     }
 
-    /// The path as the messages show it; keys that are no whole text are left out.
+    /// The path as the messages show it ("" for the top); keys that are no whole text are left out.
     static std::string where(const py::list &path) {
         py::list shown;
         for (py::handle part : path) {
             if (PyUnicode_Check(part.ptr()) && lone_surrogate(part)) break;
             shown.append(part);
         }
-        return path_text(py::tuple(shown));
+        return shown.empty() ? "" : yaml::DataPath::text_of(shown);
     }
 
     std::string file_name_;

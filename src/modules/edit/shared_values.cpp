@@ -59,24 +59,33 @@ public:
         return true;
     }
 
-    /// Page path -> the other places of the same value, for every value written once and used more often.
-    py::dict shared() const {
+    /// Each place (as the page or as messages write it) -> the other places of the same value
+    /// (as messages write them), for every value written once and used more often.
+    py::dict shared(bool page_keys) const {
         py::dict out;
         for (const auto &[node, paths] : places_) {
             if (paths.size() < 2) continue;
             for (size_t i = 0; i < paths.size(); ++i) {
                 py::list others;
                 for (size_t j = 0; j < paths.size(); ++j)
-                    if (j != i) others.append(path_text(paths[j]));
-                out[py::str(path_text(paths[i]))] = others;
+                    if (j != i) others.append(yaml::DataPath::text_of(paths[j]));
+                py::str key = page_keys ? page_path(paths[i]) : py::str(yaml::DataPath::text_of(paths[i]));
+                out[key] = others;
             }
         }
         return out;
     }
 
 private:
+    /// The path as the page writes it: its steps as JSON keys, joined by dots.
+    static py::str page_path(const py::tuple &path) {
+        py::list steps;
+        for (py::handle step : path) steps.append(py::str(PyLong_CheckExact(step.ptr()) ? py::object(py::reinterpret_borrow<py::object>(step)) : json_key(step)));
+        return py::str(".").attr("join")(steps);
+    }
+
     bool step(py::handle child, py::list &path, py::handle key) {
-        path.append(json_key(key));
+        path.append(key);
         bool going = walk(py::reinterpret_borrow<py::object>(child), path);
         path.attr("pop")();
         return going;
@@ -107,7 +116,7 @@ private:
 
 }  // namespace
 
-py::dict shared_values(const py::str &body) {
+py::dict shared_values(const py::str &body, bool page_keys) {
     // Without an anchor nothing is shared, and the text need not be composed.
     if (!truthy(body.attr("__contains__")("&"))) return py::dict();
     py::object root;
@@ -121,7 +130,7 @@ py::dict shared_values(const py::str &body) {
     SharedFinder finder;
     py::list path;
     if (!finder.walk(root, path)) return py::dict();
-    return finder.shared();
+    return finder.shared(page_keys);
 }
 
 }  // namespace morvane::edit
