@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/function/native_function.h"
+#include "core/validation/secrets.h"
 #include "core/yaml/data_path.h"
 
 #include <string>
@@ -11,7 +12,7 @@ namespace morvane::edit {
 
 inline constexpr const char *MODULE = "morvane.edit";
 /// What pydantic shows in place of a secret; the page never sees more.
-inline constexpr const char *MASK = "**********";
+using validation::MASK;
 /// Header that carries the access token on the page's requests.
 inline constexpr const char *TOKEN_HEADER = "x-morvane-token";
 /// The largest request body the server reads: far above any config, far below what hurts.

@@ -3,8 +3,7 @@
 #include "modules/edit/edit.h"
 
 #include "core/load/loader.h"
-
-#include "core/validation/model_structure.h"
+#include "core/validation/secrets.h"
 
 namespace morvane::edit {
 namespace {
@@ -14,30 +13,6 @@ constexpr int MAX_DEPTH = 200;
 bool set_value(py::handle value) {
     if (value.is_none()) return false;
     return !(PyUnicode_Check(value.ptr()) && py::len(value) == 0);
-}
-
-py::object mask_at(py::handle data, const py::set &paths, const py::tuple &path) {
-    if (paths.contains(path) && set_value(data) && !PyDict_Check(data.ptr()) && !PyList_Check(data.ptr()))
-        return py::str(MASK);
-    if (PyDict_Check(data.ptr())) {
-        py::dict out;
-        for (auto item : py::reinterpret_borrow<py::dict>(data)) {
-            py::list child(path);
-            child.append(item.first);
-            out[item.first] = mask_at(item.second, paths, py::tuple(child));
-        }
-        return out;
-    }
-    if (PyList_Check(data.ptr())) {
-        py::list out;
-        for (size_t i = 0; i < py::len(data); ++i) {
-            py::list child(path);
-            child.append(py::int_(i));
-            out.append(mask_at(data[py::int_(i)], paths, py::tuple(child)));
-        }
-        return out;
-    }
-    return py::reinterpret_borrow<py::object>(data);
 }
 
 constexpr const char *MERGE_TAG = "tag:yaml.org,2002:merge";
@@ -187,7 +162,7 @@ py::set secret_paths(const py::object &model, py::handle data) {
 }
 
 py::object masked(const py::object &model, py::handle data) {
-    return mask_at(data, secret_paths(model, data), py::tuple());
+    return validation::masked(validation::ModelStructure(model), data);
 }
 
 void check_no_mask_written(const py::object &model, py::handle written, py::handle original) {

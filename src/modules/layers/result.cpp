@@ -29,6 +29,7 @@ LoadResult::Found LoadResult::find(py::handle path) {
         } else {
             found.shape = child_shape(found.shape, step);
         }
+        found.keys.append(key);
         PyObject *next = nullptr;
         if (found.value && PyDict_Check(found.value.ptr())) {
             // The data holds a field under the name it was written with: its alias or its name.
@@ -70,13 +71,25 @@ Origin LoadResult::origin(py::handle path) { return winner(find(path).node); }
 py::list LoadResult::history(py::handle path) {
     Found found = find(path);
     py::list entries;
-    if (found.node)
-        for (const Contribution &c : found.node->history) {
-            py::object value = value_at(layers[c.layer], c.local);
-            if (!value) continue;
-            entries.append(py::make_tuple(origin_object(origin_at(layers[c.layer], c.local)), masked(value, found.shape)));
-        }
+    if (!found.node) return entries;
+    const validation::ModelStructure &structure = model_structure(shape);
+    validation::SecretValues secrets = layered_secrets(structure, data, layers);
+    py::tuple at(found.keys);
+    for (const Contribution &c : found.node->history) {
+        py::object value = value_at(layers[c.layer], c.local);
+        if (!value) continue;
+        py::set paths;
+        structure.find_secret_paths_at(at, value, paths);
+        entries.append(py::make_tuple(origin_object(origin_at(layers[c.layer], c.local)), validation::masked(value, paths, &secrets)));
+    }
     return entries;
+}
+
+validation::SecretValues layered_secrets(const validation::ModelStructure &structure, py::handle data,
+                                         const std::vector<Layer> &layers) {
+    validation::SecretValues secrets(structure, data);
+    for (const Layer &layer : layers) secrets.add(structure, layer.base, layer.data);
+    return secrets;
 }
 
 int LoadResult::traverse(visitproc visit, void *arg) const {

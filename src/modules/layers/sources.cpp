@@ -39,6 +39,18 @@ py::object read_utf8(const py::object &path, std::string &reason) {
     }
 }
 
+/// A YAML error met inside a value: the parser quotes what it read (an alias name, a tag, a
+/// character), which inside a secret is part of the secret.
+std::string unquoted_if_secret(const Shape &model, const py::tuple &path, const std::string &error) {
+    return may_hold_secret(model, path) ? validation::without_quoted_text(error) : error;
+}
+
+/// An override's origin for a problem with its path: the path, without the value, which may be a secret.
+Origin path_only(Origin origin, const std::string &path) {
+    origin.name = path;
+    return origin;
+}
+
 /// A name's steps resolved through the model.
 struct Resolved {
     enum Status { ok, unknown, into_scalar } status = ok;
@@ -138,7 +150,8 @@ private:
         py::object value;
         std::string error;
         if (!read_flow_value(variable.text, value, error)) {
-            out_.problems.append(problem_record("yaml_error", error, variable.origin, resolved.path));
+            out_.problems.append(problem_record("yaml_error", unquoted_if_secret(model_, resolved.path, error),
+                                                variable.origin, resolved.path));
             return;
         }
         out_.layers.push_back(Layer{variable.origin, value, resolved.path, nullptr, variable.text});
@@ -201,7 +214,7 @@ std::vector<Variable> dotenv_variables(const py::object &path, ReadLayers &out) 
 
 }  // namespace
 
-void read_files(const Sources &sources, ReadLayers &out) {
+void read_files(const Sources &sources, const Shape &model, ReadLayers &out) {
     for (py::handle path : sources.files) {
         Origin origin{"file", py::str(import_from("os", "fspath")(path)).cast<std::string>()};
         files::LocatedDocument document;
@@ -214,6 +227,7 @@ void read_files(const Sources &sources, ReadLayers &out) {
             continue;
         }
         if (document.problem) {
+            files::keep_secret_text_out(document, model_structure(model));
             py::dict problem = py::reinterpret_borrow<py::dict>(document.problem);
             Origin at = origin;
             at.line = problem["line"].is_none() ? 0 : problem["line"].cast<long>();
@@ -300,7 +314,7 @@ void read_overrides(const Sources &sources, const Shape &model, ReadLayers &out)
         while (!path.empty() && path.back() == ' ') path.pop_back();
         std::optional<yaml::DataPath> parsed = yaml::DataPath::parse(path);
         if (!parsed || parsed->empty()) {
-            out.problems.append(problem_record("override_error", "malformed path '" + path + "'", origin));
+            out.problems.append(problem_record("override_error", "malformed path '" + path + "'", path_only(origin, path)));
             continue;
         }
         // The steps are resolved by name, as a variable's are: an index by its digits.
@@ -318,24 +332,25 @@ void read_overrides(const Sources &sources, const Shape &model, ReadLayers &out)
             for (const auto &candidate : paths) candidates.push_back(yaml::DataPath::text_of(py::cast(candidate)));
             std::string suggestion = nearest(path, candidates);
             if (!suggestion.empty()) message += "; did you mean " + suggestion + "?";
-            out.problems.append(problem_record("unknown_name", message, origin));
+            out.problems.append(problem_record("unknown_name", message, path_only(origin, path)));
             continue;
         }
         if (resolved.status == Resolved::into_scalar) {
             out.problems.append(problem_record("path_error", resolved.parent + " holds a single value, it has no field '" +
                                                                  steps[resolved.failed_at] + "'",
-                                               origin));
+                                               path_only(origin, path)));
             continue;
         }
         // The text of an override names its origin everywhere: a secret's value is left out of it.
-        if (is_secret(resolved.shape)) origin.name = path + "=" + MASK;
+        if (may_hold_secret(model, resolved.path)) origin.name = path + "=" + MASK;
         std::string value_text = text.substr(equals + 1);
         std::size_t first = value_text.find_first_not_of(' ');
         value_text = first == std::string::npos ? "" : value_text.substr(first);
         py::object value;
         std::string error;
         if (!read_flow_value(value_text, value, error)) {
-            out.problems.append(problem_record("yaml_error", error, origin, resolved.path));
+            out.problems.append(problem_record("yaml_error", unquoted_if_secret(model, resolved.path, error), origin,
+                                               resolved.path));
             continue;
         }
         out.layers.push_back(Layer{origin, value, resolved.path, nullptr, value_text});

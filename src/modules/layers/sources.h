@@ -25,7 +25,7 @@ struct ReadLayers {
     py::list unused;
 };
 
-void read_files(const Sources &sources, ReadLayers &out);
+void read_files(const Sources &sources, const Shape &model, ReadLayers &out);
 void read_variables(const Sources &sources, const Shape &model, ReadLayers &out);
 void read_secrets(const Sources &sources, const Shape &model, ReadLayers &out);
 void read_overrides(const Sources &sources, const Shape &model, ReadLayers &out);
