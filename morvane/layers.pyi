@@ -52,4 +52,6 @@ def load(
     env_ignore_empty: bool = False,
     sources: Sequence[Any] = (),
     pyproject_toml_table_header: Optional[Union[str, Tuple[str, ...]]] = None,
+    env_parse_none_str: Optional[str] = None,
+    secret_file_max_size: int = 16777216,
 ) -> LoadResult: ...

@@ -64,7 +64,7 @@ def test_an_alias_names_the_variable_without_the_prefix(name, path, value):
 def test_the_prefixed_name_of_an_aliased_field_names_nothing():
     with pytest.raises(LayeredValidationError) as caught:
         load(Settings, env_prefix="APP_", environ={"APP_URL": "x", "APP_LOG_LEVEL": "debug"})
-    assert [origin for origin, _ in problems(caught)] == ["env APP_LOG_LEVEL", "env APP_URL"]
+    assert sorted(origin for origin, _ in problems(caught)) == ["env APP_LOG_LEVEL", "env APP_URL"]
 
 
 def test_an_alias_is_read_from_a_dotenv_file_too(tmp_path):
@@ -294,13 +294,17 @@ def test_the_whole_order(tmp_path):
 
 
 def test_a_source_path_that_names_nothing_is_a_problem():
-    store = Store({"database.nope": 1, "name.inner": 2, "workers[": 3})
+    itself = []
+    itself.append(itself)
+    store = Store({"database.nope": 1, "name.inner": 2, "workers[": 3, "workers.first": 4, "limits.loop": itself})
     with pytest.raises(LayeredValidationError) as caught:
         load(Settings, sources=[store])
     assert problems(caught) == [
         ("vault secret/app#database.nope", "'nope' names no field of database"),
         ("vault secret/app#name.inner", "name holds a single value, it has no field 'inner'"),
         ("vault secret/app#workers[", "malformed path 'workers['"),
+        ("vault secret/app#workers.first", "workers is a list: 'first' is not an index"),
+        ("vault secret/app#limits.loop", "this value contains itself"),
     ]
 
 
@@ -328,3 +332,74 @@ def test_a_source_that_breaks_the_protocol(entries, message):
 
     with pytest.raises(TypeError, match=message.replace("(", r"\(").replace(")", r"\)")):
         load(Settings, sources=[Broken()])
+
+
+# ---------------------------------------------------------------- outside input in the new layers
+
+def test_an_alias_reads_its_text_as_written_and_follows_the_empty_and_none_rules():
+    result = load(Settings, env_prefix="APP_", env_ignore_empty=True, env_parse_none_str="null",
+                  environ={"API_TOKEN": "  'tok' #1", "DB_URL": "", "APP_TIMEOUT": "null"})
+    assert (result.model.token, result.model.url, result.model.timeout) == ("  'tok' #1", "sqlite://", None)
+    with pytest.raises(LayeredValidationError) as caught:
+        load(Settings, env_prefix="APP_", environ={"API_TOKEN": "\udce9"})
+    assert problems(caught) == [("env API_TOKEN", "the variable's value is not UTF-8 text")]
+
+
+def test_entries_of_a_secrets_subdirectory_that_cannot_be_read_or_set_nothing(tmp_path):
+    nested = tmp_path / "secrets" / "database"
+    nested.mkdir(parents=True)
+    os.mkfifo(nested / "port")
+    os.symlink("nowhere", nested / "host")
+    (nested / "pasword").write_text("x")
+    (tmp_path / "secrets" / "name").mkdir()
+    (tmp_path / "secrets" / "nothing").mkdir()
+    (tmp_path / "secrets" / "database__password").write_text("s3cr3t-one")
+    (nested / "password").write_text("s3cr3t-two")
+    with pytest.raises(LayeredValidationError) as caught:
+        load(Settings, secrets_dir=tmp_path / "secrets")
+    assert sorted(problems(caught)) == [
+        ("secret database/host", "cannot read the secret file database/host: it is a link to nothing"),
+        ("secret database/pasword", "the secret file database/pasword names no field; did you mean database__password?"),
+        ("secret database/port", "cannot read the secret file database/port: it is not a regular file"),
+        ("secret database__password",
+         "the secret files database__password and database/password both set database.password; keep one of them"),
+        ("secret name", "cannot read the secret file name: it is a directory, not a file"),
+        ("secret nothing", "the secrets subdirectory nothing names no field"),
+    ]
+    assert "s3cr3t" not in str(caught.value)
+
+
+@pytest.mark.parametrize("name, text, kind", [
+    ("bad.toml", '[database]\npassword = "ab\x01cd"\n', "toml_error"),
+    ("bad.json", '{"database": {"password": "ab\x01cd"}}', "json_error"),
+    ("deep.json", "[" * 100000 + "]" * 100000, "json_error"),
+])
+def test_a_json_or_toml_reader_message_quotes_nothing_of_a_model_with_secrets(tmp_path, name, text, kind):
+    (tmp_path / name).write_text(text)
+    with pytest.raises(LayeredValidationError) as caught:
+        load(Settings, str(tmp_path / name))
+    [problem] = caught.value.problems
+    assert problem["type"] == kind and "\\x01" not in problem["msg"] and "\x01" not in problem["msg"]
+
+
+@pytest.mark.parametrize("config, message", [
+    ({"env_file": 5}, "env_file must be a str, an os.PathLike, a list of them or None, not int"),
+    ({"secrets_dir": ["s", None]}, "secrets_dir must be a str, an os.PathLike, a list of them or None, not NoneType"),
+    ({"env_prefix": b"APP_"}, "env_prefix must be a str or None, not bytes"),
+])
+def test_a_declaration_of_the_wrong_type_is_a_type_error(config, message):
+    class Wrong(BaseModel):
+        model_config = ConfigDict(**config)
+        name: str = "app"
+
+    with pytest.raises(TypeError) as caught:
+        load(Wrong)
+    assert str(caught.value) == message
+
+
+def test_a_declared_none_text(tmp_path):
+    class NoneDeclared(BaseModel):
+        model_config = ConfigDict(env_prefix="APP_", env_parse_none_str="none")
+        timeout: Optional[int] = 30
+
+    assert load(NoneDeclared, environ={"APP_TIMEOUT": "none"}).model.timeout is None

@@ -39,8 +39,14 @@ py::object table_at(py::object data, const py::object &header, py::list &steps) 
     return data;
 }
 
+/// A reader's message as a problem may show it: a reader quotes what it met (a character), which
+/// may be part of a secret wherever the model holds one.
+std::string shown_message(const std::string &message, const Shape &model) {
+    return may_hold_secret(model, py::tuple()) ? validation::without_quoted_text(message) : message;
+}
+
 /// A TOML reader's error: its message without the place, which goes into the origin.
-void toml_problem(const std::string &text, const Origin &file, ReadLayers &out) {
+void toml_problem(const std::string &text, const Origin &file, const Shape &model, ReadLayers &out) {
     static const std::regex place(R"(^(.*) \(at line (\d+), column (\d+)\)$)");
     std::smatch match;
     Origin at = file;
@@ -50,12 +56,12 @@ void toml_problem(const std::string &text, const Origin &file, ReadLayers &out) 
         at.line = std::stol(match[2]);
         at.column = std::stol(match[3]);
     }
-    out.problems.append(problem_record("toml_error", message, at));
+    out.problems.append(problem_record("toml_error", shown_message(message, model), at));
 }
 
 }  // namespace
 
-bool read_other_format(const py::object &path, const Sources &sources, ReadLayers &out) {
+bool read_other_format(const py::object &path, const Sources &sources, const Shape &model, ReadLayers &out) {
     std::string extension = extension_of(path);
     if (extension != ".json" && extension != ".toml") return false;
     Origin origin{"file", py::str(import_from("os", "fspath")(path)).cast<std::string>()};
@@ -71,11 +77,16 @@ bool read_other_format(const py::object &path, const Sources &sources, ReadLayer
         try {
             data = import_from("json", "loads")(text);
         } catch (py::error_already_set &error) {
+            if (error.matches(PyExc_RecursionError)) {
+                out.problems.append(problem_record("json_error", "the document nests deeper than the reader follows", origin));
+                return true;
+            }
             if (!error.matches(import_from("json", "JSONDecodeError"))) throw;
             Origin at = origin;
             at.line = error.value().attr("lineno").cast<long>();
             at.column = error.value().attr("colno").cast<long>();
-            out.problems.append(problem_record("json_error", error.value().attr("msg").cast<std::string>(), at));
+            out.problems.append(
+                problem_record("json_error", shown_message(error.value().attr("msg").cast<std::string>(), model), at));
             return true;
         }
         // JSON is written as YAML's flow style: the YAML reader's record of the same text places
@@ -87,8 +98,12 @@ bool read_other_format(const py::object &path, const Sources &sources, ReadLayer
         try {
             data = toml.attr("loads")(text);
         } catch (py::error_already_set &error) {
+            if (error.matches(PyExc_RecursionError)) {
+                out.problems.append(problem_record("toml_error", "the document nests deeper than the reader follows", origin));
+                return true;
+            }
             if (!error.matches(toml.attr("TOMLDecodeError"))) throw;
-            toml_problem(py::str(error.value()).cast<std::string>(), origin, out);
+            toml_problem(py::str(error.value()).cast<std::string>(), origin, model, out);
             return true;
         }
         positions = toml_positions(text.cast<std::string>());

@@ -10,7 +10,8 @@ namespace morvane::layers {
 std::unique_ptr<files::DocumentPositions> toml_positions(const std::string &text);
 
 /// Reads `path` into a layer (or a problem) when its extension names JSON (`.json`) or TOML
-/// (`.toml`); false, with nothing read, for a YAML file.
-bool read_other_format(const py::object &path, const Sources &sources, ReadLayers &out);
+/// (`.toml`); false, with nothing read, for a YAML file. A reader's message keeps no quoted part
+/// of the text where the model holds a secret.
+bool read_other_format(const py::object &path, const Sources &sources, const Shape &model, ReadLayers &out);
 
 }  // namespace morvane::layers

@@ -88,7 +88,23 @@ void read_source(const py::object &source, py::handle model, const Shape &shape,
                 origin));
             continue;
         }
-        out.layers.push_back(Layer{origin, py::reinterpret_borrow<py::object>(triple[1]), resolved.path, nullptr});
+        if (resolved.status == Resolved::not_index) {
+            out.problems.append(problem_record(
+                "path_error", resolved.parent + " is a list: '" + steps[resolved.failed_at] + "' is not an index", origin));
+            continue;
+        }
+        Layer layer{origin, py::reinterpret_borrow<py::object>(triple[1]), resolved.path, nullptr, ""};
+        // A value that contains itself could be neither merged nor shown: it is left out, as a file's is.
+        std::vector<py::object> at;
+        std::string cycle = alias_problem(layer.data, at);
+        if (!cycle.empty()) {
+            py::list path(resolved.path);
+            for (const py::object &step : at) path.append(step);
+            if (cycle.find(" through an alias") != std::string::npos) cycle = "this value contains itself";
+            out.problems.append(problem_record("source_error", cycle, origin, py::tuple(path)));
+            continue;
+        }
+        out.layers.push_back(std::move(layer));
     }
 }
 
@@ -160,6 +176,7 @@ void apply_declared(py::handle model, Sources &sources) {
     for (auto [key, field] : {std::pair<const char *, py::object *>{"env_prefix", &sources.env_prefix},
                               {"env_file", &sources.env_file},
                               {"secrets_dir", &sources.secrets_dir},
+                              {"env_parse_none_str", &sources.env_parse_none_str},
                               {"pyproject_toml_table_header", &sources.pyproject_toml_table_header}})
         if (field->is_none() && given(key)) *field = declared[key];
     // Without a way to tell a default from an argument, a declared delimiter applies unless load() was given another.

@@ -19,8 +19,10 @@ namespace {
 constexpr const char *MODULE = "morvane.layers";
 
 /// Problem types of the layers themselves (pydantic's own types come from validation).
-const std::set<std::string> LAYER_PROBLEMS = {"yaml_error",   "file_error",     "dotenv_error", "unknown_name",
-                                              "path_error",   "override_error", "secret_error", "json_error", "toml_error"};
+const std::set<std::string> LAYER_PROBLEMS = {"yaml_error",     "file_error",     "dotenv_error",   "unknown_name",
+                                              "path_error",     "override_error", "secret_error",   "env_error",
+                                              "ambiguous_name", "duplicate_name", "duplicate_key",  "json_error",
+                                              "toml_error",     "source_error"};
 
 /// A function of the module, or a method of one of its classes (its qualname `Class.name`).
 FunctionBuilder function(const std::string &qualname) {
@@ -284,6 +286,59 @@ void bind_shape_cache(py::module_ &m) {
     bind_collected<ShapeCache>(m, "_ShapeCache", "What load() read from model classes, kept for the next load of the same model.");
 }
 
+void expect(bool ok, const char *name, const char *expected, py::handle got) {
+    if (!ok)
+        throw py::type_error(std::string(name) + " must be " + expected + ", not " +
+                             py::str(py::type::of(got).attr("__name__")).cast<std::string>());
+}
+
+bool path_like(py::handle value) {
+    return PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || py::hasattr(value, "__fspath__");
+}
+
+/// Arguments of the wrong type are the caller's mistake, said in the argument's own terms.
+void check_arguments(const Args &a) {
+    const py::object &environ = a["environ"];
+    expect(environ.is_none() || PyObject_IsInstance(environ.ptr(), import_from("collections.abc", "Mapping").ptr()) == 1,
+           "environ", "a mapping of str to str or None", environ);
+    const py::object &overrides = a["overrides"];
+    expect(PyUnicode_Check(overrides.ptr()) || py::hasattr(overrides, "__iter__"), "overrides", "an iterable of str", overrides);
+    const py::object &sources = a["sources"];
+    expect(PyList_Check(sources.ptr()) || PyTuple_Check(sources.ptr()), "sources", "a list of sources", sources);
+    const py::object &limit = a["secret_file_max_size"];
+    expect(PyLong_Check(limit.ptr()) && !PyBool_Check(limit.ptr()), "secret_file_max_size", "an int", limit);
+    if (PyObject_RichCompareBool(limit.ptr(), py::int_(0).ptr(), Py_LT) == 1)
+        throw py::value_error("secret_file_max_size must not be negative");
+}
+
+/// The same for what names the layers, given to the call or declared by the model.
+void check_layer_names(const Sources &sources) {
+    auto optional_str = [](const char *name, const py::object &value) {
+        expect(value.is_none() || PyUnicode_Check(value.ptr()), name, "a str or None", value);
+    };
+    // One path or several: a list or tuple of paths.
+    auto paths = [](const char *name, const py::object &value) {
+        const char *expected = "a str, an os.PathLike, a list of them or None";
+        if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+            for (py::handle path : value) expect(path_like(path), name, expected, path);
+            return;
+        }
+        expect(value.is_none() || path_like(value), name, expected, value);
+    };
+    for (py::handle file : sources.files) expect(path_like(file), "files", "str or os.PathLike", file);
+    optional_str("env_prefix", sources.env_prefix);
+    optional_str("env_nested_delimiter", sources.env_nested_delimiter);
+    optional_str("env_parse_none_str", sources.env_parse_none_str);
+    paths("env_file", sources.env_file);
+    paths("secrets_dir", sources.secrets_dir);
+    const py::object &header = sources.pyproject_toml_table_header;
+    bool steps = PyList_Check(header.ptr()) || PyTuple_Check(header.ptr());
+    if (steps)
+        for (py::handle step : header) steps = steps && PyUnicode_Check(step.ptr());
+    expect(header.is_none() || PyUnicode_Check(header.ptr()) || steps, "pyproject_toml_table_header",
+           "a str, a tuple of str or None", header);
+}
+
 py::object make_load(const py::object &error_class, const py::object &result_class) {
     py::module_ typing = py::module_::import("typing");
     py::object builtins = py::module_::import("builtins");
@@ -305,7 +360,10 @@ py::object make_load(const py::object &error_class, const py::object &result_cla
              "leaves empty variables out. env_file and secrets_dir take one path or several, later ones winning.\n"
              "Secret files are named like variables without the prefix (server__password); a subdirectory is a\n"
              "level of nesting (server/password). Overrides are PATH=VALUE texts (server.port=9000, tags=[a, b]).\n"
-             "Variable and override values are read as one YAML flow value.\n\n"
+             "A variable, .env value, secret file or override is the text as written for a field that takes text\n"
+             "(str, SecretStr, string enums and literals), text for pydantic to convert for other scalars, and one\n"
+             "YAML flow value for collections, models and Any; a variable equal to env_parse_none_str is None.\n"
+             "Secret files larger than secret_file_max_size bytes are not read.\n\n"
              "A source is an object whose read(model) returns (path, value, origin) tuples: a dotted path or a\n"
              "tuple of steps (\"\" for the whole configuration), the value as data, and an Origin (or a str, the\n"
              "name of an origin of kind \"source\"). With the names \"files\", \"env_file\", \"env\",\n"
@@ -330,6 +388,8 @@ py::object make_load(const py::object &error_class, const py::object &result_cla
                       typing.attr("Optional")[typing.attr("Union")[py::make_tuple(
                           builtins.attr("str"), typing.attr("Tuple")[py::make_tuple(builtins.attr("str"), py::ellipsis())])]],
                       py::none())
+        .keyword_only("env_parse_none_str", optional_str, py::none())
+        .keyword_only("secret_file_max_size", builtins.attr("int"), py::int_(16 * 1024 * 1024))
         .capture(error_class)
         .capture(py::cast(new ShapeCache(), py::return_value_policy::take_ownership))
         .capture(result_class)
@@ -337,6 +397,7 @@ py::object make_load(const py::object &error_class, const py::object &result_cla
             const py::object &model = a["model"];
             if (!PyType_Check(model.ptr()) || !PyObject_IsSubclass(model.ptr(), import_from("pydantic", "BaseModel").ptr()))
                 throw py::type_error("model must be a pydantic model class, not " + py::repr(model).cast<std::string>());
+            check_arguments(a);
             Sources sources;
             sources.files = a["files"];
             sources.env_prefix = a["env_prefix"];
@@ -349,7 +410,14 @@ py::object make_load(const py::object &error_class, const py::object &result_cla
             sources.env_ignore_empty = truthy(a["env_ignore_empty"]);
             sources.pyproject_toml_table_header = a["pyproject_toml_table_header"];
             sources.sources = a["sources"];
+            sources.env_parse_none_str = a["env_parse_none_str"];
+            sources.secret_file_max_size = PyLong_AsSize_t(a["secret_file_max_size"].ptr());
+            if (PyErr_Occurred()) {  // larger than any file
+                PyErr_Clear();
+                sources.secret_file_max_size = static_cast<std::size_t>(-1);
+            }
             apply_declared(model, sources);
+            check_layer_names(sources);
             if (PyUnicode_Check(sources.pyproject_toml_table_header.ptr()))
                 sources.pyproject_toml_table_header = sources.pyproject_toml_table_header.attr("split")(".");
             Shape shape = model_shape(model, &a.captured(1).cast<ShapeCache &>());
@@ -377,14 +445,18 @@ py::object make_load(const py::object &error_class, const py::object &result_cla
                 }
                 problems.append(problem_record("path_error", error, origin));
             }
+            for (py::handle problem : merger.problems) problems.append(problem);
             result->data = merger.data ? merger.data : py::dict();
             result->root = std::move(merger.root);
             try {
                 result->model = model.attr("model_validate")(result->data);
             } catch (py::error_already_set &error) {
                 if (!error.matches(import_from("pydantic", "ValidationError"))) throw;
+                Origin first_file;
+                if (sources.files.size())
+                    first_file = Origin{"file", py::str(import_from("os", "fspath")(sources.files[0])).cast<std::string>()};
                 py::list located = located_errors(error.value().attr("errors")(), result->data, *result->root,
-                                                  result->layers, model_structure(shape));
+                                                  result->layers, model_structure(shape), first_file);
                 for (py::handle record : located) problems.append(record);
             }
             if (!problems.empty()) {

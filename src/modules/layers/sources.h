@@ -24,6 +24,8 @@ struct Sources {
     /// not there is passed over (the declaration says where to look in every environment), as
     /// pydantic-settings does; one given to the call is a problem.
     bool files_declared = false, env_file_declared = false, secrets_dir_declared = false;
+    py::object env_parse_none_str = py::none();
+    std::size_t secret_file_max_size = 16 * 1024 * 1024;
 };
 
 /// The whole text of a UTF-8 file, or a null object with `reason` saying why it cannot be read.
@@ -52,11 +54,11 @@ void read_overrides(const Sources &sources, const Shape &model, ReadLayers &out)
 
 /// A name's steps resolved through the model.
 struct Resolved {
-    enum Status { ok, unknown, into_scalar } status = ok;
+    enum Status { ok, unknown, into_scalar, not_index } status = ok;
     py::tuple path;
     std::size_t failed_at = 0;
     bool forbidden = false;  ///< the model where the name failed forbids extra keys
-    std::string parent;      ///< for into_scalar: the value's path as overrides write it
+    std::string parent;      ///< where the name failed: the value's path as overrides write it
     Shape shape;             ///< what the model expects at the path
 };
 
