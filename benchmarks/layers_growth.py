@@ -1,17 +1,21 @@
 """Merging, locating and explaining grow linearly with the size of the layers.
 
-The one timing test of the layers: the size is doubled three times and the time for eight times
-the data is compared with the time for the data, each the best of several runs taken in turns. A
+    python benchmarks/layers_growth.py     # prints each workload's growth; exits 1 if one looks quadratic
+
+The size is doubled three times and the time for eight times the data is compared with the time
+for the data, each the best of several runs taken in turns. A
 linear step takes about twice as long for each doubling (somewhat more as larger dicts miss the
 caches more, and more again on a busy machine); a quadratic one four times, 64 in all, which stands
 out from any noise. Three doublings rather than one keep a burst of load during one measurement
 from deciding the result.
 """
 import gc
+import sys
+import tempfile
 import time
+from pathlib import Path
 from typing import Annotated, Dict, List
 
-import pytest
 from pydantic import BaseModel
 
 from morvane.layers import LayeredValidationError, MergeByKey, load
@@ -88,9 +92,12 @@ def located_problems(tmp_path, n):
     paths = mapping_files(tmp_path, n, second="x")
 
     def run():
-        with pytest.raises(LayeredValidationError) as caught:
+        try:
             load(Values, *paths)
-        assert len(caught.value.problems) == n
+        except LayeredValidationError as error:
+            assert len(error.problems) == n
+        else:
+            raise AssertionError("the load should have failed")
 
     return run
 
@@ -115,8 +122,22 @@ def best_times(*calls):
     return best
 
 
-@pytest.mark.parametrize("workload", [two_files, overrides, merge_by_key, explain, explain_overrides, origins,
-                                      located_problems])
-def test_eight_times_the_data_takes_about_eight_times_the_time(tmp_path, workload):
-    small, large = best_times(workload(tmp_path, SIZE), workload(tmp_path, GROWTH * SIZE))
-    assert large / small < MOST, f"{workload.__name__}: {small:.4f}s for {SIZE}, {large:.4f}s for {GROWTH * SIZE}"
+WORKLOADS = [two_files, overrides, merge_by_key, explain, explain_overrides, origins, located_problems]
+
+
+def main():
+    quadratic = []
+    print(f"{'workload':<20} {SIZE:>8,} {GROWTH * SIZE:>8,}   growth (linear about {GROWTH}, quadratic {GROWTH ** 2})")
+    with tempfile.TemporaryDirectory() as folder:
+        for workload in WORKLOADS:
+            small, large = best_times(workload(Path(folder), SIZE), workload(Path(folder), GROWTH * SIZE))
+            print(f"{workload.__name__:<20} {small * 1000:>6.1f}ms {large * 1000:>6.1f}ms   {large / small:.1f}x")
+            if large / small >= MOST:
+                quadratic.append(workload.__name__)
+    if quadratic:
+        print("grows faster than linearly:", ", ".join(quadratic))
+    return 1 if quadratic else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
