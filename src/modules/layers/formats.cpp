@@ -108,7 +108,7 @@ bool read_other_format(const py::object &path, const Sources &sources, const Sha
         }
         positions = toml_positions(text.cast<std::string>());
     }
-    Layer layer{origin, data, py::tuple(), std::move(positions)};
+    Layer layer{origin, data, py::tuple(), std::move(positions), ""};
     if (is_pyproject(path) && !sources.pyproject_toml_table_header.is_none()) {
         py::list steps;
         layer.data = table_at(data, sources.pyproject_toml_table_header, steps);

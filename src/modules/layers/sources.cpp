@@ -445,7 +445,7 @@ void read_files(const Sources &sources, const Shape &model, ReadLayers &out) {
             out.problems.append(problem_record("yaml_error", py::str(problem["msg"]).cast<std::string>(), at));
             continue;
         }
-        Layer layer{origin, document.data, py::tuple(), std::move(document.positions)};
+        Layer layer{origin, document.data, py::tuple(), std::move(document.positions), ""};
         std::vector<py::object> at;
         std::string alias = alias_problem(layer.data, at);
         if (!alias.empty()) {
@@ -680,7 +680,7 @@ void read_secret_folder(SecretsWalk &walk, const py::object &folder, const Origi
             out.problems.append(problem_record("yaml_error", error, origin, resolved.path));
             continue;
         }
-        out.layers.push_back(Layer{origin, value, resolved.path, nullptr});
+        out.layers.push_back(Layer{origin, value, resolved.path, nullptr, ""});
     }
 }
 
