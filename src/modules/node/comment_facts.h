@@ -69,6 +69,16 @@ void keep_facts(py::handle cls, unsigned int version, ClassFactsPtr facts);
 /// worked out from it; false when model_config is no plain dict (then no comment is kept).
 bool comment_title(py::handle cls, py::object &title);
 
+/// The members of ConfigNode that decide how a dump's comments are made, in this order.
+inline constexpr const char *COMMENT_MEMBERS[] = {"_add_comment_in_yaml", "get_comment", "get_title", "get_doc", "doc"};
+
+/// Keeps ConfigNode's COMMENT_MEMBERS as the class was defined with them (called once, when the
+/// class is made), so that a member patched on ConfigNode later counts as another one.
+void remember_comment_members(py::handle config_node);
+
+/// ConfigNode's COMMENT_MEMBERS as it was defined with them; kept alive for the life of the process.
+const std::vector<PyObject *> &defined_comment_members();
+
 /// The type version of `cls`, assigned if need be; 0 where the class has none (nothing is kept then).
 unsigned int type_version(py::handle cls);
 

@@ -118,9 +118,6 @@ public:
             if (indent == -1 && PyErr_Occurred()) PyErr_Clear();  // out of range: nothing kept
             else if (indent >= 0) kept_indent_ = indent;
         }
-        PyObject *const members[] = {names_.add_comment, names_.get_comment, names_.get_title, names_.get_doc,
-                                     names_.doc_property};
-        for (size_t i = 0; i < std::size(members); ++i) base_members_[i] = class_attribute(config_node_, members[i]);
         object_getattribute_ = class_attribute(reinterpret_cast<PyObject *>(&PyBaseObject_Type), names_.getattribute);
         base_model_fields_ = class_attribute(config_node_, names_.model_fields);
     }
@@ -186,6 +183,11 @@ private:
         auto found = plans_.find(cls.ptr());
         if (found != plans_.end()) return found->second;
         ClassFactsPtr facts = kept_facts(cls);
+        if (facts && facts->fields_known && !fields_hold(cls, *facts)) {
+            auto relearn = std::make_shared<ClassFacts>(*facts);
+            relearn->fields_known = false;  // the walk learns them again and keeps them
+            facts = std::move(relearn);
+        }
         if (!facts) {
             unsigned int version = type_version(cls);
             facts = std::make_shared<const ClassFacts>(class_facts(cls));
@@ -254,14 +256,7 @@ private:
     void learn_fields(ClassPlan &plan) const {
         unsigned int version = type_version(plan.cls);
         ClassFacts facts = *plan.facts;
-        // The model_fields that ConfigNode inherits from pydantic is a property over __pydantic_fields__,
-        // run as Python code; a class's own model_fields is asked.
-        py::object table;
-        if (class_attribute(plan.cls, names_.model_fields) == base_model_fields_) {
-            table = py::reinterpret_steal<py::object>(PyObject_GetAttr(plan.cls.ptr(), names_.pydantic_fields));
-            if (!table) PyErr_Clear();
-        }
-        py::dict fields = table ? table : plan.cls.attr(names_.model_fields);
+        py::dict fields = fields_table(plan.cls);
         facts.fields_in_dict = class_attribute(plan.cls, names_.getattribute) == object_getattribute_;
         facts.fields.clear();
         for (auto [name, info] : fields) {
@@ -273,6 +268,37 @@ private:
         facts.fields_known = true;
         plan.facts = std::make_shared<const ClassFacts>(std::move(facts));
         keep_facts(plan.cls, version, plan.facts);
+    }
+
+    /// model_fields of `cls`. The one that ConfigNode inherits from pydantic is a property over
+    /// __pydantic_fields__, run as Python code; a class's own model_fields is asked.
+    py::dict fields_table(py::handle cls) const {
+        if (class_attribute(cls, names_.model_fields) == base_model_fields_) {
+            auto table = py::reinterpret_steal<py::object>(PyObject_GetAttr(cls.ptr(), names_.pydantic_fields));
+            if (table && PyDict_Check(table.ptr())) return py::reinterpret_steal<py::dict>(table.release());
+            PyErr_Clear();
+        }
+        return cls.attr(names_.model_fields);
+    }
+
+    /// Whether model_fields still gives the fields kept in `facts`, with their discriminators. The
+    /// table and its entries can be changed in place (a field deleted, a discriminator set to None),
+    /// which leaves the class's version as it was.
+    bool fields_hold(py::handle cls, const ClassFacts &facts) const {
+        py::dict table = fields_table(cls);
+        if (static_cast<size_t>(PyDict_Size(table.ptr())) != facts.fields.size()) return false;
+        size_t i = 0;
+        for (auto [name, info] : table) {
+            const FieldFacts &field = facts.fields[i++];
+            if (name.ptr() != field.name.ptr() && !name.equal(field.name)) return false;
+            py::object discriminator = info.attr(names_.discriminator);
+            if (discriminator.is_none() && !field.discriminator_key) continue;  // the usual case, read once
+            py::object key = discriminator_key(info);
+            if (static_cast<bool>(key) != static_cast<bool>(field.discriminator_key) ||
+                (key && !key.equal(field.discriminator_key)))
+                return false;
+        }
+        return true;
     }
 
     /// `doc` (get_doc's result) as the header's comment lines; null where it is empty.
@@ -397,9 +423,9 @@ private:
     long kept_indent_ = -1;
     py::object config_node_;
     const WalkNames &names_ = walk_names();
-    /// _add_comment_in_yaml, get_comment, get_title, get_doc and doc as ConfigNode has them;
-    /// borrowed from ConfigNode, which config_node_ keeps alive.
-    PyObject *base_members_[5] = {};
+    /// _add_comment_in_yaml, get_comment, get_title, get_doc and doc as ConfigNode was defined
+    /// with them (COMMENT_MEMBERS): a member patched on ConfigNode is followed as an override is.
+    const std::vector<PyObject *> &base_members_ = defined_comment_members();
     PyObject *object_getattribute_ = nullptr;  // borrowed from object, which outlives every walk
     PyObject *base_model_fields_ = nullptr;    // borrowed: the model_fields that ConfigNode inherits
     std::unordered_map<PyObject *, ClassPlan> plans_;  // element references stay valid as it grows
