@@ -630,6 +630,63 @@ def test_changes_after_a_dump_take_effect(change):
     assert whole().model_dump_yaml(comment=True) == text  # and stay in effect
 
 
+@pytest.mark.parametrize("member,value,expected", [
+    ("get_title", classmethod(lambda cls: "Patched " + cls.__name__), "# Patched Part\n# Part doc.\npart:"),
+    ("get_doc", classmethod(lambda cls: "Patched doc."), "# Part\n# Patched doc.\npart:"),
+    ("get_comment", classmethod(lambda cls: "Patched comment."), "# Patched comment.\npart:"),
+    ("doc", property(lambda self: "Patched header."), "# Patched header.\n\n"),
+    ("_add_comment_in_yaml", lambda self, yaml_text, intent, base_traces=None: "# patched\n" + yaml_text, "# patched\n"),
+])
+@pytest.mark.parametrize("dumped_before", [False, True], ids=["first dump", "after a dump"])
+def test_config_node_patched_takes_effect(monkeypatch, member, value, expected, dumped_before):
+    """A patch of ConfigNode's own member is followed as an override in a subclass is, also where the
+    classes are dumped for the first time after it."""
+    if dumped_before:
+        part, sub, whole = fresh_classes()
+    else:
+        class Part(ConfigNode):
+            """Part doc."""
+
+            size: int = 1
+
+        class Whole(ConfigNode):
+            part: Part = Part()
+    monkeypatch.setattr(ConfigNode, member, value)
+    text = (whole if dumped_before else Whole)().model_dump_yaml(comment=True)
+    assert expected in text
+    assert (whole if dumped_before else Whole)().model_dump_yaml(comment=True) == text  # and stays in effect
+
+
+def fields_changed_in_place():
+    class Whole(ConfigNode):
+        server: Server = Server()
+        storage: Union[Disk, Memory] = Field(Disk(), discriminator="kind")
+
+    return Whole
+
+
+def discriminator_removed(whole):
+    whole.model_fields["storage"].discriminator = None
+
+
+def field_deleted(whole):
+    del whole.model_fields["server"]
+
+
+@pytest.mark.parametrize("change", [discriminator_removed, field_deleted])
+def test_model_fields_changed_in_place_take_effect(change):
+    """model_fields changed in place after a dump gives the text that a class changed before its
+    first dump gives."""
+    dumped = fields_changed_in_place()
+    before = dumped().model_dump_yaml(comment=True)
+    change(dumped)
+    fresh = fields_changed_in_place()
+    change(fresh)
+    expected = fresh().model_dump_yaml(comment=True)
+    assert expected != before
+    assert dumped().model_dump_yaml(comment=True) == expected
+
+
 def documented_root():
     """A root class below a base of its own, dumped once with its header in place."""
     class Base(ConfigNode):
