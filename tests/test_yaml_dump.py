@@ -1,4 +1,5 @@
 """ConfigNode.model_dump_yaml, model_dump_mock_yaml and _add_comment_in_yaml: plain and commented YAML."""
+import enum
 import json
 import re
 import typing
@@ -563,6 +564,16 @@ class MarkingApp(AppConfig):
         "root _add_comment_in_yaml"])
 def test_overrides_change_the_text(node, expected):
     assert node.model_dump_yaml(comment=True) == expected
+
+
+@pytest.mark.parametrize("given,used", [
+    (True, 2), (0, 2), (-3, 2), (12, 2), (10**30, 2), (9, 9), (enum.IntEnum("Width", {"four": 4}).four, 4),
+], ids=["bool", "zero", "negative", "above 9", "huge", "9", "IntEnum"])
+def test_an_int_indent_indents_text_and_comments_as_the_emitter_reads_it(given, used):
+    node = Outer()
+    assert node.model_dump_yaml(comment=True, indent=given) == node.model_dump_yaml(comment=True, indent=used)
+    text = node.model_dump_yaml(indent=used)
+    assert node._add_comment_in_yaml(yaml_text=text, intent=given) == node._add_comment_in_yaml(yaml_text=text, intent=used)
 
 
 # ---- what a class says about its comment can change between dumps --------------------------

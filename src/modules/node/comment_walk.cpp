@@ -6,7 +6,7 @@
 #include "modules/node/comment_walk.h"
 
 #include "core/comments/comment_text.h"
-#include "core/emit/emitter.h"
+#include "core/emit/indent_option.h"
 #include "core/function/recursion_guard.h"
 #include "core/yaml/py_text.h"
 #include "modules/node/comment_facts.h"
@@ -102,22 +102,17 @@ const WalkNames &walk_names() {
 /// integer `indent`), so that a block stands at its key's column also where the emitter sets an
 /// indent outside 2..9 back to 2, and a client's huge indent never becomes a huge run of spaces.
 /// Other types pass unchanged and fail where the first comment block is built.
-py::object comment_indent(const py::object &indent, int emitted_indent) {
-    if (!PyLong_Check(indent.ptr())) return indent;
-    return py::int_(emitted_indent);
+CommentIndent comment_indent(const yaml::IndentOption &indent, int emitted_indent) {
+    if (!indent.integer) return CommentIndent{std::nullopt, indent.given};
+    return CommentIndent{emitted_indent, py::int_(emitted_indent)};
 }
 
 /// One comment walk: the placement walk of a dump or of one _add_comment_in_yaml call.
 /// Facts about classes and comment blocks are kept for the duration of the walk only.
 class CommentWalk {
 public:
-    explicit CommentWalk(py::object intent)
-        : intent_(std::move(intent)), config_node_(config_node_class()) {
-        if (PyLong_CheckExact(intent_.ptr())) {
-            long indent = PyLong_AsLong(intent_.ptr());
-            if (indent == -1 && PyErr_Occurred()) PyErr_Clear();  // out of range: nothing kept
-            else if (indent >= 0) kept_indent_ = indent;
-        }
+    explicit CommentWalk(CommentIndent indent)
+        : indent_(std::move(indent)), kept_indent_(indent_.width.value_or(-1)), config_node_(config_node_class()) {
         object_getattribute_ = class_attribute(reinterpret_cast<PyObject *>(&PyBaseObject_Type), names_.getattribute);
         base_model_fields_ = class_attribute(config_node_, names_.model_fields);
     }
@@ -304,7 +299,7 @@ private:
     /// `doc` (get_doc's result) as the header's comment lines; null where it is empty.
     static CommentBlock header_block(const py::object &doc) {
         if (!truthy(doc)) return nullptr;
-        return std::make_shared<const std::string>(comment_block(doc, py::int_(0), 0));
+        return std::make_shared<const std::string>(comment_block(doc, CommentIndent{0, py::int_(0)}, 0));
     }
 
     /// Whether `node`'s instance __dict__ holds `name`, which then hides the class's attribute.
@@ -392,14 +387,14 @@ private:
             if (const Block &found = slot()) return found;
             // Building a block may call out (a long indentation goes through str methods), and
             // another walk may meanwhile add blocks to the same facts: its place is found again.
-            Block made = std::make_shared<const std::string>(comment_block(comment, intent_, depth));
+            Block made = std::make_shared<const std::string>(comment_block(comment, indent_, depth));
             Block &block = slot();
             if (!block) block = std::move(made);
             return block;
         }
         Block &block = blocks_[{comment.ptr(), depth}];
         if (!block) {
-            block = std::make_shared<const std::string>(comment_block(comment, intent_, depth));
+            block = std::make_shared<const std::string>(comment_block(comment, indent_, depth));
             comments_kept_.push_back(comment);  // keeps the cache key's address in use
         }
         return block;
@@ -414,13 +409,13 @@ private:
 
     YamlDocument call_override(const py::handle &value, const Trace &path, const YamlDocument &document) {
         py::object text = value.attr("_add_comment_in_yaml")("yaml_text"_a = document.render(false),
-                                                              "intent"_a = intent_, "base_traces"_a = path.to_list());
+                                                              "intent"_a = indent_.object, "base_traces"_a = path.to_list());
         return YamlDocument::verbatim(yaml::utf8_of(text));
     }
 
-    py::object intent_;
-    /// The indentation of intent_ where it is a plain int (blocks are kept by it), else -1.
-    long kept_indent_ = -1;
+    const CommentIndent indent_;
+    /// The indentation of indent_ where it is an int (blocks are kept by it), else -1.
+    const long kept_indent_;
     py::object config_node_;
     const WalkNames &names_ = walk_names();
     /// _add_comment_in_yaml, get_comment, get_title, get_doc and doc as ConfigNode was defined
@@ -435,12 +430,12 @@ private:
 
 }  // namespace
 
-YamlDocument commented_dump(py::handle node, yaml::EmittedYaml emitted, const py::object &indent) {
+YamlDocument commented_dump(py::handle node, yaml::EmittedYaml emitted, const yaml::IndentOption &indent) {
     CommentWalk walk(comment_indent(indent, emitted.indent));
     const CommentBlock header = walk.header(node);
     YamlDocument document = YamlDocument::spaced(std::move(emitted), header);
     if (walk.overrides_add_comment(py::type::of(node))) {
-        py::object text = node.attr("_add_comment_in_yaml")("yaml_text"_a = document.render(false), "intent"_a = indent);
+        py::object text = node.attr("_add_comment_in_yaml")("yaml_text"_a = document.render(false), "intent"_a = indent.given);
         document = YamlDocument::verbatim(yaml::utf8_of(text));
     } else {
         Trace root;
@@ -454,7 +449,8 @@ void add_comments_below(py::handle node, const py::object &base_traces, YamlDocu
     Trace base;
     if (!base_traces.is_none())
         for (py::handle name : base_traces) base.push(py::reinterpret_borrow<py::object>(name), document);
-    CommentWalk walk(comment_indent(intent, PyLong_Check(intent.ptr()) ? yaml::emitter_indent(intent) : 0));
+    const yaml::IndentOption indent = yaml::IndentOption::read(intent);
+    CommentWalk walk(comment_indent(indent, indent.integer ? indent.emitter_indent() : 0));
     walk.walk(node, base, document);
 }
 
