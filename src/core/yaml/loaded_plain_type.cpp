@@ -32,9 +32,15 @@ std::optional<ImplicitType> loaded_plain_type(py::handle text) {
     if (pyyaml::setup_is_pristine())
         return visit_text(text.ptr(), [](const auto &view) { return resolve_plain(view); });
     // yaml.safe_load reads with the yaml module's SafeLoader of the moment.
-    py::object loader = py::module_::import("yaml").attr("SafeLoader")(py::str(""));
-    py::object tag = loader.attr("resolve")(import_from("yaml.nodes", "ScalarNode"), text, py::make_tuple(true, false));
-    loader.attr("dispose")();
+    py::object tag;
+    try {
+        py::object loader = py::module_::import("yaml").attr("SafeLoader")(py::str(""));
+        tag = loader.attr("resolve")(import_from("yaml.nodes", "ScalarNode"), text, py::make_tuple(true, false));
+        loader.attr("dispose")();
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        return std::nullopt;  // a loader that cannot say: the text is taken for one that needs quotes
+    }
     if (!PyUnicode_Check(tag.ptr())) return std::nullopt;
     return type_of_tag(tag.cast<std::string>());
 }
