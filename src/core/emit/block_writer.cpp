@@ -235,7 +235,8 @@ void BlockWriter::finish() {
 template <typename T>
 void BlockWriter::write_string(const T &text, const StringFacts &facts) {
     // No scalar is written in flow context: flow collections are empty.
-    const StringStyle style = choose_string_style(facts, simple_key_context_ ? StringPlace::simple_key : StringPlace::block);
+    const StringStyle style =
+        choose_string_style(facts, simple_key_context_ ? StringPlace::simple_key : StringPlace::block);
     const long saved = indent_;  // a scalar's indentation level ends with it
     increase_indent(true);
     bool split = !simple_key_context_;

@@ -267,8 +267,8 @@ std::u32string Speller::entries(py::handle mapping, size_t column) const {
     std::u32string out;
     for (auto item : py::reinterpret_borrow<py::dict>(mapping)) {
         if (explicit_key(item.first))
-            out += spaces(column) + U"? " + scalar(item.first, nullptr, Context::block, column).head + U"\n" + spaces(column) +
-                   U":" + entry_value(item.second, column);
+            out += spaces(column) + U"? " + scalar(item.first, nullptr, Context::block, column).head + U"\n" +
+                   spaces(column) + U":" + entry_value(item.second, column);
         else
             out += spaces(column) + key(item.first) + U":" + entry_value(item.second, column);
     }

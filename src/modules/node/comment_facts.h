@@ -37,6 +37,10 @@ struct ClassFacts {
     bool fields_in_dict = false;
     bool fields_known = false;
     std::vector<FieldFacts> fields;
+    /// The class's __pydantic_fields__ that `fields` were read from, where its model_fields is
+    /// pydantic's; else null. Borrowed: while the class's version holds, the class holds this very
+    /// dict (though what the dict holds can change).
+    PyObject *fields_table = nullptr;
     /// get_comment() of the class when `inherits_comment` and it could be worked out without
     /// calling out (a str title or none): with what it was worked out from.
     py::object comment;

@@ -12,6 +12,8 @@
 #include "modules/node/comment_facts.h"
 #include "modules/node/node.h"
 
+#include <structmember.h>
+
 #include <iterator>
 #include <memory>
 #include <unordered_map>
@@ -92,6 +94,44 @@ struct WalkNames {
     PyObject *doc_property = interned_name("doc");
     PyObject *pydantic_fields = interned_name("__pydantic_fields__");
 };
+
+/// pydantic's FieldInfo.discriminator, read from the slot where the class keeps it: the check
+/// that a class's fields still hold reads it for every field of every class on every dump.
+class DiscriminatorSlot {
+public:
+    DiscriminatorSlot() {
+        py::object field_info = import_from("pydantic.fields", "FieldInfo");
+        PyObject *member = PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(field_info.ptr())->tp_dict, "discriminator");
+        if (member && Py_IS_TYPE(member, &PyMemberDescr_Type)) {
+            const PyMemberDef *definition = reinterpret_cast<PyMemberDescrObject *>(member)->d_member;
+            if (definition->type == T_OBJECT_EX || definition->type == T_OBJECT) {
+                type_ = reinterpret_cast<PyTypeObject *>(field_info.release().ptr());  // kept for the process
+                offset_ = definition->offset;
+            }
+        }
+    }
+
+    /// info.discriminator, borrowed; null where it is not in the slot (then getattr reads it).
+    PyObject *peek(PyObject *info) const {
+        if (!type_ || Py_TYPE(info) != type_) return nullptr;
+        return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(info) + offset_);
+    }
+
+private:
+    PyTypeObject *type_ = nullptr;
+    Py_ssize_t offset_ = 0;
+};
+
+const DiscriminatorSlot &discriminator_slot() {
+    static const DiscriminatorSlot *const slot = new DiscriminatorSlot();
+    return *slot;
+}
+
+/// typing.Union, looked up once and kept, as the typing module is, for the life of the process.
+PyObject *typing_union() {
+    static PyObject *const union_type = import_from("typing", "Union").release().ptr();
+    return union_type;
+}
 
 const WalkNames &walk_names() {
     static const WalkNames *const names = new WalkNames();
@@ -251,7 +291,9 @@ private:
     void learn_fields(ClassPlan &plan) const {
         unsigned int version = type_version(plan.cls);
         ClassFacts facts = *plan.facts;
-        py::dict fields = fields_table(plan.cls);
+        bool pydantic = false;
+        py::dict fields = fields_table(plan.cls, pydantic);
+        facts.fields_table = pydantic ? fields.ptr() : nullptr;
         facts.fields_in_dict = class_attribute(plan.cls, names_.getattribute) == object_getattribute_;
         facts.fields.clear();
         for (auto [name, info] : fields) {
@@ -266,11 +308,15 @@ private:
     }
 
     /// model_fields of `cls`. The one that ConfigNode inherits from pydantic is a property over
-    /// __pydantic_fields__, run as Python code; a class's own model_fields is asked.
-    py::dict fields_table(py::handle cls) const {
+    /// __pydantic_fields__, run as Python code: that dict is read instead (`pydantic` says so).
+    py::dict fields_table(py::handle cls, bool &pydantic) const {
+        pydantic = false;
         if (class_attribute(cls, names_.model_fields) == base_model_fields_) {
             auto table = py::reinterpret_steal<py::object>(PyObject_GetAttr(cls.ptr(), names_.pydantic_fields));
-            if (table && PyDict_Check(table.ptr())) return py::reinterpret_steal<py::dict>(table.release());
+            if (table && PyDict_Check(table.ptr())) {
+                pydantic = true;
+                return py::reinterpret_steal<py::dict>(table.release());
+            }
             PyErr_Clear();
         }
         return cls.attr(names_.model_fields);
@@ -278,17 +324,27 @@ private:
 
     /// Whether model_fields still gives the fields kept in `facts`, with their discriminators. The
     /// table and its entries can be changed in place (a field deleted, a discriminator set to None),
-    /// which leaves the class's version as it was.
+    /// which leaves the class's version as it was. Runs on every dump for every class: a field
+    /// under its kept name, without a discriminator before or now, costs a few reads.
     bool fields_hold(py::handle cls, const ClassFacts &facts) const {
-        py::dict table = fields_table(cls);
+        py::dict table;
+        if (facts.fields_table) {
+            table = py::reinterpret_borrow<py::dict>(facts.fields_table);
+        } else {
+            bool pydantic = false;
+            table = fields_table(cls, pydantic);
+        }
         if (static_cast<size_t>(PyDict_Size(table.ptr())) != facts.fields.size()) return false;
-        size_t i = 0;
-        for (auto [name, info] : table) {
-            const FieldFacts &field = facts.fields[i++];
-            if (name.ptr() != field.name.ptr() && !name.equal(field.name)) return false;
-            py::object discriminator = info.attr(names_.discriminator);
-            if (discriminator.is_none() && !field.discriminator_key) continue;  // the usual case, read once
-            py::object key = discriminator_key(info);
+        const DiscriminatorSlot &slot = discriminator_slot();
+        Py_ssize_t position = 0;
+        PyObject *name = nullptr, *info = nullptr;
+        for (const FieldFacts &field : facts.fields) {
+            if (!PyDict_Next(table.ptr(), &position, &name, &info)) return false;
+            if (name == field.name.ptr() && !field.discriminator_key && slot.peek(info) == Py_None) continue;
+            // Held: what is called below could change the table.
+            const auto held_name = py::reinterpret_borrow<py::object>(name), held_info = py::reinterpret_borrow<py::object>(info);
+            if (name != field.name.ptr() && !held_name.equal(field.name)) return false;
+            py::object key = discriminator_key(held_info);
             if (static_cast<bool>(key) != static_cast<bool>(field.discriminator_key) ||
                 (key && !key.equal(field.discriminator_key)))
                 return false;
@@ -339,7 +395,7 @@ private:
         py::object discriminator = info.attr(names_.discriminator);
         if (discriminator.is_none()) return py::object();
         py::object origin = py::getattr(info.attr(names_.annotation), names_.origin, py::none());
-        int is_union = PyObject_RichCompareBool(origin.ptr(), import_from("typing", "Union").ptr(), Py_EQ);
+        int is_union = PyObject_RichCompareBool(origin.ptr(), typing_union(), Py_EQ);
         if (is_union < 0) throw py::error_already_set();
         if (!is_union || !PyUnicode_Check(discriminator.ptr())) return py::object();
         // A str subclass could carry anything: keep its plain text only.
@@ -435,7 +491,8 @@ YamlDocument commented_dump(py::handle node, yaml::EmittedYaml emitted, const ya
     const CommentBlock header = walk.header(node);
     YamlDocument document = YamlDocument::spaced(std::move(emitted), header);
     if (walk.overrides_add_comment(py::type::of(node))) {
-        py::object text = node.attr("_add_comment_in_yaml")("yaml_text"_a = document.render(false), "intent"_a = indent.given);
+        py::object text =
+            node.attr("_add_comment_in_yaml")("yaml_text"_a = document.render(false), "intent"_a = indent.given);
         document = YamlDocument::verbatim(yaml::utf8_of(text));
     } else {
         Trace root;
