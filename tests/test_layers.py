@@ -163,7 +163,9 @@ def test_override_problems(files, override, kind, message):
     with pytest.raises(LayeredValidationError) as excinfo:
         load(Settings, *files, overrides=[override, "timeout=45"])
     [(origin, got_kind, got_message)] = problems(excinfo)
-    assert (origin, got_kind) == (f"--set {override}", kind)
+    # A path problem names the path alone: the value may be a secret.
+    shown = override if kind == "yaml_error" else override.split("=")[0]
+    assert (origin, got_kind) == (f"--set {shown}", kind)
     assert message is None or got_message == message
 
 

@@ -2,7 +2,7 @@
 // so that files that do not validate are covered too.
 #include "modules/edit/edit.h"
 
-#include "core/validation/model_structure.h"
+#include "core/validation/secrets.h"
 
 namespace morvane::edit {
 namespace {
@@ -12,30 +12,6 @@ constexpr int MAX_DEPTH = 200;
 bool set_value(py::handle value) {
     if (value.is_none()) return false;
     return !(PyUnicode_Check(value.ptr()) && py::len(value) == 0);
-}
-
-py::object mask_at(py::handle data, const py::set &paths, const py::tuple &path) {
-    if (paths.contains(path) && set_value(data) && !PyDict_Check(data.ptr()) && !PyList_Check(data.ptr()))
-        return py::str(MASK);
-    if (PyDict_Check(data.ptr())) {
-        py::dict out;
-        for (auto item : py::reinterpret_borrow<py::dict>(data)) {
-            py::list child(path);
-            child.append(item.first);
-            out[item.first] = mask_at(item.second, paths, py::tuple(child));
-        }
-        return out;
-    }
-    if (PyList_Check(data.ptr())) {
-        py::list out;
-        for (size_t i = 0; i < py::len(data); ++i) {
-            py::list child(path);
-            child.append(py::int_(i));
-            out.append(mask_at(data[py::int_(i)], paths, py::tuple(child)));
-        }
-        return out;
-    }
-    return py::reinterpret_borrow<py::object>(data);
 }
 
 constexpr const char *MERGE_TAG = "tag:yaml.org,2002:merge";
@@ -131,7 +107,7 @@ py::object secret_spans(const py::object &model, const py::str &text) {
     py::set seen;
     for (auto item : secret_paths(model, json)) {
         auto path = py::reinterpret_borrow<py::tuple>(item);
-        py::object value = value_at(json, path);
+        py::object value = yaml::DataPath::of(path).value_in(json);
         if (!value || !set_value(value) || PyDict_Check(value.ptr()) || PyList_Check(value.ptr())) continue;
         py::object node = finder.find(root, path);
         if (!node || !is_instance(node, scalar)) return py::none();
@@ -178,7 +154,7 @@ py::set secret_paths(const py::object &model, py::handle data) {
 }
 
 py::object masked(const py::object &model, py::handle data) {
-    return mask_at(data, secret_paths(model, data), py::tuple());
+    return validation::masked(validation::ModelStructure(model), data);
 }
 
 void check_no_mask_written(const py::object &model, py::handle written, py::handle original) {
@@ -186,11 +162,11 @@ void check_no_mask_written(const py::object &model, py::handle written, py::hand
     py::str mask(MASK);
     for (auto item : secret_paths(model, as_json)) {
         auto path = py::reinterpret_borrow<py::tuple>(item);
-        py::object value = value_at(as_json, path);
+        py::object value = yaml::DataPath::of(path).value_in(as_json);
         if (!value || !same_data(value, mask)) continue;
-        py::object before = original.is_none() ? py::object() : value_at(json_data(original), path);
+        py::object before = original.is_none() ? py::object() : yaml::DataPath::of(path).value_in(json_data(original));
         if (before && same_data(before, mask)) continue;  // the file itself holds this text
-        refuse(422, "The secret at " + path_text(path) +
+        refuse(422, "The secret at " + yaml::DataPath::text_of(path) +
                         " shows only its mask, and the file holds no value to keep for it; type the secret to save.");
     }
 }

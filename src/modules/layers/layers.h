@@ -1,7 +1,10 @@
 // Shared declarations of `morvane.layers`: origins, layers, the merged tree and the model's shape.
 #pragma once
 
+#include "core/validation/secrets.h"
 #include "modules/files/positions.h"
+
+#include "core/yaml/data_path.h"
 
 #include <memory>
 #include <string>
@@ -21,7 +24,7 @@ struct Origin {
     std::string text(bool with_column = true) const;
 };
 
-constexpr const char *MASK = "**********";
+using validation::MASK;
 
 /// An origin as the Python object `morvane.layers.Origin`, and back.
 py::object origin_object(const Origin &origin);
@@ -98,9 +101,11 @@ private:
 Shape model_shape(py::handle model, ShapeCache *cache = nullptr);
 /// The shape below `key` (a field by name or alias, a dict key, a list index).
 Shape child_shape(const Shape &shape, py::handle key);
-bool is_secret(const Shape &shape);
-/// A copy of `value` with every secret below `shape` masked.
-py::object masked(py::handle value, const Shape &shape);
+/// The core schema's reading of the model whose shape `shape` is part of, kept with the shape's context.
+const validation::ModelStructure &model_structure(const Shape &shape);
+/// Whether what is written at `path` (data keys and indexes from the model's root) may be a
+/// secret: the place is one, lies inside one or holds one below it.
+bool may_hold_secret(const Shape &shape, py::handle path);
 
 enum class ListRule { replace, append, merge_by_key };
 ListRule list_rule(const Shape &shape, std::string &key_field);

@@ -3,6 +3,7 @@
 #include "core/function/module_init.h"
 #include "core/function/native_function.h"
 #include "core/validation/safe_records.h"
+#include "core/yaml/data_path.h"
 #include "modules/layers/result.h"
 #include "modules/layers/sources.h"
 
@@ -235,13 +236,10 @@ py::object make_error_class() {
                             std::string text = std::to_string(count) + (count == 1 ? " problem" : " problems") + " loading " +
                                                py::str(a["self"].attr("title")).cast<std::string>();
                             for (py::handle record : problems) {
-                                std::string loc;
-                                for (py::handle step : record["loc"]) {
-                                    if (PyLong_Check(step.ptr())) loc += "[" + py::str(step).cast<std::string>() + "]";
-                                    else loc += (loc.empty() ? "" : ".") + py::str(step).cast<std::string>();
-                                }
+                                py::object loc = record["loc"];
                                 text += "\n  " + py::str(record["origin"]).cast<std::string>() + ": " +
-                                        (loc.empty() ? "" : loc + ": ") + py::str(record["msg"]).cast<std::string>();
+                                        (py::len(loc) ? yaml::DataPath::text_of(loc) + ": " : "") +
+                                        py::str(record["msg"]).cast<std::string>();
                             }
                             return py::str(text);
                         })
@@ -329,7 +327,7 @@ py::object make_load(const py::object &error_class, const py::object &result_cla
 
             Shape shape = model_shape(model, &a.captured(1).cast<ShapeCache &>());
             ReadLayers read;
-            read_files(sources, read);
+            read_files(sources, shape, read);
             read_variables(sources, shape, read);
             read_secrets(sources, shape, read);
             read_overrides(sources, shape, read);
@@ -346,24 +344,29 @@ py::object make_load(const py::object &error_class, const py::object &result_cla
                     continue;
                 }
                 std::string error = merger.assign(i);
-                if (!error.empty()) problems.append(problem_record("path_error", error, result->layers[i].origin));
+                if (error.empty()) continue;
+                // A path problem names the override's path, never its value, which may be a secret.
+                Origin origin = result->layers[i].origin;
+                if (origin.kind == "override") {
+                    origin.name = origin.name.substr(0, yaml::DataPath::find_outside_quotes(origin.name, '='));
+                    origin.name.erase(origin.name.find_last_not_of(' ') + 1);
+                }
+                problems.append(problem_record("path_error", error, origin));
             }
             result->data = merger.data ? merger.data : py::dict();
             result->root = std::move(merger.root);
-            std::optional<validation::ModelStructure> structure;  // read only when there is a problem
             try {
                 result->model = model.attr("model_validate")(result->data);
             } catch (py::error_already_set &error) {
                 if (!error.matches(import_from("pydantic", "ValidationError"))) throw;
-                structure.emplace(model);
                 py::list located = located_errors(error.value().attr("errors")(), result->data, *result->root,
-                                                  result->layers, *structure);
+                                                  result->layers, model_structure(shape));
                 for (py::handle record : located) problems.append(record);
             }
             if (!problems.empty()) {
-                if (!structure) structure.emplace(model);
                 // The one place where records leave: secrets masked, inputs bounded.
-                validation::RecordSafety safety(*structure, result->data);
+                const validation::ModelStructure &structure = model_structure(shape);
+                validation::RecordSafety safety(layered_secrets(structure, result->data, result->layers));
                 py::list safe;
                 for (py::handle record : problems) safe.append(safety(record));
                 raise_problems(a.captured(0), model, safe);

@@ -3,7 +3,7 @@
 
 #include "modules/layers/layers.h"
 
-#include "core/validation/model_structure.h"
+#include "core/validation/secrets.h"
 
 namespace morvane::layers {
 
@@ -22,6 +22,7 @@ struct LoadResult {
         Node *node = nullptr;
         py::object value;  ///< null when not in the merged data
         Shape shape;
+        py::list keys;     ///< the path as the data's keys and indexes
     };
     Found find(py::handle path);
     Origin origin(py::handle path);
@@ -33,6 +34,11 @@ struct LoadResult {
     int traverse(visitproc visit, void *arg) const;
     void clear();
 };
+
+/// The secrets of a layered load: those of the merged data and those that each layer wrote, at
+/// the place where it wrote them (a value overridden by a higher layer is still a secret).
+validation::SecretValues layered_secrets(const validation::ModelStructure &structure, py::handle data,
+                                         const std::vector<Layer> &layers);
 
 /// The records of pydantic's `errors`, each located at the origin of the value that failed.
 py::list located_errors(const py::object &errors, const py::object &data, Node &root, const std::vector<Layer> &layers,

@@ -37,14 +37,19 @@ struct ShapeContext {
     bool container_item(py::handle annotation, bool index, py::object &item);
     int traverse(visitproc visit, void *arg) const;
 
+    /// The model's structure, read once while its core schema stays the same object.
+    const validation::ModelStructure &structure();
+
+    py::object model = py::none();
     py::object get_origin, get_args, annotated, base_model, mapping, sequence, none_type, union_type, new_union_type,
         list_type, dict_type, str_type, tuple_type, set_type, frozenset_type, any_type, object_type, append_type,
         merge_by_key_type;
-    py::tuple secret_types;
 
 private:
     void collect(py::handle annotation, Members &out, int depth);
     bool ready_ = false;
+    std::unique_ptr<validation::ModelStructure> structure_;
+    py::object structure_schema_ = py::none();
 
     struct FieldTable {
         py::object model;
@@ -95,13 +100,17 @@ void ShapeContext::ready() {
                                 {&str_type, "str"}, {&tuple_type, "tuple"}, {&set_type, "set"},
                                 {&frozenset_type, "frozenset"}, {&object_type, "object"}})
         *target = builtins.attr(name);
-    py::module_ pydantic = py::module_::import("pydantic");
-    py::list secrets;
-    for (const char *name : {"SecretStr", "SecretBytes", "Secret"})
-        if (py::hasattr(pydantic, name)) secrets.append(pydantic.attr(name));
-    secret_types = py::tuple(secrets);
     append_type = import_from("morvane.layers", "Append");
     merge_by_key_type = import_from("morvane.layers", "MergeByKey");
+}
+
+const validation::ModelStructure &ShapeContext::structure() {
+    py::object schema = py::getattr(model, "__pydantic_core_schema__", py::none());
+    if (!structure_ || !structure_schema_.is(schema)) {
+        structure_ = std::make_unique<validation::ModelStructure>(model);
+        structure_schema_ = schema;
+    }
+    return *structure_;
 }
 
 bool ShapeContext::is_model(py::handle cls) {
@@ -204,7 +213,10 @@ int ShapeContext::traverse(visitproc visit, void *arg) const {
                                    &union_type, &new_union_type, &list_type, &dict_type, &str_type, &tuple_type,
                                    &set_type, &frozenset_type, &any_type, &object_type, &append_type, &merge_by_key_type})
         Py_VISIT(held->ptr());
-    Py_VISIT(secret_types.ptr());
+    Py_VISIT(model.ptr());
+    Py_VISIT(structure_schema_.ptr());
+    if (structure_)
+        if (int failed = structure_->traverse(visit, arg)) return failed;
     for (const FieldTable &table : field_tables_) {
         Py_VISIT(table.model.ptr());
         for (const Field &field : table.fields) {
@@ -248,6 +260,7 @@ Shape model_shape(py::handle model, ShapeCache *cache) {
     Shape shape;
     shape.annotation = py::reinterpret_borrow<py::object>(model);
     shape.context = cache ? cache->context_for(model) : std::make_shared<ShapeContext>();
+    shape.context->model = py::reinterpret_borrow<py::object>(model);
     return shape;
 }
 
@@ -270,34 +283,10 @@ Shape child_shape(const Shape &shape, py::handle key) {
     return with_context(shape, py::none(), py::list());
 }
 
-bool is_secret(const Shape &shape) {
-    if (!shape.context || shape.annotation.is_none()) return false;
-    ShapeContext &c = *shape.context;
-    c.ready();
-    if (c.secret_types.empty()) return false;
-    for (const py::object &member : c.members_of(shape.annotation).members) {
-        if (is_subclass(member, c.secret_types)) return true;
-        py::object origin = c.origin_of(member);
-        if (!origin.is_none() && is_subclass(origin, c.secret_types)) return true;
-    }
-    return false;
-}
+const validation::ModelStructure &model_structure(const Shape &shape) { return shape.context->structure(); }
 
-py::object masked(py::handle value, const Shape &shape) {
-    if (value.is_none()) return py::none();
-    if (is_secret(shape)) return py::str(MASK);
-    if (PyDict_Check(value.ptr())) {
-        py::dict out;
-        for (auto item : py::reinterpret_borrow<py::dict>(value)) out[item.first] = masked(item.second, child_shape(shape, item.first));
-        return out;
-    }
-    if (PyList_Check(value.ptr())) {
-        py::list out;
-        Py_ssize_t index = 0;
-        for (py::handle item : value) out.append(masked(item, child_shape(shape, py::int_(index++))));
-        return out;
-    }
-    return py::reinterpret_borrow<py::object>(value);
+bool may_hold_secret(const Shape &shape, py::handle path) {
+    return shape.context && shape.context->structure().may_hold_secret_at(path);
 }
 
 ListRule list_rule(const Shape &shape, std::string &key_field) {

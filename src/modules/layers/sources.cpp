@@ -39,6 +39,18 @@ py::object read_utf8(const py::object &path, std::string &reason) {
     }
 }
 
+/// A YAML error met inside a value: the parser quotes what it read (an alias name, a tag, a
+/// character), which inside a secret is part of the secret.
+std::string unquoted_if_secret(const Shape &model, const py::tuple &path, const std::string &error) {
+    return may_hold_secret(model, path) ? validation::without_quoted_text(error) : error;
+}
+
+/// An override's origin for a problem with its path: the path, without the value, which may be a secret.
+Origin path_only(Origin origin, const std::string &path) {
+    origin.name = path;
+    return origin;
+}
+
 /// A name's steps resolved through the model.
 struct Resolved {
     enum Status { ok, unknown, into_scalar } status = ok;
@@ -60,10 +72,7 @@ Resolved resolve_steps(const Shape &root, const std::vector<std::string> &steps,
             resolved.status = step.kind == Step::unknown ? Resolved::unknown : Resolved::into_scalar;
             resolved.failed_at = i;
             resolved.forbidden = forbids_extra(shape);
-            for (std::size_t j = 0; j < i; ++j) {
-                if (PyLong_Check(py::handle(path[j]).ptr())) resolved.parent += "[" + steps[j] + "]";
-                else resolved.parent += (resolved.parent.empty() ? "" : ".") + py::str(path[j]).cast<std::string>();
-            }
+            if (i) resolved.parent = yaml::DataPath::text_of(path);
             return resolved;
         }
         path.append(step.data_key);
@@ -141,7 +150,8 @@ private:
         py::object value;
         std::string error;
         if (!read_flow_value(variable.text, value, error)) {
-            out_.problems.append(problem_record("yaml_error", error, variable.origin, resolved.path));
+            out_.problems.append(problem_record("yaml_error", unquoted_if_secret(model_, resolved.path, error),
+                                                variable.origin, resolved.path));
             return;
         }
         out_.layers.push_back(Layer{variable.origin, value, resolved.path, nullptr, variable.text});
@@ -204,7 +214,7 @@ std::vector<Variable> dotenv_variables(const py::object &path, ReadLayers &out) 
 
 }  // namespace
 
-void read_files(const Sources &sources, ReadLayers &out) {
+void read_files(const Sources &sources, const Shape &model, ReadLayers &out) {
     for (py::handle path : sources.files) {
         Origin origin{"file", py::str(import_from("os", "fspath")(path)).cast<std::string>()};
         files::LocatedDocument document;
@@ -217,6 +227,7 @@ void read_files(const Sources &sources, ReadLayers &out) {
             continue;
         }
         if (document.problem) {
+            files::keep_secret_text_out(document, model_structure(model));
             py::dict problem = py::reinterpret_borrow<py::dict>(document.problem);
             Origin at = origin;
             at.line = problem["line"].is_none() ? 0 : problem["line"].cast<long>();
@@ -290,50 +301,26 @@ void read_secrets(const Sources &sources, const Shape &model, ReadLayers &out) {
     }
 }
 
-bool split_path(const std::string &path, std::vector<std::string> &steps, std::vector<bool> &indexes) {
-    std::size_t at = 0;
-    while (at < path.size()) {
-        if (path[at] == '[') {
-            std::size_t end = path.find(']', at);
-            if (end == std::string::npos || end == at + 1) return false;
-            std::string digits = path.substr(at + 1, end - at - 1);
-            if (!std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); })) return false;
-            steps.push_back(digits);
-            indexes.push_back(true);
-            at = end + 1;
-        } else {
-            std::size_t end = path.find_first_of(".[]", at);
-            if (end == at) return false;
-            steps.push_back(path.substr(at, end == std::string::npos ? std::string::npos : end - at));
-            indexes.push_back(false);
-            at = end == std::string::npos ? path.size() : end;
-        }
-        if (at < path.size() && path[at] == '.') {
-            if (++at == path.size()) return false;
-        } else if (at < path.size() && path[at] != '[') {
-            return false;
-        }
-    }
-    return !steps.empty();
-}
-
 void read_overrides(const Sources &sources, const Shape &model, ReadLayers &out) {
     for (py::handle item : sources.overrides) {
         std::string text = py::str(item).cast<std::string>();
         Origin origin{"override", text};
-        std::size_t equals = text.find('=');
+        std::size_t equals = yaml::DataPath::find_outside_quotes(text, '=');
         if (equals == std::string::npos) {
             out.problems.append(problem_record("override_error", "expected PATH=VALUE", origin));
             continue;
         }
         std::string path = text.substr(0, equals);
         while (!path.empty() && path.back() == ' ') path.pop_back();
-        std::vector<std::string> steps;
-        std::vector<bool> indexes;
-        if (!split_path(path, steps, indexes)) {
-            out.problems.append(problem_record("override_error", "malformed path '" + path + "'", origin));
+        std::optional<yaml::DataPath> parsed = yaml::DataPath::parse(path);
+        if (!parsed || parsed->empty()) {
+            out.problems.append(problem_record("override_error", "malformed path '" + path + "'", path_only(origin, path)));
             continue;
         }
+        // The steps are resolved by name, as a variable's are: an index by its digits.
+        std::vector<std::string> steps;
+        for (const py::object &step : *parsed)
+            steps.push_back(PyUnicode_Check(step.ptr()) ? yaml::utf8_of(step) : py::str(step).cast<std::string>());
         Resolved resolved = resolve_steps(model, steps, false);
         if (resolved.status == Resolved::unknown) {
             std::string message = "'" + steps[resolved.failed_at] + "' names no field";
@@ -342,31 +329,28 @@ void read_overrides(const Sources &sources, const Shape &model, ReadLayers &out)
             std::vector<std::string> prefix;
             field_paths(model, paths, prefix);
             std::vector<std::string> candidates;
-            for (const auto &candidate : paths) {
-                std::string joined;
-                for (const std::string &step : candidate) joined += (joined.empty() ? "" : ".") + step;
-                candidates.push_back(joined);
-            }
+            for (const auto &candidate : paths) candidates.push_back(yaml::DataPath::text_of(py::cast(candidate)));
             std::string suggestion = nearest(path, candidates);
             if (!suggestion.empty()) message += "; did you mean " + suggestion + "?";
-            out.problems.append(problem_record("unknown_name", message, origin));
+            out.problems.append(problem_record("unknown_name", message, path_only(origin, path)));
             continue;
         }
         if (resolved.status == Resolved::into_scalar) {
             out.problems.append(problem_record("path_error", resolved.parent + " holds a single value, it has no field '" +
                                                                  steps[resolved.failed_at] + "'",
-                                               origin));
+                                               path_only(origin, path)));
             continue;
         }
         // The text of an override names its origin everywhere: a secret's value is left out of it.
-        if (is_secret(resolved.shape)) origin.name = path + "=" + MASK;
+        if (may_hold_secret(model, resolved.path)) origin.name = path + "=" + MASK;
         std::string value_text = text.substr(equals + 1);
         std::size_t first = value_text.find_first_not_of(' ');
         value_text = first == std::string::npos ? "" : value_text.substr(first);
         py::object value;
         std::string error;
         if (!read_flow_value(value_text, value, error)) {
-            out.problems.append(problem_record("yaml_error", error, origin, resolved.path));
+            out.problems.append(problem_record("yaml_error", unquoted_if_secret(model, resolved.path, error), origin,
+                                               resolved.path));
             continue;
         }
         out.layers.push_back(Layer{origin, value, resolved.path, nullptr, value_text});
