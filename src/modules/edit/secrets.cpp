@@ -2,6 +2,7 @@
 // so that files that do not validate are covered too.
 #include "modules/edit/edit.h"
 
+#include "core/load/loader.h"
 #include "core/validation/secrets.h"
 
 namespace morvane::edit {
@@ -92,20 +93,27 @@ std::string trailing_breaks(const std::string &text) {
 
 py::object secret_spans(const py::object &model, const py::str &text) {
     py::object root, data;
+    py::list spans;
     try {
-        root = import_from("yaml", "compose")(text, "Loader"_a = import_from("yaml", "SafeLoader"));
-        data = import_from("yaml", "safe_load")(text);
+        data = safe_load_text(text);
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_Exception)) throw;
         return py::none();
     }
-    py::list spans;
-    if (root.is_none()) return spans;
     py::object json = json_data(data);
+    py::object paths = secret_paths(model, json);
+    if (!py::len(paths)) return spans;  // nothing to find: the text need not be composed
+    try {
+        root = import_from("yaml", "compose")(text, "Loader"_a = import_from("yaml", "SafeLoader"));
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
+    if (root.is_none()) return spans;
     py::object scalar = import_from("yaml.nodes", "ScalarNode");
     NodeFinder finder;
     py::set seen;
-    for (auto item : secret_paths(model, json)) {
+    for (auto item : paths) {
         auto path = py::reinterpret_borrow<py::tuple>(item);
         py::object value = yaml::DataPath::of(path).value_in(json);
         if (!value || !set_value(value) || PyDict_Check(value.ptr()) || PyList_Check(value.ptr())) continue;

@@ -22,7 +22,8 @@ struct LoadResult {
         Node *node = nullptr;
         py::object value;  ///< null when not in the merged data
         Shape shape;
-        py::list keys;     ///< the path as the data's keys and indexes
+        py::list keys;          ///< the path as the data's keys and indexes
+        std::size_t depth = 0;  ///< the number of steps of the path
     };
     Found find(py::handle path);
     Origin origin(py::handle path);
@@ -40,9 +41,10 @@ struct LoadResult {
 validation::SecretValues layered_secrets(const validation::ModelStructure &structure, py::handle data,
                                          const std::vector<Layer> &layers);
 
-/// The records of pydantic's `errors`, each located at the origin of the value that failed.
+/// The records of pydantic's `errors`, each located at the origin of the value that failed; a
+/// missing value that no file's mapping lacks is placed at `first_file` (the first file named, if any).
 py::list located_errors(const py::object &errors, const py::object &data, Node &root, const std::vector<Layer> &layers,
-                        const validation::ModelStructure &structure);
+                        const validation::ModelStructure &structure, const Origin &first_file);
 
 /// The commented YAML of the effective configuration with each value's origin (or its JSON data),
 /// and one value's history.

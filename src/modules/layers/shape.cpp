@@ -43,9 +43,17 @@ struct ShapeContext {
     py::object model = py::none();
     py::object get_origin, get_args, annotated, base_model, mapping, sequence, none_type, union_type, new_union_type,
         list_type, dict_type, str_type, tuple_type, set_type, frozenset_type, any_type, object_type, append_type,
-        merge_by_key_type;
+        merge_by_key_type, bytes_type, literal_type, secret_generic, enum_type, int_type, float_type;
+    /// The secret types that hold text (`SecretStr`, `SecretBytes`): a value for one is taken as written.
+    py::tuple text_secret_types;
+
+    /// Whether any list below the model is marked MergeByKey; read once while the model's class is unchanged.
+    bool holds_keyed_lists(py::handle model);
 
 private:
+    bool keyed_below(py::handle annotation, py::list metadata, std::vector<PyObject *> &models, int depth);
+    unsigned int keyed_version_ = 0;
+    bool keyed_ = true;
     void collect(py::handle annotation, Members &out, int depth);
     bool ready_ = false;
     std::unique_ptr<validation::ModelStructure> structure_;
@@ -69,6 +77,39 @@ bool is_subclass(py::handle cls, py::handle base) {
     int result = PyObject_IsSubclass(cls.ptr(), base.ptr());
     if (result < 0) throw py::error_already_set();
     return result == 1;
+}
+
+/// Whether `member` takes text as it is: strings, constrained strings, string enums and literals, secrets of text.
+bool takes_text(ShapeContext &c, py::handle member) {
+    if (PyType_Check(member.ptr()))
+        return is_subclass(member, c.str_type) || is_subclass(member, c.bytes_type) ||
+               (!c.text_secret_types.empty() && is_subclass(member, c.text_secret_types) && !member.is(c.secret_generic));
+    py::object origin = c.origin_of(member);
+    if (origin.is(c.literal_type)) {
+        for (py::handle value : c.get_args(member))
+            if (!PyUnicode_Check(value.ptr())) return false;
+        return true;
+    }
+    if (!c.secret_generic.is_none() && origin.is(c.secret_generic)) {
+        py::tuple args = c.get_args(member);
+        return args.size() == 1 && takes_text(c, args[0]);
+    }
+    return false;
+}
+
+/// Whether `member` is read from one YAML flow value: a collection, a model or anything, and the
+/// choices that pydantic compares without converting text (enums and literals of other values than text).
+bool reads_yaml(ShapeContext &c, py::handle member) {
+    if (member.is(c.any_type) || member.is(c.object_type) || c.is_model(member)) return true;
+    if (is_subclass(member, c.enum_type))
+        return !is_subclass(member, c.str_type) && !is_subclass(member, c.int_type) && !is_subclass(member, c.float_type);
+    if (c.origin_of(member).is(c.literal_type)) {
+        for (py::handle value : c.get_args(member))
+            if (!PyUnicode_Check(value.ptr())) return true;
+        return false;
+    }
+    py::object item;
+    return c.container_item(member, false, item) || c.container_item(member, true, item);
 }
 
 Shape with_context(const Shape &parent, py::object annotation, py::list metadata) {
@@ -98,8 +139,17 @@ void ShapeContext::ready() {
     none_type = py::type::of(py::none());
     for (auto [target, name] : {std::pair<py::object *, const char *>{&list_type, "list"}, {&dict_type, "dict"},
                                 {&str_type, "str"}, {&tuple_type, "tuple"}, {&set_type, "set"},
-                                {&frozenset_type, "frozenset"}, {&object_type, "object"}})
+                                {&frozenset_type, "frozenset"}, {&object_type, "object"}, {&bytes_type, "bytes"},
+                                {&int_type, "int"}, {&float_type, "float"}})
         *target = builtins.attr(name);
+    literal_type = typing.attr("Literal");
+    enum_type = import_from("enum", "Enum");
+    py::module_ pydantic = py::module_::import("pydantic");
+    py::list secrets;
+    for (const char *name : {"SecretStr", "SecretBytes", "Secret"})
+        if (py::hasattr(pydantic, name)) secrets.append(pydantic.attr(name));
+    text_secret_types = py::tuple(secrets);
+    secret_generic = py::getattr(pydantic, "Secret", py::none());
     append_type = import_from("morvane.layers", "Append");
     merge_by_key_type = import_from("morvane.layers", "MergeByKey");
 }
@@ -208,11 +258,55 @@ bool ShapeContext::container_item(py::handle annotation, bool index, py::object 
     return false;
 }
 
+bool ShapeContext::keyed_below(py::handle annotation, py::list metadata, std::vector<PyObject *> &models, int depth) {
+    for (py::handle marker : metadata)
+        if (is_instance(marker, merge_by_key_type)) return true;
+    if (annotation.is_none() || depth > 32) return false;
+    const Members &found = members_of(annotation);
+    for (py::handle marker : found.metadata)
+        if (is_instance(marker, merge_by_key_type)) return true;
+    for (const py::object &member : found.members) {
+        if (is_model(member)) {
+            if (std::find(models.begin(), models.end(), member.ptr()) != models.end()) continue;
+            models.push_back(member.ptr());
+            for (const Field &field : fields(member))
+                if (keyed_below(field.annotation, field.metadata, models, depth + 1)) return true;
+            continue;
+        }
+        // A container's items, or the arguments of another generic type.
+        py::object item;
+        for (bool index : {false, true})
+            if (container_item(member, index, item) && !item.is_none() && keyed_below(item, py::list(), models, depth + 1))
+                return true;
+        if (!PyType_Check(member.ptr()) && !origin_of(member).is(literal_type))
+            for (py::handle argument : get_args(member))
+                if (keyed_below(argument, py::list(), models, depth + 1)) return true;
+    }
+    return false;
+}
+
+bool ShapeContext::holds_keyed_lists(py::handle model) {
+    ready();
+    unsigned int version = PyType_Check(model.ptr()) ? assigned_version_tag(reinterpret_cast<PyTypeObject *>(model.ptr())) : 0;
+    if (!version || version != keyed_version_) {
+        std::vector<PyObject *> models;
+        keyed_ = keyed_below(model, py::list(), models, 0);
+        keyed_version_ = version;
+    }
+    return keyed_;
+}
+
+bool holds_keyed_lists(const Shape &shape) {
+    return shape.context && !shape.annotation.is_none() && shape.context->holds_keyed_lists(shape.annotation);
+}
+
 int ShapeContext::traverse(visitproc visit, void *arg) const {
     for (const py::object *held : {&get_origin, &get_args, &annotated, &base_model, &mapping, &sequence, &none_type,
                                    &union_type, &new_union_type, &list_type, &dict_type, &str_type, &tuple_type,
-                                   &set_type, &frozenset_type, &any_type, &object_type, &append_type, &merge_by_key_type})
+                                   &set_type, &frozenset_type, &any_type, &object_type, &append_type, &merge_by_key_type,
+                                   &bytes_type, &literal_type, &secret_generic, &enum_type, &int_type, &float_type})
         Py_VISIT(held->ptr());
+    Py_VISIT(text_secret_types.ptr());
     Py_VISIT(model.ptr());
     Py_VISIT(structure_schema_.ptr());
     if (structure_)
@@ -332,6 +426,7 @@ Step resolve_segment(const Shape &shape, const std::string &segment, bool fold_c
                 const std::vector<std::string> &names = fold_case ? field.folded : field.names;
                 if (std::find(names.begin(), names.end(), wanted) == names.end()) continue;
                 step.kind = Step::key;
+                step.field = true;
                 step.data_key = field.data_key;
                 step.shape = with_context(shape, field.annotation, field.metadata);
                 return step;
@@ -345,15 +440,51 @@ Step resolve_segment(const Shape &shape, const std::string &segment, bool fold_c
             step.shape = with_context(shape, item, py::list());
             return step;
         }
-        if (digits && c.container_item(member, true, item)) {
+        if (c.container_item(member, true, item)) {
+            if (!digits) {
+                step.kind = Step::not_index;
+                return step;
+            }
             step.kind = Step::index;
-            step.data_key = py::int_(std::stol(segment.substr(0, 18)));
+            step.data_key = index_of(segment);
             step.shape = with_context(shape, item, py::list());
             return step;
         }
     }
     step.kind = any_model ? Step::unknown : Step::into_scalar;
     return step;
+}
+
+py::int_ index_of(const std::string &digits) {
+    PyObject *number = PyLong_FromString(digits.c_str(), nullptr, 10);
+    if (!number) throw py::error_already_set();
+    return py::reinterpret_steal<py::int_>(number);
+}
+
+ValueRule value_rule(const Shape &shape) {
+    if (!shape.context || shape.annotation.is_none()) return ValueRule::flow;
+    ShapeContext &c = *shape.context;
+    c.ready();
+    const auto &members = c.members_of(shape.annotation).members;
+    if (members.empty()) return ValueRule::flow;  // only None
+    bool all_text = true;
+    for (const py::object &member : members) {
+        if (reads_yaml(c, member)) return ValueRule::flow;
+        all_text = all_text && takes_text(c, member);
+    }
+    return all_text ? ValueRule::text : ValueRule::coerced;
+}
+
+bool field_names_hold(const Shape &shape, const std::string &text) {
+    if (!shape.context || shape.annotation.is_none() || text.empty()) return false;
+    ShapeContext &c = *shape.context;
+    for (const py::object &member : c.members_of(shape.annotation).members) {
+        if (!c.is_model(member)) continue;
+        for (const auto &field : c.fields(member))
+            for (const std::string &name : field.names)
+                if (name.find(text) != std::string::npos) return true;
+    }
+    return false;
 }
 
 bool forbids_extra(const Shape &shape) {
