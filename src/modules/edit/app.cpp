@@ -252,6 +252,7 @@ py::object create_app(const Args &a) {
     state.attr("lock") = import_from("threading", "Lock")();
     // The previews and file reads being worked on, by thread (see RunningRequest).
     state.attr("running") = py::dict();
+    state.attr("stopping") = false;
     // Values that a higher layer overrides (page path -> origin text), shown beside their fields.
     state.attr("overridden") = a["overridden"].is_none() ? py::dict() : py::dict(a["overridden"]);
 
