@@ -18,9 +18,6 @@ inline constexpr const char *TOKEN_HEADER = "x-morvane-token";
 /// The largest request body the server reads: far above any config, far below what hurts.
 inline constexpr long MAX_BODY_BYTES = 16L * 1024 * 1024;
 
-/// A name of the builtins module (`dict`, `str`, an exception class).
-inline py::object builtin(const char *name) { return import_from("builtins", name); }
-
 /// A request that the server answers with `status` and `{"detail": detail, ...extra}`.
 struct Refusal {
     int status;
