@@ -57,10 +57,17 @@ py::object defaults_and_blanks(const py::object &model, int depth = 0) {
 }
 
 /// The data that a new or empty file starts from in the page: defaults and blanks.
-py::object example_data(const py::object &model) {
+ShownData example_data(const py::object &model) {
     py::object example = defaults_and_blanks(model);
-    return masked(model, example.attr("model_dump")("mode"_a = "json", "by_alias"_a = file_keys_are_aliases(model),
-                                                    "warnings"_a = false));
+    return shown_data(model, example.attr("model_dump")("mode"_a = "json", "by_alias"_a = file_keys_are_aliases(model),
+                                                        "warnings"_a = false), py::str(""));
+}
+
+/// The places where the page's data holds the mask, as the page writes them.
+py::list page_paths(const py::list &paths) {
+    py::list out;
+    for (py::handle path : paths) out.append(page_path(py::reinterpret_borrow<py::tuple>(path)));
+    return out;
 }
 
 py::object read_route(const py::object &request) {
@@ -80,12 +87,16 @@ py::object read_route(const py::object &request) {
     answer["overridden"] = state.attr("overridden");
     answer["by_alias"] = file_keys_are_aliases(model);
     answer["shared"] = py::dict();
+    // Where data holds the mask in place of a secret: the page offers to keep or replace it.
+    answer["secrets"] = py::list();
     py::object data = py::none();
     if (content.exists) {
         try {
             Document doc = parse_document(decode_text(content, name), name);
             if (!doc.raw.is_none()) {
-                data = masked(model, json_data(doc.raw));
+                ShownData shown = shown_data(model, json_data(doc.raw), doc.body);
+                data = shown.data;
+                answer["secrets"] = page_paths(shown.masked);
                 answer["shared"] = shared_values(doc.body, true);
                 std::string warning = round_trip_problem(doc);
                 if (!warning.empty()) answer["warning"] = warning;
@@ -95,7 +106,9 @@ py::object read_route(const py::object &request) {
         }
     }
     if (data.is_none() && answer["problem"].is_none()) {
-        data = example_data(model);
+        ShownData example = example_data(model);
+        data = example.data;
+        answer["secrets"] = page_paths(example.masked);
         answer["example"] = true;
     }
     answer["data"] = data;
@@ -124,7 +137,9 @@ py::object save(const py::object &state, const py::dict &payload) {
     std::string now = read_file(path).version;
     if (now != plan.content.version)
         throw Refusal{409, py::str(name + " changed on disk while saving; nothing was written."), conflict_extra(now)};
-    Written written = write_file(path, encoded, plan.content, truthy(state.attr("backup")));
+    // A new file of a model that can hold a secret may hold one: it starts private.
+    bool private_file = !plan.content.exists && holds_secrets(state.attr("model"));
+    Written written = write_file(path, encoded, plan.content, truthy(state.attr("backup")), private_file);
     py::dict answer;
     answer["version"] = written.version;
     answer["path"] = path;
