@@ -56,18 +56,15 @@ py::object defaults_and_blanks(const py::object &model, int depth = 0) {
     return model.attr("model_construct")(**values);
 }
 
-/// The data that a new or empty file starts from in the page: defaults and blanks.
-ShownData example_data(const py::object &model) {
+/// The data that a new or empty file starts from in the page (defaults and blanks), and how the
+/// page edits its secrets.
+ShownData example_data(const py::object &model, py::dict &secrets) {
     py::object example = defaults_and_blanks(model);
-    return shown_data(model, example.attr("model_dump")("mode"_a = "json", "by_alias"_a = file_keys_are_aliases(model),
-                                                        "warnings"_a = false), py::str(""));
-}
-
-/// The places where the page's data holds the mask, as the page writes them.
-py::list page_paths(const py::list &paths) {
-    py::list out;
-    for (py::handle path : paths) out.append(page_path(py::reinterpret_borrow<py::tuple>(path)));
-    return out;
+    py::object data = example.attr("model_dump")("mode"_a = "json", "by_alias"_a = file_keys_are_aliases(model),
+                                                 "warnings"_a = false);
+    ShownData shown = shown_data(model, data, py::str(""));
+    secrets = secret_kinds(model, example, data, shown.masked);
+    return shown;
 }
 
 py::object read_route(const py::object &request) {
@@ -87,16 +84,17 @@ py::object read_route(const py::object &request) {
     answer["overridden"] = state.attr("overridden");
     answer["by_alias"] = file_keys_are_aliases(model);
     answer["shared"] = py::dict();
-    // Where data holds the mask in place of a secret: the page offers to keep or replace it.
-    answer["secrets"] = py::list();
+    // Where data holds the mask in place of a secret, and how the page edits it (secret_kinds).
+    answer["secrets"] = py::dict();
     py::object data = py::none();
     if (content.exists) {
         try {
             Document doc = parse_document(decode_text(content, name), name);
             if (!doc.raw.is_none()) {
-                ShownData shown = shown_data(model, json_data(doc.raw), doc.body);
+                py::object json = json_data(doc.raw);
+                ShownData shown = shown_data(model, json, doc.body);
                 data = shown.data;
-                answer["secrets"] = page_paths(shown.masked);
+                answer["secrets"] = secret_kinds(model, py::none(), json, shown.masked);
                 answer["shared"] = shared_values(doc.body, true);
                 std::string warning = round_trip_problem(doc);
                 if (!warning.empty()) answer["warning"] = warning;
@@ -106,9 +104,9 @@ py::object read_route(const py::object &request) {
         }
     }
     if (data.is_none() && answer["problem"].is_none()) {
-        ShownData example = example_data(model);
-        data = example.data;
-        answer["secrets"] = page_paths(example.masked);
+        py::dict secrets;
+        data = example_data(model, secrets).data;
+        answer["secrets"] = secrets;
         answer["example"] = true;
     }
     answer["data"] = data;

@@ -71,6 +71,11 @@ struct ShownData {
 /// secret places and, wherever else they stand, the values that the text shares with them through
 /// an anchor or a merge key, and texts equal to a secret.
 ShownData shown_data(const py::object &model, py::handle data, const py::str &text);
+/// How the page edits each masked place of `data` (paths as shown_data gives them), by page path:
+/// "text" for a text secret, typed anew in a password box; "value" for any other (a number, bytes,
+/// a list or mapping, a value shared with a secret), kept or replaced as a whole. `instance` is the
+/// data as the model holds it, or None to validate `data`.
+py::dict secret_kinds(const py::object &model, py::object instance, py::handle data, const py::list &paths);
 /// True when the model can hold a secret anywhere.
 bool holds_secrets(const py::object &model);
 /// Refuses when the data to be written holds the mask at a secret the file did not hold it in.

@@ -297,6 +297,30 @@ ShownData shown_data(const py::object &model, py::handle data, const py::str &te
     return shown;
 }
 
+py::dict secret_kinds(const py::object &model, py::object instance, py::handle data, const py::list &paths) {
+    py::dict kinds;
+    if (!py::len(paths)) return kinds;
+    py::object dumped;
+    try {
+        if (instance.is_none()) instance = model.attr("model_validate")(data);
+        // Secrets stay objects in a Python dump: their type tells text from other values.
+        dumped = instance.attr("model_dump")("by_alias"_a = file_keys_are_aliases(model), "warnings"_a = false);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+    }
+    py::object secret_text = import_from("pydantic", "SecretStr");
+    for (py::handle item : paths) {
+        auto path = py::reinterpret_borrow<py::tuple>(item);
+        py::object value = dumped ? yaml::DataPath::of(path).value_in(dumped) : py::object();
+        py::object written = yaml::DataPath::of(path).value_in(data);
+        // A value the model does not hold is no field to type; where the data does not validate,
+        // the file's own text tells.
+        bool text = dumped ? value && is_instance(value, secret_text) : written && PyUnicode_Check(written.ptr());
+        kinds[page_path(path)] = text ? "text" : "value";
+    }
+    return kinds;
+}
+
 bool holds_secrets(const py::object &model) {
     return validation::ModelStructure(model).may_hold_secret_at(py::tuple());
 }
