@@ -280,6 +280,7 @@ def test_a_secret_that_is_not_text_is_kept_or_replaced_and_never_shown(open_file
     text = "user: app\npin: 424242   # from the safe\nrecovery:\n- hunter2-one\n- hunter2-two\n"
     path.write_text(text, encoding="utf-8")
     editor = open_file(Safe, path)
+    editor.console_errors()  # what earlier pages of this browser logged
     assert "424242" not in editor.driver.page_source and "hunter2" not in editor.driver.page_source
     # untouched: valid, nothing to change, and no box holding the mask
     assert editor.driver.find_element(By.ID, "validity").get_attribute("data-state") == "valid"
