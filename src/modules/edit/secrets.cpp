@@ -12,11 +12,6 @@ namespace {
 
 constexpr int MAX_DEPTH = 200;
 
-bool set_value(py::handle value) {
-    if (value.is_none()) return false;
-    return !(PyUnicode_Check(value.ptr()) && py::len(value) == 0);
-}
-
 constexpr const char *MERGE_TAG = "tag:yaml.org,2002:merge";
 
 /// Finds the nodes of a composed YAML document by the paths of the data it loads as.
@@ -95,10 +90,10 @@ class SpanReader {
 public:
     explicit SpanReader(const py::str &text) : text_(text) {
         scalar_ = import_from("yaml.nodes", "ScalarNode");
-        re_ = py::module_::import("re");
+        py::module_ re = py::module_::import("re");
         // The separator after a key when a block collection starts on the next lines.
-        colon_ = re_.attr("compile")("[ \\t]*:");
-        anchor_ = re_.attr("compile")("[\\s:]*(?:![^\\s]*\\s+)?(&[^\\s,\\[\\]{}]+)");
+        colon_ = re.attr("compile")("[ \\t]*:");
+        anchor_ = re.attr("compile")("[\\s:]*(?:![^\\s]*\\s+)?(&[^\\s,\\[\\]{}]+)");
     }
 
     /// The span of `node`, the value of `key` (None for a list item): its own text, or for a block
@@ -166,7 +161,7 @@ private:
     }
 
     py::str text_;
-    py::object scalar_, re_, colon_, anchor_;
+    py::object scalar_, colon_, anchor_;
 };
 
 /// Appends to `out` the path of every place where `shown` (the masked copy of `data`) holds the mask.
@@ -288,9 +283,13 @@ ShownData shown_data(const py::object &model, py::handle data, const py::str &te
     validation::ModelStructure structure(model);
     py::set places;
     structure.find_secret_paths(data, places);
+    ShownData shown;
+    if (!py::len(places)) {  // no secret place, so no value secret elsewhere either
+        shown.data = py::reinterpret_borrow<py::object>(data);
+        return shown;
+    }
     add_places_sharing(text, places, places);
     validation::SecretValues values(structure, data);
-    ShownData shown;
     shown.data = validation::masked(data, places, &values);
     py::list path;
     add_masked_paths(data, shown.data, path, shown.masked, 0);
