@@ -1,0 +1,417 @@
+// `morvane._live`: a layered configuration followed while the application runs. Each change to a
+// followed file reloads every layer; only a whole configuration that validates is published, as a
+// new LoadResult, and the callbacks learn what changed and where. `morvane.layers` binds its names.
+#include "core/function/module_init.h"
+#include "core/function/native_function.h"
+#include "core/yaml/data_path.h"
+#include "modules/live/live.h"
+
+using namespace morvane;
+using namespace morvane::live;
+
+namespace {
+
+FunctionBuilder method(const std::string &qualname) {
+    return FunctionBuilder(qualname.substr(qualname.rfind('.') + 1), qualname, MODULE);
+}
+
+py::object property(py::object getter) { return import_from("builtins", "property")(std::move(getter)); }
+
+void set_slot(py::handle object, const char *name, py::handle value) {
+    if (PyObject_GenericSetAttr(object.ptr(), py::str(name).ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
+py::object new_instance(py::handle cls) { return import_from("builtins", "object").attr("__new__")(cls); }
+
+/// Calls `callback(argument)`; an exception it raises is reported as unraisable and does not stop
+/// the following of the files.
+void call_safely(py::handle callback, py::handle argument) {
+    try {
+        callback(argument);
+    } catch (py::error_already_set &error) {
+        error.restore();
+        PyErr_WriteUnraisable(callback.ptr());
+    }
+}
+
+/// What Live keeps, one slot each; every object is reachable by the collector through the slots.
+const char *const LIVE_SLOTS[] = {
+    "_current",   // the LoadResult in effect
+    "_version",   // its version
+    "_problems",  // the problems of the last rejected update
+    "_pending",   // ChangedValue of each change that waits for a restart
+    "_on_change", "_subscriptions", "_on_reject",
+    "_on_pending",  // the command's hook: the pending list after each update that changes it
+    "_load",        // (load, model, files, options): how to load the configuration again
+    "_restart",     // paths of the fields marked RestartRequired()
+    "_classes",     // (Change, ChangedValue)
+    "_stop", "_thread", "__weakref__",
+};
+
+/// The diff from `before` to `after`: one ChangedValue per changed leaf, origins from `after`.
+py::list diff_of(py::handle before, py::handle after, const std::vector<ChangedLeaf> &leaves, py::handle value_class) {
+    py::list diff;
+    for (const ChangedLeaf &leaf : leaves) {
+        py::object entry = new_instance(value_class);
+        set_slot(entry, "path", py::str(yaml::DataPath::text_of(leaf.path)));
+        set_slot(entry, "old", shown(leaf.old_value));
+        set_slot(entry, "new", shown(leaf.new_value));
+        py::object origin = py::none();
+        if (leaf.new_value) {
+            try {
+                origin = after.attr("origin")(leaf.path);
+            } catch (py::error_already_set &error) {
+                if (!error.matches(PyExc_KeyError)) throw;
+            }
+        }
+        set_slot(entry, "origin", origin);
+        diff.append(entry);
+    }
+    return diff;
+}
+
+/// Loads the configuration again: the LoadResult, or null with `problems` filled.
+py::object load_again(const py::object &live, py::list &problems, const py::list &held_overrides = py::list()) {
+    py::tuple how = live.attr("_load");
+    py::dict options = py::reinterpret_steal<py::dict>(PyDict_Copy(py::object(how[3]).ptr()));
+    if (!held_overrides.empty()) {
+        py::object given = options["overrides"];
+        py::list overrides = copied(PyUnicode_Check(given.ptr()) ? py::object(py::make_tuple(given)) : given);
+        for (py::handle text : held_overrides) overrides.append(text);
+        options["overrides"] = overrides;
+    }
+    try {
+        return how[0](how[1], *py::tuple(how[2]), **options);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        if (error.matches(import_from("morvane.layers", "LayeredValidationError"))) {
+            problems = error.value().attr("problems");
+            return py::object();
+        }
+        // Something in the model raised an exception that validation does not report.
+        py::dict record;
+        record["type"] = "exception";
+        record["loc"] = py::tuple();
+        record["msg"] = py::str("validation raised {}: {}").format(py::type::of(error.value()).attr("__name__"), error.value());
+        record["input"] = py::none();
+        for (const char *key : {"file", "line", "column", "origin_kind", "origin_name"}) record[key] = py::none();
+        record["origin"] = py::str(", ").attr("join")(import_from("builtins", "map")(import_from("builtins", "str"), how[2]));
+        problems.append(record);
+        return py::object();
+    }
+}
+
+void reject(const py::object &live, const py::list &problems) {
+    set_slot(live, "_problems", problems);
+    for (py::handle callback : copied(live.attr("_on_reject"))) call_safely(callback, problems);
+}
+
+/// One update: reload, hold back the fields that wait for a restart, publish what changed.
+void update(const py::object &live) {
+    py::list problems;
+    py::object fresh = load_again(live, problems);
+    if (!fresh) return reject(live, problems);
+    py::object current = live.attr("_current");
+    py::tuple classes = live.attr("_classes");
+    std::vector<ChangedLeaf> leaves = changed_leaves(current.attr("model"), fresh.attr("model"));
+
+    // A change to a field marked RestartRequired() waits: the field keeps the value in effect,
+    // written as the highest layer, and the rest of the update is applied.
+    py::list restart = live.attr("_restart"), held, held_overrides;
+    std::vector<ChangedLeaf> waiting;
+    for (py::handle field : restart) {
+        py::tuple prefix = py::reinterpret_borrow<py::tuple>(field);
+        bool changed = false;
+        for (const ChangedLeaf &leaf : leaves)
+            if (starts_with(leaf.path, prefix)) {
+                waiting.push_back(leaf);
+                changed = true;
+            }
+        if (!changed) continue;
+        py::object value = current.attr("model");
+        for (py::handle step : prefix) value = value.attr(step);
+        held_overrides.append(py::str(yaml::DataPath::text_of(prefix) + "=" + flow_text(value)));
+    }
+    py::list pending = diff_of(current, fresh, waiting, classes[1]);
+    if (!held_overrides.empty()) {
+        fresh = load_again(live, problems, held_overrides);
+        if (!fresh) return reject(live, problems);
+        leaves = changed_leaves(current.attr("model"), fresh.attr("model"));
+    }
+    set_slot(live, "_problems", py::list());
+    bool pending_changed = !py::str(py::list(live.attr("_pending"))).equal(py::str(pending));
+    set_slot(live, "_pending", pending);
+    if (pending_changed)
+        for (py::handle callback : copied(live.attr("_on_pending"))) call_safely(callback, pending);
+    if (leaves.empty()) return;
+
+    py::list diff = diff_of(current, fresh, leaves, classes[1]);
+    py::int_ version(live.attr("_version").cast<long>() + 1);
+    auto change_of = [&](const py::list &entries) {
+        py::object change = new_instance(classes[0]);
+        set_slot(change, "version", version);
+        set_slot(change, "result", fresh);
+        set_slot(change, "diff", entries);
+        return change;
+    };
+    py::object change = change_of(diff);
+    // Published whole: a reader holds either the old LoadResult or the new one.
+    set_slot(live, "_current", fresh);
+    set_slot(live, "_version", version);
+    for (py::handle callback : copied(live.attr("_on_change"))) call_safely(callback, change);
+    for (py::handle subscription : copied(live.attr("_subscriptions"))) {
+        py::tuple prefix = subscription[py::int_(0)];
+        py::list below;
+        for (std::size_t i = 0; i < leaves.size(); ++i)
+            if (starts_with(leaves[i].path, prefix)) below.append(diff[i]);
+        if (!below.empty()) call_safely(subscription[py::int_(1)], change_of(below));
+    }
+}
+
+/// The body of the following thread: waits for changes in the folders and updates on each batch.
+py::object make_follow(const py::object &live, const py::object &notify, int debounce_ms) {
+    return method("Live._follow")
+        .capture(live)
+        .capture(notify)
+        .capture(py::int_(debounce_ms))
+        .body([](const Args &a) -> py::object {
+            py::object live = a.captured(0), notify = a.captured(1), stop = live.attr("_stop");
+            int debounce = a.captured(2).cast<int>();
+            // Changes are grouped until none came for a step; the stop event is seen within a step.
+            int step = std::max(1, std::min(debounce, 50));
+            try {
+                while (!truthy(stop.attr("is_set")())) {
+                    py::object changes = notify.attr("watch")(debounce, step, 0, stop);
+                    if (PyUnicode_Check(changes.ptr())) continue;  // stop, signal or timeout
+                    if (truthy(stop.attr("is_set")())) break;
+                    try {
+                        update(live);
+                    } catch (py::error_already_set &error) {
+                        error.restore();
+                        PyErr_WriteUnraisable(live.ptr());
+                    }
+                }
+            } catch (...) {
+                notify.attr("close")();
+                throw;
+            }
+            notify.attr("close")();
+            return py::none();
+        })
+        .build();
+}
+
+py::object live_slot(const Args &a, const char *name) { return a["self"].attr(name); }
+
+py::object make_live_class() {
+    py::dict ns;
+    ns["__init__"] = method("Live.__init__").param("self").body([](const Args &) -> py::object {
+        throw py::type_error("Live objects are made by morvane.layers.watch()");
+    }).build();
+    ns["current"] = property(method("Live.current")
+                                 .doc("The LoadResult of the configuration in effect; it never changes in place.")
+                                 .param("self")
+                                 .body([](const Args &a) { return live_slot(a, "_current"); })
+                                 .build());
+    ns["version"] = property(method("Live.version")
+                                 .doc("1 after the first load, one more for each accepted change.")
+                                 .param("self")
+                                 .body([](const Args &a) { return live_slot(a, "_version"); })
+                                 .build());
+    ns["problems"] = property(method("Live.problems")
+                                  .doc("The problems of the last rejected update, each at its origin; empty after an accepted one.")
+                                  .param("self")
+                                  .body([](const Args &a) -> py::object { return copied(live_slot(a, "_problems")); })
+                                  .build());
+    ns["pending_restart"] = property(
+        method("Live.pending_restart")
+            .doc("The changes to fields marked RestartRequired() that wait for a restart: path, value in effect, "
+                 "waiting value and its origin.")
+            .param("self")
+            .body([](const Args &a) -> py::object { return copied(live_slot(a, "_pending")); })
+            .build());
+    ns["on_change"] = method("Live.on_change")
+                          .doc("Call `callback(change)` after each accepted change, on the thread that follows the "
+                               "files; returns the callback.")
+                          .param("self")
+                          .param("callback")
+                          .body([](const Args &a) -> py::object {
+                              live_slot(a, "_on_change").attr("append")(a["callback"]);
+                              return a["callback"];
+                          })
+                          .build();
+    ns["subscribe"] = method("Live.subscribe")
+                          .doc("Call `callback(change)` after an accepted change to a value at or below `path` "
+                               "(`server`, `workers[1].port` or a tuple of steps); the change's diff holds only those "
+                               "values. Returns the callback.")
+                          .param("self")
+                          .param("path")
+                          .param("callback")
+                          .body([](const Args &a) -> py::object {
+                              const py::object &path = a["path"];
+                              // Checked against the configuration: a path that names no field is refused now.
+                              live_slot(a, "_current").attr("origin")(path);
+                              yaml::DataPath steps;
+                              if (PyUnicode_Check(path.ptr())) {
+                                  std::optional<yaml::DataPath> parsed = yaml::DataPath::parse(path.cast<std::string>());
+                                  if (!parsed) throw py::key_error("malformed path '" + path.cast<std::string>() + "'");
+                                  steps = std::move(*parsed);
+                              } else {
+                                  steps = yaml::DataPath::of(path);
+                              }
+                              live_slot(a, "_subscriptions").attr("append")(py::make_tuple(steps.tuple(), a["callback"]));
+                              return a["callback"];
+                          })
+                          .build();
+    ns["on_reject"] = method("Live.on_reject")
+                          .doc("Call `callback(problems)` after each rejected update with its problems, each at its "
+                               "origin; returns the callback.")
+                          .param("self")
+                          .param("callback")
+                          .body([](const Args &a) -> py::object {
+                              live_slot(a, "_on_reject").attr("append")(a["callback"]);
+                              return a["callback"];
+                          })
+                          .build();
+    ns["close"] = method("Live.close")
+                      .doc("Stop following the files: the thread ends and the watcher is closed. `current` stays.")
+                      .param("self")
+                      .returns(py::none())
+                      .body([](const Args &a) -> py::object {
+                          const py::object &self = a["self"];
+                          py::object thread = self.attr("_thread");
+                          self.attr("_stop").attr("set")();
+                          if (thread.is_none()) return py::none();
+                          // From a callback the thread ends by itself once the callback returns.
+                          if (!thread.is(import_from("threading", "current_thread")())) thread.attr("join")();
+                          set_slot(self, "_thread", py::none());
+                          return py::none();
+                      })
+                      .build();
+    ns["__enter__"] = method("Live.__enter__").param("self").body([](const Args &a) { return a["self"]; }).build();
+    ns["__exit__"] = method("Live.__exit__")
+                         .param("self")
+                         .var_positional("exc_info")
+                         .returns(py::none())
+                         .body([](const Args &a) -> py::object {
+                             a["self"].attr("close")();
+                             return py::none();
+                         })
+                         .build();
+    ns["__repr__"] = method("Live.__repr__").param("self").body([](const Args &a) -> py::object {
+        return py::str("<Live version={} of {}>").format(live_slot(a, "_version"), live_slot(a, "_load")[py::int_(1)].attr("__name__"));
+    }).build();
+    py::list slots;
+    for (const char *slot : LIVE_SLOTS) slots.append(slot);
+    return make_class("Live",
+                      "A layered configuration followed while the application runs (made by watch()); use it as a "
+                      "context manager or close() it.",
+                      py::tuple(slots), ns);
+}
+
+/// The folders to follow: each file's, the .env file's and the secrets directory. A file replaced
+/// by a rename, or Kubernetes' `..data` link swapped, changes its folder, not the file itself.
+py::list followed_folders(const py::tuple &files, const py::object &env_file, const py::object &secrets_dir) {
+    py::module_ path = py::module_::import("os.path");
+    py::list folders;
+    auto add = [&](py::handle given) {
+        py::object folder = path.attr("abspath")(given);
+        if (truthy(path.attr("isdir")(folder)) && !folders.contains(folder)) folders.append(folder);
+    };
+    for (py::handle file : files) add(path.attr("dirname")(path.attr("abspath")(import_from("os", "fspath")(file))));
+    if (!env_file.is_none()) add(path.attr("dirname")(path.attr("abspath")(import_from("os", "fspath")(env_file))));
+    if (!secrets_dir.is_none()) add(import_from("os", "fspath")(secrets_dir));
+    return folders;
+}
+
+py::object make_watch(const py::object &live_class, const py::object &restart_class, const py::tuple &classes) {
+    py::module_ typing = py::module_::import("typing");
+    py::object builtins = py::module_::import("builtins");
+    py::object optional_str = typing.attr("Optional")[builtins.attr("str")];
+    py::object path_like = typing.attr("Union")[py::make_tuple(builtins.attr("str"), import_from("os", "PathLike"))];
+    return FunctionBuilder("watch", "watch", MODULE)
+        .doc("Load `model` as load() does, then follow every layer that can change (each file, the .env file, the\n"
+             "secrets directory) and return a Live. Each change reloads every layer: a configuration that validates\n"
+             "whole becomes `current` (a new LoadResult) and the on_change callbacks receive what changed; one that\n"
+             "does not is rejected, its problems in `problems`, and the configuration in effect stays. Changes that\n"
+             "come within `debounce` seconds of each other are one update. Needs the watchfiles package.\n\n"
+             "Raises LayeredValidationError when the first load fails.")
+        .param("model", builtins.attr("type"))
+        .var_positional("files")
+        .keyword_only("env_prefix", optional_str, py::none())
+        .keyword_only("env_nested_delimiter", optional_str, py::str("__"))
+        .keyword_only("env_file", typing.attr("Optional")[path_like], py::none())
+        .keyword_only("secrets_dir", typing.attr("Optional")[path_like], py::none())
+        .keyword_only("overrides", typing.attr("Iterable")[builtins.attr("str")], py::tuple())
+        .keyword_only("environ", typing.attr("Optional")[typing.attr("Mapping")[py::make_tuple(builtins.attr("str"), builtins.attr("str"))]], py::none())
+        .keyword_only("case_sensitive", builtins.attr("bool"), py::bool_(false))
+        .keyword_only("debounce", builtins.attr("float"), py::float_(0.05))
+        .returns(live_class)
+        .capture(live_class)
+        .capture(restart_class)
+        .capture(classes)
+        .body([](const Args &a) -> py::object {
+            double debounce = a["debounce"].cast<double>();
+            if (!(debounce >= 0 && debounce <= 60)) throw py::value_error("debounce must be between 0 and 60 seconds");
+            py::object rust_notify;
+            try {
+                rust_notify = import_from("watchfiles._rust_notify", "RustNotify");
+            } catch (py::error_already_set &error) {
+                if (!error.matches(PyExc_ImportError)) throw;
+                throw py::import_error("morvane.layers.watch needs the watchfiles package: pip install 'morvane[live]'");
+            }
+            py::object load = import_from("morvane.layers", "load");
+            py::tuple files = a["files"];
+            py::dict options;
+            for (const char *name : {"env_prefix", "env_nested_delimiter", "env_file", "secrets_dir", "overrides", "environ",
+                                     "case_sensitive"})
+                options[name] = a[name];
+            // The environment cannot change from outside the process: it is read once.
+            if (!a["env_prefix"].is_none() && a["environ"].is_none())
+                options["environ"] = py::dict(py::module_::import("os").attr("environ"));
+            // Watching starts before the first load, so no change after that load is missed.
+            py::object notify = rust_notify(followed_folders(files, a["env_file"], a["secrets_dir"]), false, false, 300,
+                                            false, false);
+            py::object first;
+            try {
+                first = load(a["model"], *files, **options);
+            } catch (...) {
+                notify.attr("close")();
+                throw;
+            }
+            py::object live = new_instance(a.captured(0));
+            set_slot(live, "_current", first);
+            set_slot(live, "_version", py::int_(1));
+            for (const char *list : {"_problems", "_pending", "_on_change", "_subscriptions", "_on_reject", "_on_pending"})
+                set_slot(live, list, py::list());
+            set_slot(live, "_load", py::make_tuple(load, a["model"], files, options));
+            set_slot(live, "_restart", restart_paths(a["model"], a.captured(1)));
+            set_slot(live, "_classes", a.captured(2));
+            set_slot(live, "_stop", import_from("threading", "Event")());
+            int debounce_ms = std::max(1, static_cast<int>(debounce * 1000 + 0.5));
+            py::object thread = import_from("threading", "Thread")("target"_a = make_follow(live, notify, debounce_ms),
+                                                                   "name"_a = "morvane-live", "daemon"_a = true);
+            set_slot(live, "_thread", thread);
+            try {
+                thread.attr("start")();
+            } catch (...) {
+                notify.attr("close")();
+                throw;
+            }
+            return live;
+        })
+        .build();
+}
+
+}  // namespace
+
+MORVANE_MODULE(_live, m) {
+    py::object restart_class = make_restart_required_class();
+    py::object live_class = make_live_class();
+    py::tuple classes = py::make_tuple(make_change_class(), make_changed_value_class());
+    m.attr("RestartRequired") = restart_class;
+    m.attr("Live") = live_class;
+    m.attr("Change") = classes[0];
+    m.attr("ChangedValue") = classes[1];
+    m.attr("watch") = make_watch(live_class, restart_class, classes);
+}
