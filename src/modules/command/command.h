@@ -25,6 +25,7 @@ int run_init(const py::object &args);
 int run_schema(const py::object &args);
 int run_edit(const py::object &args);
 int run_explain(const py::object &args);
+int run_watch(const py::object &args);
 
 /// The layer options of `check` and `explain`: --env-prefix, --env-file, --secrets-dir, --set.
 void add_layer_options(py::object &parser);
