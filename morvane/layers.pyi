@@ -1,4 +1,6 @@
 import os
+
+import fastapi
 from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Tuple, Type, TypeVar, Union
 
 from pydantic import BaseModel, ValidationError
@@ -98,3 +100,5 @@ def watch(
     case_sensitive: bool = False,
     debounce: float = 0.05,
 ) -> Live: ...
+
+def live_router(live: Live, prefix: str = "") -> fastapi.APIRouter: ...

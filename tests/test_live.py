@@ -249,3 +249,31 @@ def test_close_leaves_no_thread_or_file(config):
     replace(config, "server:\n  port: 9100\n")
     time.sleep(0.2)
     assert live.version == 2 and live.current.model.server.port == 9000
+
+
+def test_router_serves_what_the_service_runs_with(config, tmp_path):
+    from fastapi import FastAPI
+    from fastapi.testclient import TestClient
+
+    from morvane.layers import live_router
+
+    (tmp_path / "password").write_text("hunter2")
+    with watch(Service, config, secrets_dir=tmp_path) as live:
+        app = FastAPI()
+        app.include_router(live_router(live, "/config/live"))
+        client = TestClient(app)
+        replace(config, "server:\n  port: 9000\n  workers: 4\n")
+        wait_for(lambda: live.version == 2)
+        served = client.get("/config/live/").json()
+        assert served["version"] == 2
+        assert served["values"]["server.port"] == {
+            "value": 9000, "origin": {"kind": "file", "name": str(config), "line": 2, "column": 9, "text": f"{config}:2:9"}}
+        assert served["values"]["password"]["value"] == "**********"
+        assert served["pending_restart"] == [
+            {"path": "server.workers", "old": 1, "new": 4, "origin": f"{config}:3:12"}]
+        replace(config, "server:\n  port: nine\n")
+        wait_for(lambda: live.problems)
+        served = client.get("/config/live/").json()
+        assert served["version"] == 2 and served["problems"][0]["origin"] == f"{config}:2:9"
+        text = client.get("/config/live/yaml/").text
+        assert f"port: 9000  # {config}:2" in text and "hunter2" not in text + str(served)

@@ -388,6 +388,6 @@ MORVANE_MODULE(layers, m) {
     m.attr("LayeredValidationError") = error_class;
     m.attr("load") = make_load(error_class, result_class);
     py::module_ live = py::module_::import("morvane._live");  // following the layers while they change
-    for (const char *name : {"watch", "Live", "RestartRequired", "Change", "ChangedValue"}) m.attr(name) = live.attr(name);
+    for (const char *name : {"watch", "Live", "RestartRequired", "Change", "ChangedValue", "live_router"}) m.attr(name) = live.attr(name);
     py::module_::import("morvane").attr("__dict__").attr("pop")("_live", py::none());  // an inner module: not a package name
 }

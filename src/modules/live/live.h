@@ -48,5 +48,7 @@ py::object make_class(const char *name, const char *doc, py::tuple slots, py::di
 py::object make_restart_required_class();
 py::object make_changed_value_class();
 py::object make_change_class();
+/// live_router(live, prefix): the FastAPI routes of a live configuration.
+py::object make_live_router(const py::object &live_class);
 
 }  // namespace morvane::live

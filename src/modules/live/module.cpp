@@ -414,4 +414,5 @@ MORVANE_MODULE(_live, m) {
     m.attr("Change") = classes[0];
     m.attr("ChangedValue") = classes[1];
     m.attr("watch") = make_watch(live_class, restart_class, classes);
+    m.attr("live_router") = make_live_router(live_class);
 }
