@@ -177,8 +177,9 @@ py::object make_follow(const py::object &live, const py::object &notify, int deb
         .body([](const Args &a) -> py::object {
             py::object live = a.captured(0), notify = a.captured(1), stop = live.attr("_stop");
             int debounce = a.captured(2).cast<int>();
-            // Changes are grouped until none came for a step; the stop event is seen within a step.
-            int step = std::max(1, std::min(debounce, 50));
+            // Changes are grouped until none came for a step (half the debounce), for at most the
+            // debounce; the stop event is seen within a step.
+            int step = std::max(1, std::min(debounce / 2, 50));
             try {
                 while (!truthy(stop.attr("is_set")())) {
                     py::object changes = notify.attr("watch")(debounce, step, 0, stop);
