@@ -294,3 +294,15 @@ def test_readme_example_prints_what_it_shows():
     result = subprocess.run([sys.executable, "-c", code], env={**os.environ, "PYTHONPATH": str(build)},
                             capture_output=True, text=True, timeout=60)
     assert result.stderr == "" and result.stdout == shown
+
+
+def test_dropped_live_stops_following(config):
+    import gc
+
+    before = open_files_and_threads()
+    live = watch(Service, config)
+    assert len(live_threads()) == 1
+    del live
+    gc.collect()
+    wait_for(lambda: live_threads() == [])
+    wait_for(released(before))

@@ -169,14 +169,27 @@ void update(const py::object &live) {
 }
 
 /// The body of the following thread: waits for changes in the folders and updates on each batch.
+/// It holds the Live only weakly: a Live dropped without close() is collected, which stops the
+/// thread and closes the watcher.
 py::object make_follow(const py::object &live, const py::object &notify, int debounce_ms) {
+    py::object stop = live.attr("_stop");
+    py::object stop_when_collected = method("Live._collected")
+                                         .param("reference")
+                                         .capture(stop)
+                                         .body([](const Args &a) -> py::object {
+                                             a.captured(0).attr("set")();
+                                             return py::none();
+                                         })
+                                         .build();
+    py::object weak_live = import_from("weakref", "ref")(live, stop_when_collected);
     return method("Live._follow")
-        .capture(live)
+        .capture(weak_live)
         .capture(notify)
+        .capture(stop)
         .capture(py::int_(debounce_ms))
         .body([](const Args &a) -> py::object {
-            py::object live = a.captured(0), notify = a.captured(1), stop = live.attr("_stop");
-            int debounce = a.captured(2).cast<int>();
+            py::object weak_live = a.captured(0), notify = a.captured(1), stop = a.captured(2);
+            int debounce = a.captured(3).cast<int>();
             // Changes are grouped until none came for a step (half the debounce), for at most the
             // debounce; the stop event is seen within a step.
             int step = std::max(1, std::min(debounce / 2, 50));
@@ -184,7 +197,8 @@ py::object make_follow(const py::object &live, const py::object &notify, int deb
                 while (!truthy(stop.attr("is_set")())) {
                     py::object changes = notify.attr("watch")(debounce, step, 0, stop);
                     if (PyUnicode_Check(changes.ptr())) continue;  // stop, signal or timeout
-                    if (truthy(stop.attr("is_set")())) break;
+                    py::object live = weak_live();
+                    if (live.is_none() || truthy(stop.attr("is_set")())) break;
                     try {
                         update(live);
                     } catch (py::error_already_set &error) {
