@@ -86,6 +86,8 @@ def load(
     overrides: Iterable[str] = (),
     environ: Optional[Mapping[str, str]] = None,
     case_sensitive: bool = False,
+    env_parse_none_str: Optional[str] = None,
+    secret_file_max_size: int = 16777216,
 ) -> LoadResult: ...
 
 def watch(

@@ -53,7 +53,9 @@ FileResult check_file(const py::object &check_yaml_file, const py::object &model
 
 /// The LOC of a problem line: the path in the file; a YAML error lies outside the data's paths.
 std::string where(const py::dict &record) {
-    if (py::str(record["type"]).cast<std::string>() == "yaml_error") return "<yaml>";
+    // A value read as YAML for one place (a variable, an override) has that place's path.
+    if (py::str(record["type"]).cast<std::string>() == "yaml_error")
+        return py::len(record["loc"]) ? yaml::DataPath::text_of(record["loc"]) : "<yaml>";
     return yaml::DataPath::text_of(record.contains("path") ? record["path"] : record["loc"]);
 }
 

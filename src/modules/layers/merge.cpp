@@ -46,6 +46,7 @@ py::object Merger::merge(py::handle lower, Node &node, py::handle upper, std::si
     if (lower && PyList_Check(lower.ptr()) && PyList_Check(upper.ptr())) {
         std::string key_field;
         ListRule rule = list_rule(shape.get(), key_field);
+        if (rule == ListRule::merge_by_key) check_keys_unique(upper, key_field, layer, local);
         if (rule != ListRule::replace) {
             Py_ssize_t lower_size = PyList_GET_SIZE(lower.ptr());
             for (Py_ssize_t i = 0; i < lower_size; ++i) node.item(layers_, lower, i);
@@ -80,8 +81,56 @@ py::object Merger::merge(py::handle lower, Node &node, py::handle upper, std::si
     }
     // Everything else replaces the lower value whole; an explicit null sets null.
     if (lower) replace_all(node);
+    if (keyed_lists_) check_items_below(upper, layer, local, shape, 0);
     node.history.push_back({layer, local});
     return py::reinterpret_borrow<py::object>(upper);
+}
+
+void Merger::check_keys_unique(py::handle items, const std::string &key_field, std::size_t layer,
+                               const py::object &local) {
+    py::str key(key_field);
+    py::dict first;  // key value -> index of the first item with it
+    Py_ssize_t index = 0;
+    for (py::handle item : items) {
+        py::object at = py::int_(index++);
+        if (!PyDict_Check(item.ptr())) continue;
+        py::object value = item_of(item, key);
+        if (!value || PyObject_Hash(value.ptr()) == -1) {
+            PyErr_Clear();
+            continue;
+        }
+        py::object earlier = item_of(first, value);
+        if (!earlier) {
+            first[value] = at;
+            continue;
+        }
+        const Layer &source = layers_[layer];
+        Origin one = origin_at(source, extended(local, earlier)), two = origin_at(source, extended(local, at));
+        problems.append(problem_record("duplicate_key",
+                                       "two items have " + key_field + " " + py::repr(value).cast<std::string>() +
+                                           ": " + one.text() + " and " + two.text() + "; a layer lists each key once",
+                                       two, extended(local, at)));
+    }
+}
+
+void Merger::check_items_below(py::handle value, std::size_t layer, const py::object &local, const LazyShape &shape,
+                               int depth) {
+    // Only typed places can hold a keyed list: values of any type are not walked.
+    if (depth > 64 || shape.get().annotation.is_none()) return;
+    if (PyDict_Check(value.ptr())) {
+        for (auto entry : py::reinterpret_borrow<py::dict>(value))
+            if (PyDict_Check(entry.second.ptr()) || PyList_Check(entry.second.ptr()))
+                check_items_below(entry.second, layer, extended(local, entry.first),
+                                  LazyShape(shape, py::reinterpret_borrow<py::object>(entry.first)), depth + 1);
+    } else if (PyList_Check(value.ptr())) {
+        std::string key_field;
+        if (list_rule(shape.get(), key_field) == ListRule::merge_by_key) check_keys_unique(value, key_field, layer, local);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
+            py::handle item = PyList_GET_ITEM(value.ptr(), i);
+            if (PyDict_Check(item.ptr()) || PyList_Check(item.ptr()))
+                check_items_below(item, layer, extended(local, py::int_(i)), LazyShape(shape, py::int_(i)), depth + 1);
+        }
+    }
 }
 
 void Merger::merge_document(std::size_t layer) {
@@ -100,9 +149,12 @@ py::object Merger::assign_at(py::handle current, Node &node, const py::tuple &pa
             error = yaml::DataPath::text_of(path, at) + " is not a list";
             return py::object();
         }
-        Py_ssize_t index = step.cast<Py_ssize_t>(), size = PyList_GET_SIZE(current.ptr());
-        if (index >= size) {
-            error = "index " + std::to_string(index) + " is past the end of " + yaml::DataPath::text_of(path, at) + " (" +
+        Py_ssize_t size = PyList_GET_SIZE(current.ptr());
+        int overflow = 0;
+        Py_ssize_t index = static_cast<Py_ssize_t>(PyLong_AsLongLongAndOverflow(step.ptr(), &overflow));
+        if (index == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow || index >= size) {
+            error = "index " + py::str(step).cast<std::string>() + " is past the end of " + yaml::DataPath::text_of(path, at) + " (" +
                     std::to_string(size) + (size == 1 ? " item)" : " items)");
             return py::object();
         }

@@ -18,8 +18,9 @@ namespace {
 constexpr const char *MODULE = "morvane.layers";
 
 /// Problem types of the layers themselves (pydantic's own types come from validation).
-const std::set<std::string> LAYER_PROBLEMS = {"yaml_error",   "file_error",     "dotenv_error", "unknown_name",
-                                              "path_error",   "override_error", "secret_error"};
+const std::set<std::string> LAYER_PROBLEMS = {"yaml_error",     "file_error",     "dotenv_error",   "unknown_name",
+                                              "path_error",     "override_error", "secret_error",   "env_error",
+                                              "ambiguous_name", "duplicate_name", "duplicate_key"};
 
 /// A function of the module, or a method of one of its classes (its qualname `Class.name`).
 FunctionBuilder function(const std::string &qualname) {
@@ -283,6 +284,40 @@ void bind_shape_cache(py::module_ &m) {
     bind_collected<ShapeCache>(m, "_ShapeCache", "What load() read from model classes, kept for the next load of the same model.");
 }
 
+/// Arguments of the wrong type are the caller's mistake, said in the argument's own terms.
+void check_arguments(const Args &a) {
+    auto expect = [](bool ok, const char *name, const char *expected, py::handle got) {
+        if (!ok)
+            throw py::type_error(std::string(name) + " must be " + expected + ", not " +
+                                 py::str(py::type::of(got).attr("__name__")).cast<std::string>());
+    };
+    auto optional_str = [&](const char *name) {
+        expect(a[name].is_none() || PyUnicode_Check(a[name].ptr()), name, "a str or None", a[name]);
+    };
+    auto optional_path = [&](const char *name) {
+        const py::object &value = a[name];
+        bool path_like = PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || py::hasattr(value, "__fspath__");
+        expect(value.is_none() || path_like, name, "a str, an os.PathLike or None", value);
+    };
+    for (py::handle file : py::reinterpret_borrow<py::tuple>(a["files"]))
+        expect(PyUnicode_Check(file.ptr()) || PyBytes_Check(file.ptr()) || py::hasattr(file, "__fspath__"), "files",
+               "str or os.PathLike", file);
+    optional_str("env_prefix");
+    optional_str("env_nested_delimiter");
+    optional_str("env_parse_none_str");
+    optional_path("env_file");
+    optional_path("secrets_dir");
+    const py::object &environ = a["environ"];
+    expect(environ.is_none() || PyObject_IsInstance(environ.ptr(), import_from("collections.abc", "Mapping").ptr()) == 1,
+           "environ", "a mapping of str to str or None", environ);
+    const py::object &overrides = a["overrides"];
+    expect(PyUnicode_Check(overrides.ptr()) || py::hasattr(overrides, "__iter__"), "overrides", "an iterable of str", overrides);
+    const py::object &limit = a["secret_file_max_size"];
+    expect(PyLong_Check(limit.ptr()) && !PyBool_Check(limit.ptr()), "secret_file_max_size", "an int", limit);
+    if (PyObject_RichCompareBool(limit.ptr(), py::int_(0).ptr(), Py_LT) == 1)
+        throw py::value_error("secret_file_max_size must not be negative");
+}
+
 py::object make_load(const py::object &error_class, const py::object &result_class) {
     py::module_ typing = py::module_::import("typing");
     py::object builtins = py::module_::import("builtins");
@@ -296,7 +331,10 @@ py::object make_load(const py::object &error_class, const py::object &result_cla
              "env_nested_delimiter (APP_SERVER__PORT, APP_WORKERS__1__PORT); the environment is read only when\n"
              "env_prefix is given (environ replaces os.environ). Secret files are named like variables without\n"
              "the prefix (server__password). Overrides are PATH=VALUE texts (server.port=9000, tags=[a, b]).\n"
-             "Variable and override values are read as one YAML flow value.\n\n"
+             "A variable, .env value, secret file or override is the text as written for a field that takes text\n"
+             "(str, SecretStr, string enums and literals), text for pydantic to convert for other scalars, and one\n"
+             "YAML flow value for collections, models and Any; a variable equal to env_parse_none_str is None.\n"
+             "Secret files larger than secret_file_max_size bytes are not read.\n\n"
              "Raises LayeredValidationError, a pydantic ValidationError, when a layer cannot be read or the\n"
              "merged data does not validate; its `problems` locate each at its origin.")
         .param("model", builtins.attr("type"))
@@ -308,6 +346,8 @@ py::object make_load(const py::object &error_class, const py::object &result_cla
         .keyword_only("overrides", typing.attr("Iterable")[builtins.attr("str")], py::tuple())
         .keyword_only("environ", typing.attr("Optional")[typing.attr("Mapping")[py::make_tuple(builtins.attr("str"), builtins.attr("str"))]], py::none())
         .keyword_only("case_sensitive", builtins.attr("bool"), py::bool_(false))
+        .keyword_only("env_parse_none_str", optional_str, py::none())
+        .keyword_only("secret_file_max_size", builtins.attr("int"), py::int_(16 * 1024 * 1024))
         .capture(error_class)
         .capture(py::cast(new ShapeCache(), py::return_value_policy::take_ownership))
         .capture(result_class)
@@ -315,6 +355,7 @@ py::object make_load(const py::object &error_class, const py::object &result_cla
             const py::object &model = a["model"];
             if (!PyType_Check(model.ptr()) || !PyObject_IsSubclass(model.ptr(), import_from("pydantic", "BaseModel").ptr()))
                 throw py::type_error("model must be a pydantic model class, not " + py::repr(model).cast<std::string>());
+            check_arguments(a);
             Sources sources;
             sources.files = a["files"];
             sources.env_prefix = a["env_prefix"];
@@ -324,10 +365,16 @@ py::object make_load(const py::object &error_class, const py::object &result_cla
             sources.overrides = PyUnicode_Check(a["overrides"].ptr()) ? py::object(py::make_tuple(a["overrides"])) : a["overrides"];
             sources.environ = a["environ"];
             sources.case_sensitive = truthy(a["case_sensitive"]);
+            sources.env_parse_none_str = a["env_parse_none_str"];
+            sources.secret_file_max_size = PyLong_AsSize_t(a["secret_file_max_size"].ptr());
+            if (PyErr_Occurred()) {  // larger than any file
+                PyErr_Clear();
+                sources.secret_file_max_size = static_cast<std::size_t>(-1);
+            }
 
             Shape shape = model_shape(model, &a.captured(1).cast<ShapeCache &>());
             ReadLayers read;
-            read_files(sources, read);
+            read_files(sources, shape, read);
             read_variables(sources, shape, read);
             read_secrets(sources, shape, read);
             read_overrides(sources, shape, read);
@@ -344,24 +391,33 @@ py::object make_load(const py::object &error_class, const py::object &result_cla
                     continue;
                 }
                 std::string error = merger.assign(i);
-                if (!error.empty()) problems.append(problem_record("path_error", error, result->layers[i].origin));
+                if (error.empty()) continue;
+                // A path problem names the override's path, never its value, which may be a secret.
+                Origin origin = result->layers[i].origin;
+                if (origin.kind == "override") {
+                    origin.name = origin.name.substr(0, yaml::DataPath::find_outside_quotes(origin.name, '='));
+                    origin.name.erase(origin.name.find_last_not_of(' ') + 1);
+                }
+                problems.append(problem_record("path_error", error, origin));
             }
+            for (py::handle problem : merger.problems) problems.append(problem);
             result->data = merger.data ? merger.data : py::dict();
             result->root = std::move(merger.root);
-            std::optional<validation::ModelStructure> structure;  // read only when there is a problem
             try {
                 result->model = model.attr("model_validate")(result->data);
             } catch (py::error_already_set &error) {
                 if (!error.matches(import_from("pydantic", "ValidationError"))) throw;
-                structure.emplace(model);
+                Origin first_file;
+                if (sources.files.size())
+                    first_file = Origin{"file", py::str(import_from("os", "fspath")(sources.files[0])).cast<std::string>()};
                 py::list located = located_errors(error.value().attr("errors")(), result->data, *result->root,
-                                                  result->layers, *structure);
+                                                  result->layers, model_structure(shape), first_file);
                 for (py::handle record : located) problems.append(record);
             }
             if (!problems.empty()) {
-                if (!structure) structure.emplace(model);
                 // The one place where records leave: secrets masked, inputs bounded.
-                validation::RecordSafety safety(*structure, result->data);
+                const validation::ModelStructure &structure = model_structure(shape);
+                validation::RecordSafety safety(layered_secrets(structure, result->data, result->layers));
                 py::list safe;
                 for (py::handle record : problems) safe.append(safety(record));
                 raise_problems(a.captured(0), model, safe);

@@ -15,6 +15,8 @@ struct Sources {
     py::object overrides = py::tuple();
     py::object environ = py::none();
     bool case_sensitive = false;
+    py::object env_parse_none_str = py::none();
+    std::size_t secret_file_max_size = 16 * 1024 * 1024;
 };
 
 /// The layers read from `sources`, lowest first, and the problems met reading them; names that
@@ -25,7 +27,7 @@ struct ReadLayers {
     py::list unused;
 };
 
-void read_files(const Sources &sources, ReadLayers &out);
+void read_files(const Sources &sources, const Shape &model, ReadLayers &out);
 void read_variables(const Sources &sources, const Shape &model, ReadLayers &out);
 void read_secrets(const Sources &sources, const Shape &model, ReadLayers &out);
 void read_overrides(const Sources &sources, const Shape &model, ReadLayers &out);
