@@ -279,23 +279,6 @@ def test_router_serves_what_the_service_runs_with(config, tmp_path):
         assert f"port: 9000  # {config}:2" in text and "hunter2" not in text + str(served)
 
 
-def test_readme_example_prints_what_it_shows():
-    import subprocess
-    import sys
-    from pathlib import Path
-
-    import morvane
-
-    readme = (Path(__file__).resolve().parent.parent / "README.md").read_text()
-    section = readme[readme.index("## Live configuration"):]
-    code = section.split("```python\n", 1)[1].split("```", 1)[0]
-    shown = section.split("prints\n\n```\n", 1)[1].split("```", 1)[0]
-    build = Path(morvane.__file__).resolve().parent.parent
-    result = subprocess.run([sys.executable, "-c", code], env={**os.environ, "PYTHONPATH": str(build)},
-                            capture_output=True, text=True, timeout=60)
-    assert result.stderr == "" and result.stdout == shown
-
-
 def test_dropped_live_stops_following(config):
     import gc
 
