@@ -257,8 +257,10 @@ def test_router_serves_what_the_service_runs_with(config, tmp_path):
 
     from morvane.layers import live_router
 
-    (tmp_path / "password").write_text("hunter2")
-    with watch(Service, config, secrets_dir=tmp_path) as live:
+    secrets = tmp_path / "secrets"
+    secrets.mkdir()
+    (secrets / "password").write_text("hunter2")
+    with watch(Service, config, secrets_dir=secrets) as live:
         app = FastAPI()
         app.include_router(live_router(live, "/config/live"))
         client = TestClient(app)

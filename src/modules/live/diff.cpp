@@ -1,7 +1,7 @@
 // Comparing two configurations leaf by leaf, and the values a change shows.
 #include "modules/live/live.h"
 
-#include "core/validation/safe_records.h"
+#include "core/validation/secrets.h"
 #include "core/yaml/data_path.h"
 
 #include <unordered_map>
@@ -87,7 +87,8 @@ std::vector<ChangedLeaf> changed_leaves(py::handle old_model, py::handle new_mod
 
 py::object shown(py::handle value) {
     if (!value) return py::none();
-    if (is_secret_value(value)) return py::str(validation::MASKED);
+    // An empty secret shows as it is, as pydantic shows it.
+    if (is_secret_value(value)) return py::len(value) ? py::str(validation::MASK) : py::str("");
     return py::reinterpret_borrow<py::object>(value);
 }
 
