@@ -9,12 +9,14 @@
 namespace morvane::live {
 namespace {
 
+/// The classes whose values are secret, as the model structure counts them (any of pydantic's
+/// secret types, subclasses included): a model's data holds a secret as one of these objects.
 py::tuple secret_types() {
-    py::module_ pydantic = py::module_::import("pydantic");
-    py::list types;
-    for (const char *name : {"SecretStr", "SecretBytes", "Secret"})
-        if (py::hasattr(pydantic, name)) types.append(pydantic.attr(name));
-    return py::tuple(types);
+    py::module_ types = py::module_::import("pydantic.types");
+    py::list found;
+    for (const char *name : {"_SecretBase", "SecretStr", "SecretBytes", "Secret"})
+        if (py::hasattr(types, name)) found.append(types.attr(name));
+    return py::tuple(found);
 }
 
 bool is_secret_value(py::handle value) {
