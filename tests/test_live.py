@@ -113,11 +113,14 @@ def test_half_written_file_is_never_applied(config):
         rejected = []
         live.on_reject(rejected.append)
         with open(config, "w") as file:  # truncated, then written in two parts
+            wait_for(lambda: rejected)
+            # Empty, the file is not an empty layer (every value its default) but a text to come.
+            assert live.problems[0]["type"] == "file_error" and live.problems[0]["origin"] == str(config)
             file.write("server:\n  port: [90")
             file.flush()
-            wait_for(lambda: rejected)
+            wait_for(lambda: len(rejected) == 2)
             file.write("00]\n")
-        wait_for(lambda: len(rejected) == 2)
+        wait_for(lambda: len(rejected) == 3)
         with open(config, "w") as file:
             file.write("server:\n  port: 9000\n")
         wait_for(lambda: live.version == 2)

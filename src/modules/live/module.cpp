@@ -44,6 +44,7 @@ const char *const LIVE_SLOTS[] = {
     "_on_pending",  // the command's hook: the pending list after each update that changes it
     "_load",        // (load, model, files, options): how to load the configuration again
     "_restart",     // paths of the fields marked RestartRequired()
+    "_written",     // the followed files that had text at the last accepted load
     "_classes",     // (Change, ChangedValue)
     "_stop", "_thread", "__weakref__",
 };
@@ -106,9 +107,50 @@ void reject(const py::object &live, const py::list &problems) {
     for (py::handle callback : copied(live.attr("_on_reject"))) call_safely(callback, problems);
 }
 
+/// The followed files (YAML files and the .env file) that have text now.
+py::list written_files(const py::tuple &how) {
+    py::list files = copied(how[2]);
+    py::object env_file = py::dict(how[3])["env_file"];
+    if (!env_file.is_none()) files.append(env_file);
+    py::list written;
+    for (py::handle file : files) {
+        try {
+            if (py::module_::import("os").attr("stat")(file).attr("st_size").cast<long long>() > 0) written.append(file);
+        } catch (py::error_already_set &error) {
+            if (!error.matches(PyExc_OSError)) throw;  // a file that is gone: the load says so
+        }
+    }
+    return written;
+}
+
+/// A file that had text and is empty now is being written (truncated, its text still to come):
+/// the update is rejected rather than applied as an empty layer.
+bool being_written(const py::object &live, const py::list &written, py::list &problems) {
+    for (py::handle file : py::list(live.attr("_written"))) {
+        if (written.contains(file)) continue;
+        if (!truthy(py::module_::import("os.path").attr("exists")(file))) continue;
+        py::dict record;
+        std::string name = py::str(import_from("os", "fspath")(file)).cast<std::string>();
+        record["type"] = "file_error";
+        record["loc"] = py::tuple();
+        record["msg"] = "the file is empty: it may be being written; the configuration in effect stays until it has its text";
+        record["input"] = py::none();
+        record["file"] = name;
+        record["line"] = py::none();
+        record["column"] = py::none();
+        record["origin_kind"] = "file";
+        record["origin_name"] = name;
+        record["origin"] = name;
+        problems.append(record);
+    }
+    return !problems.empty();
+}
+
 /// One update: reload, hold back the fields that wait for a restart, publish what changed.
 void update(const py::object &live) {
     py::list problems;
+    py::list written = written_files(live.attr("_load"));
+    if (being_written(live, written, problems)) return reject(live, problems);
     py::object fresh = load_again(live, problems);
     if (!fresh) return reject(live, problems);
     py::object current = live.attr("_current");
@@ -139,6 +181,7 @@ void update(const py::object &live) {
         leaves = changed_leaves(current.attr("model"), fresh.attr("model"));
     }
     set_slot(live, "_problems", py::list());
+    set_slot(live, "_written", written);
     bool pending_changed = !py::str(py::list(live.attr("_pending"))).equal(py::str(pending));
     set_slot(live, "_pending", pending);
     if (pending_changed)
@@ -401,6 +444,7 @@ py::object make_watch(const py::object &live_class, const py::object &restart_cl
                 set_slot(live, list, py::list());
             set_slot(live, "_load", py::make_tuple(load, a["model"], files, options));
             set_slot(live, "_restart", restart_paths(a["model"], a.captured(1)));
+            set_slot(live, "_written", written_files(py::object(live.attr("_load"))));
             set_slot(live, "_classes", a.captured(2));
             set_slot(live, "_stop", import_from("threading", "Event")());
             int debounce_ms = std::max(1, static_cast<int>(debounce * 1000 + 0.5));
