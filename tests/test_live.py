@@ -84,6 +84,15 @@ def test_accepted_change_is_published_whole(config):
         assert (entry.path, entry.old, entry.new, entry.origin.line, entry.origin.column) == ("server.port", 8080, 9000, 3, 9)
 
 
+def test_same_values_from_new_places_keep_the_version(config):
+    with watch(Service, config) as live:
+        changes = []
+        live.on_change(changes.append)
+        replace(config, "# the port moved down a line\nserver:\n  port: 8080\n")
+        wait_for(lambda: live.current.origin("server.port").line == 3)
+        assert live.version == 1 and changes == []
+
+
 @pytest.mark.parametrize(
     "bad, origin, kind",
     [

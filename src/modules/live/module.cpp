@@ -186,7 +186,12 @@ void update(const py::object &live) {
     set_slot(live, "_pending", pending);
     if (pending_changed)
         for (py::handle callback : copied(live.attr("_on_pending"))) call_safely(callback, pending);
-    if (leaves.empty()) return;
+    if (leaves.empty()) {
+        // The same values, maybe from other places (a line added above them, a value moved to
+        // another file): the new result answers where they come from now; nothing changed to report.
+        set_slot(live, "_current", fresh);
+        return;
+    }
 
     py::list diff = diff_of(current, fresh, leaves, classes[1]);
     py::int_ version(live.attr("_version").cast<long>() + 1);
