@@ -191,11 +191,13 @@ def test_env_file_is_followed_and_environment_read_once(tmp_path, monkeypatch):
     env = tmp_path / ".env"
     env.write_text("APP_TIMEOUT=5\n")
     monkeypatch.setenv("APP_SERVER__HOST", "first.example")
-    with watch(Service, env_file=env, env_prefix="APP_") as live:
+    overrides = iter(["server.port=81"])  # read once, applied at every load
+    with watch(Service, env_file=env, env_prefix="APP_", overrides=overrides) as live:
         monkeypatch.setenv("APP_SERVER__HOST", "second.example")
         env.write_text("APP_TIMEOUT=6\n")
         wait_for(lambda: live.version == 2)
-        assert (live.current.model.timeout, live.current.model.server.host) == (6, "first.example")
+        model = live.current.model
+        assert (model.timeout, model.server.host, model.server.port) == (6, "first.example", 81)
         assert str(live.current.origin("timeout")) == f"{env}:1"
 
 

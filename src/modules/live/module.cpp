@@ -429,9 +429,14 @@ py::object make_watch(const py::object &live_class, const py::object &restart_cl
             for (const char *name : {"env_prefix", "env_nested_delimiter", "env_file", "secrets_dir", "overrides", "environ",
                                      "case_sensitive"})
                 options[name] = a[name];
-            // The environment cannot change from outside the process: it is read once.
-            if (!a["env_prefix"].is_none() && a["environ"].is_none())
-                options["environ"] = py::dict(py::module_::import("os").attr("environ"));
+            // Every load reads the same overrides (an iterator is read once) and the same
+            // environment: it cannot change from outside the process, so it is read once.
+            const py::object &overrides = a["overrides"];
+            options["overrides"] = PyUnicode_Check(overrides.ptr()) ? py::make_tuple(overrides) : py::tuple(copied(overrides));
+            if (!a["environ"].is_none())
+                options["environ"] = import_from("builtins", "dict")(a["environ"]);
+            else if (!a["env_prefix"].is_none())
+                options["environ"] = import_from("builtins", "dict")(py::module_::import("os").attr("environ"));
             // Watching starts before the first load, so no change after that load is missed.
             py::object notify = rust_notify(followed_folders(files, a["env_file"], a["secrets_dir"]), false, false, 300,
                                             false, false);
