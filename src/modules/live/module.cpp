@@ -440,34 +440,29 @@ py::object make_watch(const py::object &live_class, const py::object &restart_cl
             // Watching starts before the first load, so no change after that load is missed.
             py::object notify = rust_notify(followed_folders(files, a["env_file"], a["secrets_dir"]), false, false, 300,
                                             false, false);
-            py::object first;
+            // Until the thread owns the watcher, a failure here closes it.
             try {
-                first = load(a["model"], *files, **options);
-            } catch (...) {
-                notify.attr("close")();
-                throw;
-            }
-            py::object live = new_instance(a.captured(0));
-            set_slot(live, "_current", first);
-            set_slot(live, "_version", py::int_(1));
-            for (const char *list : {"_problems", "_pending", "_on_change", "_subscriptions", "_on_reject", "_on_pending"})
-                set_slot(live, list, py::list());
-            set_slot(live, "_load", py::make_tuple(load, a["model"], files, options));
-            set_slot(live, "_restart", restart_paths(a["model"], a.captured(1)));
-            set_slot(live, "_written", written_files(py::object(live.attr("_load"))));
-            set_slot(live, "_classes", a.captured(2));
-            set_slot(live, "_stop", import_from("threading", "Event")());
-            int debounce_ms = std::max(1, static_cast<int>(debounce * 1000 + 0.5));
-            py::object thread = import_from("threading", "Thread")("target"_a = make_follow(live, notify, debounce_ms),
-                                                                   "name"_a = "morvane-live", "daemon"_a = true);
-            set_slot(live, "_thread", thread);
-            try {
+                py::object first = load(a["model"], *files, **options);
+                py::object live = new_instance(a.captured(0));
+                set_slot(live, "_current", first);
+                set_slot(live, "_version", py::int_(1));
+                for (const char *list : {"_problems", "_pending", "_on_change", "_subscriptions", "_on_reject", "_on_pending"})
+                    set_slot(live, list, py::list());
+                set_slot(live, "_load", py::make_tuple(load, a["model"], files, options));
+                set_slot(live, "_restart", restart_paths(a["model"], a.captured(1)));
+                set_slot(live, "_written", written_files(py::object(live.attr("_load"))));
+                set_slot(live, "_classes", a.captured(2));
+                set_slot(live, "_stop", import_from("threading", "Event")());
+                int debounce_ms = std::max(1, static_cast<int>(debounce * 1000 + 0.5));
+                py::object thread = import_from("threading", "Thread")(
+                    "target"_a = make_follow(live, notify, debounce_ms), "name"_a = "morvane-live", "daemon"_a = true);
+                set_slot(live, "_thread", thread);
                 thread.attr("start")();
+                return live;
             } catch (...) {
                 notify.attr("close")();
                 throw;
             }
-            return live;
         })
         .build();
 }
