@@ -305,3 +305,11 @@ def test_dropped_live_stops_following(config):
     gc.collect()
     wait_for(lambda: live_threads() == [])
     wait_for(released(before))
+
+
+def test_without_watchfiles_watch_says_what_to_install(config, monkeypatch):
+    import sys
+
+    monkeypatch.setitem(sys.modules, "watchfiles._rust_notify", None)
+    with pytest.raises(ImportError, match=r"pip install 'morvane\[live\]'"):
+        watch(Service, config)
