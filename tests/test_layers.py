@@ -98,7 +98,7 @@ def test_explicit_null_and_layers_data_untouched(tmp_path, files):
 @pytest.mark.parametrize("name, value, path, expected", [
     ("APP_SERVER__PORT", "9000", "server.port", 9000),
     ("app_server__port", "9001", "server.port", 9001),
-    ("APP_LOGLEVEL", "debug", "log_level", "debug"),
+    ("LOGLEVEL", "debug", "log_level", "debug"),  # an alias names the variable without the prefix
     ("APP_WORKERS__1__PORT", "99", "workers[1].port", 99),
     ("APP_LIMITS__CPU", "4", "limits.cpu", 4),
     ("APP_PLAIN", "[5, 6]", "plain", [5, 6]),

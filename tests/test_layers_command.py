@@ -180,6 +180,20 @@ def test_a_model_that_raises_is_one_problem_not_a_traceback(run, tmp_path):
     assert (explain.returncode, explain.stderr) == (1, "morvane explain: error: validation raised KeyError: 'size'\n")
 
 
+def test_check_without_files_uses_the_layers_the_model_declares(run, tmp_path):
+    (tmp_path / "declared.toml").write_text('name = "declared"\n[database]\nport = "five"\n')
+    (tmp_path / ".env").write_text("")
+    (tmp_path / "secrets" / "server__password").unlink()  # the fixture's secret names nothing in this model
+    (tmp_path / "secrets" / "database__password").write_text("s3cret\n")
+    checked = run("check", "layers_models:Declared")
+    assert checked.returncode == 1
+    assert checked.stdout.splitlines() == [
+        "declared.toml:3:8: database.port: Input should be a valid integer, unable to parse string as an integer",
+        "1 problem in 1 configuration"]
+    fixed = run("check", "layers_models:Declared", env={"DECL_DATABASE__PORT": "5"})
+    assert (fixed.returncode, fixed.stdout) == (0, "1 configuration checked, no problems\n")
+
+
 def test_check_places_a_variables_yaml_error_at_its_field(run):
     result = run("check", "layers_models:Settings", "base.yaml", "--env-prefix", "APP_", env={"APP_PLAIN": "[1"})
     assert result.returncode == 1

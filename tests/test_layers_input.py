@@ -297,10 +297,12 @@ def test_merge_by_key_lists_name_each_key_once_per_layer(tmp_path, first, second
     ({"env_prefix": 5}, "env_prefix must be a str or None, not int"),
     ({"environ": ["APP_X=1"]}, "environ must be a mapping of str to str or None, not list"),
     ({"environ": {"APP_X": 1}, "env_prefix": "APP_"}, "environ must map str to str, not ('APP_X', 1)"),
-    ({"env_file": ["a", "b"]}, "env_file must be a str, an os.PathLike or None, not list"),
-    ({"secrets_dir": 3}, "secrets_dir must be a str, an os.PathLike or None, not int"),
+    ({"env_file": ["a", 5]}, "env_file must be a str, an os.PathLike, a list of them or None, not int"),
+    ({"secrets_dir": 3}, "secrets_dir must be a str, an os.PathLike, a list of them or None, not int"),
     ({"env_nested_delimiter": b"__"}, "env_nested_delimiter must be a str or None, not bytes"),
     ({"secret_file_max_size": "1"}, "secret_file_max_size must be an int, not str"),
+    ({"sources": "vault"}, "sources must be a list of sources, not str"),
+    ({"pyproject_toml_table_header": 5}, "pyproject_toml_table_header must be a str, a tuple of str or None, not int"),
 ])
 def test_misused_arguments_are_type_errors(kwargs, message):
     with pytest.raises(TypeError) as excinfo:

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace morvane::layers {
@@ -37,6 +38,7 @@ struct Layer {
     py::tuple base;                                    ///< where a one value is placed; () for a document
     std::unique_ptr<files::DocumentPositions> positions;  ///< files only
     std::string text;  ///< a variable's or an override's value as written, read as one YAML flow value
+    py::tuple within = py::tuple();  ///< where a document's data lies in its file (a pyproject.toml table); () for the whole file
 };
 
 /// A layer that set a node: `local` is the path inside the layer's data, or None where the layer
@@ -56,9 +58,23 @@ struct Node {
     std::vector<std::unique_ptr<Node>> items;
     bool has_items = false;
 
+    /// Adds a contribution; a layer that only passes through (`local` None) is not followed below.
+    void record(std::size_t layer, py::object local);
+    /// Marks every contribution so far as replaced whole, and forgets the children.
+    void replace_all();
+    /// Forgets the children (and their lookup).
+    void drop_children();
     Node *child(const std::vector<Layer> &layers, py::handle key);
     Node *item(const std::vector<Layer> &layers, py::handle list, Py_ssize_t index);
     int traverse(visitproc visit, void *arg) const;
+
+private:
+    // Kept so that a node with many children, or set by many layers, costs the same per step.
+    std::unordered_multimap<Py_hash_t, std::size_t> child_index_;  ///< key hash -> position in `children`
+    std::vector<std::size_t> located_;                              ///< history entries with a `local`
+    std::size_t replaced_upto_ = 0;                                 ///< history entries already marked replaced
+    /// A node below this one at `step`, made from the contributions whose data has it.
+    std::unique_ptr<Node> derived(const std::vector<Layer> &layers, py::handle step) const;
 };
 
 /// Whether path `local` (extended by `key`) exists in a layer's data.
@@ -140,6 +156,9 @@ bool forbids_extra(const Shape &shape);
 /// models only, for suggestions.
 void field_paths(const Shape &shape, std::vector<std::vector<std::string>> &out, std::vector<std::string> &prefix,
                  int depth = 0);
+/// The names of each field of the model at `shape` that has an alias (`validation_alias`, the
+/// choices of `AliasChoices`, `alias`): its aliases, then its own name last.
+std::vector<std::vector<std::string>> aliased_fields(const Shape &shape);
 /// The nearest of `candidates` to `name`, or empty.
 std::string nearest(const std::string &name, const std::vector<std::string> &candidates);
 
@@ -184,6 +203,11 @@ public:
 private:
     py::object merge(py::handle lower, Node &node, py::handle upper, std::size_t layer, const py::object &local,
                      const LazyShape &shape);
+    py::object merge_list(py::handle lower, Node &node, py::handle upper, std::size_t layer, const py::object &local,
+                          const LazyShape &shape, ListRule rule, const std::string &key_field);
+    /// `value` (a dict or list of the merged data) as one that this merge may change in place: the
+    /// value itself when this merge made it, else a shallow copy (the layers' own data never changes).
+    py::object writable(py::handle value);
     void check_items_below(py::handle value, std::size_t layer, const py::object &local, const LazyShape &shape, int depth);
     void check_keys_unique(py::handle items, const std::string &key_field, std::size_t layer, const py::object &local);
     py::object assign_at(py::handle current, Node &node, const py::tuple &path, std::size_t at, std::size_t layer,
@@ -191,6 +215,7 @@ private:
 
     std::vector<Layer> &layers_;
     Shape root_shape_;
+    std::unordered_map<PyObject *, py::object> made_;  ///< the copies this merge made, kept alive by it
     bool keyed_lists_;  ///< the model has MergeByKey lists, whose keys each layer must name once
 };
 
@@ -218,9 +243,18 @@ std::string typed_plain_text(const std::string &text);
 
 /// `local` (a tuple of path steps) with `step` appended.
 inline py::tuple extended(const py::object &local, py::handle step) {
-    py::list items(local);
-    items.append(step);
-    return py::tuple(items);
+    if (!PyTuple_Check(local.ptr())) throw py::type_error("a path inside a layer is a tuple");
+    Py_ssize_t size = PyTuple_GET_SIZE(local.ptr());
+    PyObject *items = PyTuple_New(size + 1);
+    if (!items) throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        PyObject *item = PyTuple_GET_ITEM(local.ptr(), i);
+        Py_INCREF(item);
+        PyTuple_SET_ITEM(items, i, item);
+    }
+    Py_INCREF(step.ptr());
+    PyTuple_SET_ITEM(items, size, step.ptr());
+    return py::reinterpret_steal<py::tuple>(items);
 }
 
 /// ASCII lower case: how environment variable names and file keys are compared without case.

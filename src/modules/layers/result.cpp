@@ -127,6 +127,7 @@ int LoadResult::traverse(visitproc visit, void *arg) const {
     for (const Layer &layer : layers) {
         Py_VISIT(layer.data.ptr());
         Py_VISIT(layer.base.ptr());
+        Py_VISIT(layer.within.ptr());
         if (layer.positions)
             if (int failed = layer.positions->traverse(visit, arg)) return failed;
     }

@@ -516,6 +516,18 @@ void field_paths(const Shape &shape, std::vector<std::vector<std::string>> &out,
     }
 }
 
+std::vector<std::vector<std::string>> aliased_fields(const Shape &shape) {
+    std::vector<std::vector<std::string>> out;
+    if (!shape.context || shape.annotation.is_none()) return out;
+    ShapeContext &c = *shape.context;
+    for (const py::object &member : c.members_of(shape.annotation).members) {
+        if (!c.is_model(member)) continue;
+        for (const auto &field : c.fields(member))
+            if (field.names.size() > 1) out.push_back(field.names);
+    }
+    return out;
+}
+
 std::string nearest(const std::string &name, const std::vector<std::string> &candidates) {
     py::list choices;
     for (const std::string &candidate : candidates) choices.append(candidate);

@@ -1,12 +1,17 @@
 // Reading the layers: files with their positions, .env lines, variables, secret files, overrides.
 #include "modules/layers/sources.h"
 
+#include "modules/layers/formats.h"
+
+#include "core/yaml/data_path.h"
+#include "core/yaml/py_text.h"
 #include "modules/files/located_load.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <set>
 #include <unordered_map>
 
 #include <fcntl.h>
@@ -21,12 +26,13 @@ std::string upper(std::string text) {
     return text;
 }
 
+}  // namespace
+
 std::string os_reason(py::error_already_set &error) {
     py::object strerror = py::getattr(error.value(), "strerror", py::none());
     return py::str(strerror.is_none() ? error.value() : strerror).cast<std::string>();
 }
 
-/// The whole text of a UTF-8 file, or a null object with `reason` saying why it cannot be read.
 py::object read_utf8(const py::object &path, std::string &reason) {
     try {
         py::object file = import_from("builtins", "open")(path, "r", "encoding"_a = "utf-8");
@@ -46,6 +52,8 @@ py::object read_utf8(const py::object &path, std::string &reason) {
     }
 }
 
+namespace {
+
 /// A YAML error met inside a value: the parser quotes what it read (an alias name, a tag, a
 /// character), which inside a secret is part of the secret.
 std::string unquoted_if_secret(const Shape &model, const py::tuple &path, const std::string &error) {
@@ -58,15 +66,7 @@ Origin path_only(Origin origin, const std::string &path) {
     return origin;
 }
 
-/// A name's steps resolved through the model.
-struct Resolved {
-    enum Status { ok, unknown, into_scalar, not_index } status = ok;
-    py::tuple path;
-    std::size_t failed_at = 0;
-    bool forbidden = false;  ///< the model where the name failed forbids extra keys
-    std::string parent;      ///< where the name failed: the value's path as overrides write it
-    Shape shape;             ///< what the model expects at the path
-};
+}  // namespace
 
 Resolved resolve_steps(const Shape &root, const std::vector<std::string> &steps, bool fold_case) {
     Resolved resolved;
@@ -91,6 +91,8 @@ Resolved resolve_steps(const Shape &root, const std::vector<std::string> &steps,
     resolved.shape = shape;
     return resolved;
 }
+
+namespace {
 
 /// Every reading of a name's parts (at most two are looked for): where the delimiter also stands
 /// inside field names (`_` in `pool_size`), parts joined by it may name one field.
@@ -170,17 +172,18 @@ std::string names_no_field(const std::string &name, const std::vector<std::strin
     return message;
 }
 
-/// Field paths joined by `delimiter` after `prefix`; without a delimiter only the top-level fields,
-/// the only ones such names can reach.
+/// Field paths joined by `delimiter` after `prefix` (none before a field named by an alias, one of
+/// `unprefixed`); without a delimiter only the top-level fields, the only ones such names can reach.
 std::vector<std::string> joined_field_names(const Shape &model, const std::string &prefix, const std::string &delimiter,
-                                            bool fold) {
+                                            bool fold, const std::vector<std::string> &unprefixed = {}) {
     std::vector<std::vector<std::string>> paths;
     std::vector<std::string> at;
     field_paths(model, paths, at);
     std::vector<std::string> names;
     for (const auto &path : paths) {
         if (delimiter.empty() && path.size() > 1) continue;
-        std::string name = prefix;
+        bool aliased = std::find(unprefixed.begin(), unprefixed.end(), path.front()) != unprefixed.end();
+        std::string name = aliased ? "" : prefix;
         for (std::size_t i = 0; i < path.size(); ++i) name += (i ? delimiter : "") + path[i];
         names.push_back(fold ? upper(name) : name);
     }
@@ -209,6 +212,12 @@ public:
         prefix_ = sources.env_prefix.is_none() ? "" : sources.env_prefix.cast<std::string>();
         delimiter_ = sources.env_nested_delimiter.is_none() ? "" : sources.env_nested_delimiter.cast<std::string>();
         none_text_ = sources.env_parse_none_str.is_none() ? "" : sources.env_parse_none_str.cast<std::string>();
+        ignore_empty_ = sources.env_ignore_empty;
+        // A field with an alias is named by its alias alone, without the prefix.
+        for (const auto &names : aliased_fields(model)) {
+            for (std::size_t i = 0; i + 1 < names.size(); ++i) aliases_.push_back(names[i]);
+            for (const std::string &name : names) aliased_names_.push_back(fold_ ? folded(name) : name);
+        }
     }
 
     /// Reads `variables` (one source: the .env file or the environment) into layers, less nested first.
@@ -218,7 +227,23 @@ public:
         std::string prefix = fold_ ? folded(prefix_) : prefix_;
         std::vector<std::pair<Resolved, Variable *>> matched;
         for (Variable &variable : variables) {
+            if (ignore_empty_ && !variable.undecodable && variable.text.empty()) continue;
             std::string name = fold_ ? folded(variable.name) : variable.name;
+            std::vector<std::string> alias_steps;
+            if (by_alias(variable.name, alias_steps)) {
+                if (variable.undecodable) {
+                    problem("env_error", "the variable's " + std::string(variable.undecodable) + " is not UTF-8 text", variable);
+                    continue;
+                }
+                if (alias_steps.size() > MOST_STEPS) {
+                    problem("path_error", variable.name.substr(0, 64) + "... " + too_many_steps(alias_steps.size()), variable);
+                    continue;
+                }
+                Resolved resolved = resolve_steps(model_, alias_steps, fold_);
+                if (resolved.status != Resolved::ok) unresolved(resolved, variable, true);
+                else matched.emplace_back(std::move(resolved), &variable);
+                continue;
+            }
             if (name.size() < prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
             if (variable.undecodable) {
                 undecodable(variable, own_names);
@@ -231,6 +256,10 @@ public:
                 continue;
             }
             std::vector<std::string> parts = split(variable.name.substr(prefix_.size()), delimiter_);
+            // The prefixed name of a field that has an alias names nothing.
+            if (std::find(aliased_names_.begin(), aliased_names_.end(), fold_ ? folded(parts.front()) : parts.front()) !=
+                aliased_names_.end())
+                parts.front().clear();
             if (parts.size() > MOST_STEPS) {
                 problem("path_error", variable.name.substr(0, 64) + "... " + too_many_steps(parts.size()), variable);
                 continue;
@@ -268,6 +297,24 @@ public:
     }
 
 private:
+    /// Whether `name` is a field's alias, or an alias and the steps below it; `steps` receives them.
+    bool by_alias(const std::string &name, std::vector<std::string> &steps) const {
+        std::string wanted = fold_ ? folded(name) : name;
+        for (const std::string &alias : aliases_) {
+            std::string own = fold_ ? folded(alias) : alias;
+            if (wanted.compare(0, own.size(), own) != 0) continue;
+            if (wanted.size() == own.size()) {
+                steps = {name};
+                return true;
+            }
+            if (delimiter_.empty() || wanted.compare(own.size(), delimiter_.size(), delimiter_) != 0) continue;
+            steps = split(name.substr(own.size() + delimiter_.size()), delimiter_);
+            steps.insert(steps.begin(), name.substr(0, own.size()));
+            return true;
+        }
+        return false;
+    }
+
     void problem(const char *type, const std::string &message, const Variable &variable) {
         out_.problems.append(problem_record(type, message, variable.origin));
     }
@@ -312,15 +359,15 @@ private:
     }
 
     const std::vector<std::string> &candidates() {
-        if (candidates_.empty()) candidates_ = joined_field_names(model_, prefix_, delimiter_, fold_);
+        if (candidates_.empty()) candidates_ = joined_field_names(model_, prefix_, delimiter_, fold_, aliases_);
         return candidates_;
     }
 
     const Shape &model_;
     ReadLayers &out_;
-    bool fold_;
+    bool fold_, ignore_empty_;
     std::string prefix_, delimiter_, none_text_;
-    std::vector<std::string> candidates_;
+    std::vector<std::string> candidates_, aliases_, aliased_names_;
 };
 
 /// The lines of a .env file as python-dotenv reads them (values interpolated as it does),
@@ -359,8 +406,26 @@ std::vector<Variable> dotenv_variables(const py::object &path, ReadLayers &out) 
 
 }  // namespace
 
+namespace {
+
+/// Whether anything is at `path` (a declared layer that is not there is passed over).
+bool exists(py::handle path) { return truthy(import_from("os.path", "lexists")(path)); }
+
+}  // namespace
+
+std::vector<py::object> paths_of(const py::object &value) {
+    if (value.is_none()) return {};
+    if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || py::isinstance(value, import_from("os", "PathLike")))
+        return {value};
+    std::vector<py::object> paths;
+    for (py::handle path : value) paths.push_back(py::reinterpret_borrow<py::object>(path));
+    return paths;
+}
+
 void read_files(const Sources &sources, const Shape &model, ReadLayers &out) {
     for (py::handle path : sources.files) {
+        if (sources.files_declared && !exists(path)) continue;
+        if (read_other_format(py::reinterpret_borrow<py::object>(path), sources, model, out)) continue;
         Origin origin{"file", py::str(import_from("os", "fspath")(path)).cast<std::string>()};
         files::LocatedDocument document;
         try {
@@ -380,7 +445,7 @@ void read_files(const Sources &sources, const Shape &model, ReadLayers &out) {
             out.problems.append(problem_record("yaml_error", py::str(problem["msg"]).cast<std::string>(), at));
             continue;
         }
-        Layer layer{origin, document.data, py::tuple(), std::move(document.positions)};
+        Layer layer{origin, document.data, py::tuple(), std::move(document.positions), ""};
         std::vector<py::object> at;
         std::string alias = alias_problem(layer.data, at);
         if (!alias.empty()) {
@@ -415,10 +480,20 @@ bool utf8_of(py::handle text, std::string &out, std::string &shown) {
 }  // namespace
 
 void read_variables(const Sources &sources, const Shape &model, ReadLayers &out) {
+    read_env_files(sources, model, out);
+    read_environment(sources, model, out);
+}
+
+void read_env_files(const Sources &sources, const Shape &model, ReadLayers &out) {
+    VariableReader reader(sources, model, out);
+    for (const py::object &env_file : paths_of(sources.env_file))
+        if (!sources.env_file_declared || exists(env_file)) reader.read(dotenv_variables(env_file, out), true);
+}
+
+void read_environment(const Sources &sources, const Shape &model, ReadLayers &out) {
     VariableReader reader(sources, model, out);
     // Without a prefix every variable of the environment would be a candidate: only a .env file
     // that was named is then read, and its unknown names are listed.
-    if (!sources.env_file.is_none()) reader.read(dotenv_variables(sources.env_file, out), true);
     if (sources.env_prefix.is_none()) return;
     py::object environ = sources.environ.is_none() ? import_from("os", "environ") : sources.environ;
     std::vector<Variable> variables;
@@ -496,83 +571,102 @@ bool read_secret_file(const py::object &path, std::size_t limit, std::string &te
     return true;
 }
 
-}  // namespace
+/// Where a secrets directory is read: its real path, what the files' names are split by, the
+/// folders already read (a link back up is read once), and the names that already set a value.
+struct SecretsWalk {
+    const Sources &sources;
+    const Shape &model;
+    ReadLayers &out;
+    std::string inside, delimiter;
+    std::set<std::string> folders_read;
+    bool fold, forbid;
+    std::vector<std::string> candidates;
+    SameValueCheck same;
+};
 
-void read_secrets(const Sources &sources, const Shape &model, ReadLayers &out) {
-    if (sources.secrets_dir.is_none()) return;
+/// Reads the secret files of `folder`, whose path below the secrets directory is `above` (names
+/// relative to the directory, `db/`) with the steps `steps`: a subdirectory is a level of nesting,
+/// `db/password` the path `db.password` as `db__password` is.
+void read_secret_folder(SecretsWalk &walk, const py::object &folder, const Origin &folder_origin,
+                        const std::string &above, const std::vector<std::string> &steps) {
     py::module_ os = py::module_::import("os");
     py::object os_path = os.attr("path");
-    py::object folder = os.attr("fspath")(sources.secrets_dir);
-    std::string folder_name = py::str(folder).cast<std::string>();
-    Origin folder_origin{"secret", folder_name};
-    if (!truthy(os_path.attr("isdir")(folder))) {
-        bool exists = truthy(os_path.attr("exists")(folder));
-        out.problems.append(problem_record(
-            "file_error", exists ? "the secrets directory is not a directory" : "the secrets directory does not exist",
-            folder_origin));
-        return;
-    }
+    const Sources &sources = walk.sources;
+    const Shape &model = walk.model;
+    ReadLayers &out = walk.out;
+    const std::string &delimiter = walk.delimiter;
     py::list names;
     try {
         names = import_from("builtins", "sorted")(os.attr("listdir")(folder));
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_OSError)) throw;
-        out.problems.append(problem_record("file_error", "cannot read the secrets directory: " + os_reason(error), folder_origin));
+        std::string what = above.empty() ? "the secrets directory" : "the secrets subdirectory " + above;
+        out.problems.append(problem_record("file_error", "cannot read " + what + ": " + os_reason(error), folder_origin));
         return;
     }
-    std::string real_folder = py::str(os_path.attr("realpath")(folder)).cast<std::string>();
-    std::string inside = real_folder + py::str(os.attr("sep")).cast<std::string>();
-    std::string delimiter = sources.env_nested_delimiter.is_none() ? "" : sources.env_nested_delimiter.cast<std::string>();
-    bool fold = !sources.case_sensitive;
-    bool forbid = forbids_extra(model);
-    std::vector<std::string> candidates;
-    SameValueCheck same;
     for (py::handle entry : names) {
         std::string name, unused_text;
         if (!utf8_of(entry, name, unused_text)) name = unused_text;
         // Kubernetes keeps the mounted versions in `..data` and `..<timestamp>` folders.
         if (name.empty() || name[0] == '.') continue;
-        Origin origin{"secret", name};
+        std::string shown = above + name;
+        Origin origin{"secret", shown};
         auto problem = [&](const char *type, const std::string &message) {
             out.problems.append(problem_record(type, message, origin));
         };
         py::object path = os_path.attr("join")(folder, entry);
         py::object real = os_path.attr("realpath")(path);
         std::string real_name = py::str(real).cast<std::string>();
-        if (real_name.compare(0, inside.size(), inside) != 0) {
+        if (real_name.compare(0, walk.inside.size(), walk.inside) != 0) {
             problem("secret_error", "refused: the file resolves outside the secrets directory");
             continue;
         }
-        std::vector<std::string> parts = split(name, delimiter);
+        std::vector<std::string> parts = steps;
+        for (std::string &part : split(name, delimiter)) parts.push_back(std::move(part));
         if (parts.size() > MOST_STEPS) {
             problem("path_error", "the secret file " + too_many_steps(parts.size()));
             continue;
         }
         Resolved other;
-        Resolved resolved = resolve_name(model, parts, delimiter, fold, &other);
+        Resolved resolved = resolve_name(model, parts, delimiter, walk.fold, &other);
+        if (truthy(os_path.attr("isdir")(real))) {
+            // A subdirectory is a level of nesting where the place holds a structure; one read
+            // already (a link back up) is not read again.
+            if (walk.folders_read.count(real_name)) continue;
+            if (resolved.status == Resolved::ok && value_rule(resolved.shape) != ValueRule::flow) {
+                problem("file_error", "cannot read the secret file " + shown + ": it is a directory, not a file");
+            } else if (resolved.status != Resolved::ok && (walk.forbid || resolved.forbidden)) {
+                if (walk.candidates.empty()) walk.candidates = joined_field_names(model, "", delimiter, false);
+                problem("unknown_name", "the secrets subdirectory " + names_no_field(shown, walk.candidates, false));
+            } else {
+                walk.folders_read.insert(real_name);
+                read_secret_folder(walk, path, Origin{"secret", shown + "/"}, shown + "/", parts);
+            }
+            continue;
+        }
         if (other.path.size()) {
-            problem("ambiguous_name", name + " names both " + yaml::DataPath::text_of(resolved.path) + " and " +
+            problem("ambiguous_name", shown + " names both " + yaml::DataPath::text_of(resolved.path) + " and " +
                                           yaml::DataPath::text_of(other.path) + "; the delimiter " + delimiter +
                                           " also stands inside a field's name");
             continue;
         }
         if (resolved.status != Resolved::ok) {
-            if (!forbid && !resolved.forbidden) {
+            if (!walk.forbid && !resolved.forbidden) {
                 out.unused.append(origin.text());
                 continue;
             }
-            if (candidates.empty()) candidates = joined_field_names(model, "", delimiter, false);
-            problem("unknown_name", "the secret file " + names_no_field(name, candidates, false));
+            if (walk.candidates.empty()) walk.candidates = joined_field_names(model, "", delimiter, false);
+            problem("unknown_name", "the secret file " + names_no_field(shown, walk.candidates, false));
             continue;
         }
         std::string text, reason;
         if (!read_secret_file(path, sources.secret_file_max_size, text, reason)) {
-            problem("file_error", "cannot read the secret file " + name + ": " + reason);
+            problem("file_error", "cannot read the secret file " + shown + ": " + reason);
             continue;
         }
-        std::string earlier = same.earlier(resolved.path, name);
+        std::string earlier = walk.same.earlier(resolved.path, shown);
         if (!earlier.empty()) {
-            problem("duplicate_name", "the secret files " + name + " and " + earlier + " both set " +
+            problem("duplicate_name", "the secret files " + shown + " and " + earlier + " both set " +
                                           yaml::DataPath::text_of(resolved.path) + "; keep one of them");
             continue;
         }
@@ -586,7 +680,32 @@ void read_secrets(const Sources &sources, const Shape &model, ReadLayers &out) {
             out.problems.append(problem_record("yaml_error", error, origin, resolved.path));
             continue;
         }
-        out.layers.push_back(Layer{origin, value, resolved.path, nullptr});
+        out.layers.push_back(Layer{origin, value, resolved.path, nullptr, ""});
+    }
+}
+
+}  // namespace
+
+void read_secrets(const Sources &sources, const Shape &model, ReadLayers &out) {
+    py::module_ os = py::module_::import("os");
+    py::object os_path = os.attr("path");
+    std::string delimiter = sources.env_nested_delimiter.is_none() ? "" : sources.env_nested_delimiter.cast<std::string>();
+    for (const py::object &secrets_dir : paths_of(sources.secrets_dir)) {
+        if (sources.secrets_dir_declared && !exists(secrets_dir)) continue;
+        py::object folder = os.attr("fspath")(secrets_dir);
+        std::string folder_name = py::str(folder).cast<std::string>();
+        Origin folder_origin{"secret", folder_name};
+        if (!truthy(os_path.attr("isdir")(folder))) {
+            bool exists = truthy(os_path.attr("exists")(folder));
+            out.problems.append(problem_record(
+                "file_error", exists ? "the secrets directory is not a directory" : "the secrets directory does not exist",
+                folder_origin));
+            continue;
+        }
+        std::string real_folder = py::str(os_path.attr("realpath")(folder)).cast<std::string>();
+        SecretsWalk walk{sources, model, out, real_folder + py::str(os.attr("sep")).cast<std::string>(), delimiter,
+                         {real_folder}, !sources.case_sensitive, forbids_extra(model), {}, {}};
+        read_secret_folder(walk, folder, folder_origin, "", {});
     }
 }
 
