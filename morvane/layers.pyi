@@ -100,11 +100,16 @@ def watch(
     *files: Union[str, os.PathLike],
     env_prefix: Optional[str] = None,
     env_nested_delimiter: Optional[str] = "__",
-    env_file: Optional[Union[str, os.PathLike]] = None,
-    secrets_dir: Optional[Union[str, os.PathLike]] = None,
+    env_file: Optional[_Paths] = None,
+    secrets_dir: Optional[_Paths] = None,
     overrides: Iterable[str] = (),
     environ: Optional[Mapping[str, str]] = None,
     case_sensitive: bool = False,
+    env_ignore_empty: bool = False,
+    sources: Sequence[Any] = (),
+    pyproject_toml_table_header: Optional[Union[str, Tuple[str, ...]]] = None,
+    env_parse_none_str: Optional[str] = None,
+    secret_file_max_size: int = 16777216,
     debounce: float = 0.05,
 ) -> Live: ...
 

@@ -313,3 +313,22 @@ def test_without_watchfiles_watch_says_what_to_install(config, monkeypatch):
     monkeypatch.setitem(sys.modules, "watchfiles._rust_notify", None)
     with pytest.raises(ImportError, match=r"pip install 'morvane\[live\]'"):
         watch(Service, config)
+
+
+def test_declared_layers_are_followed(tmp_path, monkeypatch):
+    from pydantic import ConfigDict
+
+    class Declared(Service):
+        model_config = ConfigDict(extra="forbid", files=["config.yaml"], env_file=[".env", ".env.local"],
+                                  env_prefix="APP_")
+
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "config.yaml").write_text("timeout: 5\n")
+    (tmp_path / ".env").write_text("APP_SERVER__PORT=81\n")
+    with watch(Declared, environ={}) as live:
+        assert (live.current.model.timeout, live.current.model.server.port) == (5, 81)
+        replace(tmp_path / "config.yaml", "timeout: 6\n")
+        wait_for(lambda: live.version == 2)
+        (tmp_path / ".env.local").write_text("APP_SERVER__PORT=82\n")  # a declared file that appears
+        wait_for(lambda: live.version == 3)
+        assert str(live.current.origin("server.port")) == ".env.local:1"

@@ -44,7 +44,8 @@ const char *const LIVE_SLOTS[] = {
     "_on_pending",  // the command's hook: the pending list after each update that changes it
     "_load",        // (load, model, files, options): how to load the configuration again
     "_restart",     // paths of the fields marked RestartRequired()
-    "_written",     // the followed files that had text at the last accepted load
+    "_files",       // the configuration and .env files that a load reads
+    "_written",     // those that had text at the last accepted load
     "_classes",     // (Change, ChangedValue)
     "_stop", "_thread", "__weakref__",
 };
@@ -107,11 +108,17 @@ void reject(const py::object &live, const py::list &problems) {
     for (py::handle callback : copied(live.attr("_on_reject"))) call_safely(callback, problems);
 }
 
-/// The followed files (YAML files and the .env file) that have text now.
-py::list written_files(const py::tuple &how) {
-    py::list files = copied(how[2]);
-    py::object env_file = py::dict(how[3])["env_file"];
-    if (!env_file.is_none()) files.append(env_file);
+/// A path, or each path of a sequence of them.
+py::list path_list(const py::object &paths) {
+    py::list items;
+    if (paths.is_none()) return items;
+    if (PyUnicode_Check(paths.ptr()) || PyBytes_Check(paths.ptr()) || py::hasattr(paths, "__fspath__")) items.append(paths);
+    else items = copied(paths);
+    return items;
+}
+
+/// Of the files that a load reads (configuration files and .env files), those that have text now.
+py::list written_files(const py::list &files) {
     py::list written;
     for (py::handle file : files) {
         try {
@@ -149,7 +156,7 @@ bool being_written(const py::object &live, const py::list &written, py::list &pr
 /// One update: reload, hold back the fields that wait for a restart, publish what changed.
 void update(const py::object &live) {
     py::list problems;
-    py::list written = written_files(live.attr("_load"));
+    py::list written = written_files(live.attr("_files"));
     if (being_written(live, written, problems)) return reject(live, problems);
     py::object fresh = load_again(live, problems);
     if (!fresh) return reject(live, problems);
@@ -372,47 +379,62 @@ py::object make_live_class() {
                       py::tuple(slots), ns);
 }
 
-/// The folders to follow: each file's, the .env file's and the secrets directory. A file replaced
+/// The folders to follow: each file's, each .env file's and each secrets directory. A file replaced
 /// by a rename, or Kubernetes' `..data` link swapped, changes its folder, not the file itself.
-py::list followed_folders(const py::tuple &files, const py::object &env_file, const py::object &secrets_dir) {
+py::list followed_folders(const py::object &files, const py::object &env_files, const py::object &secrets_dirs) {
     py::module_ path = py::module_::import("os.path");
+    py::object fspath = import_from("os", "fspath");
     py::list folders;
     auto add = [&](py::handle given) {
         py::object folder = path.attr("abspath")(given);
         if (truthy(path.attr("isdir")(folder)) && !folders.contains(folder)) folders.append(folder);
     };
-    for (py::handle file : files) add(path.attr("dirname")(path.attr("abspath")(import_from("os", "fspath")(file))));
-    if (!env_file.is_none()) add(path.attr("dirname")(path.attr("abspath")(import_from("os", "fspath")(env_file))));
-    if (!secrets_dir.is_none()) add(import_from("os", "fspath")(secrets_dir));
+    auto each = [&](const py::object &paths, bool folder_of) {
+        for (py::handle item : path_list(paths)) {
+            py::object name = path.attr("abspath")(fspath(item));
+            add(folder_of ? path.attr("dirname")(name) : name);
+        }
+    };
+    each(files, true);
+    each(env_files, true);
+    each(secrets_dirs, false);
     return folders;
 }
 
-py::object make_watch(const py::object &live_class, const py::object &restart_class, const py::tuple &classes) {
-    py::module_ typing = py::module_::import("typing");
+/// watch(): every keyword option of `load` (read from its signature, so the two never part), then
+/// `debounce`. `layer_paths(model, files, env_file, secrets_dir)` names what a load of the model reads.
+py::object make_watch(const py::object &live_class, const py::object &restart_class, const py::tuple &classes,
+                      const py::object &load, const py::object &layer_paths) {
     py::object builtins = py::module_::import("builtins");
-    py::object optional_str = typing.attr("Optional")[builtins.attr("str")];
-    py::object path_like = typing.attr("Union")[py::make_tuple(builtins.attr("str"), import_from("os", "PathLike"))];
-    return FunctionBuilder("watch", "watch", MODULE)
-        .doc("Load `model` as load() does, then follow every layer that can change (each file, the .env file, the\n"
-             "secrets directory) and return a Live. Each change reloads every layer: a configuration that validates\n"
-             "whole becomes `current` (a new LoadResult) and the on_change callbacks receive what changed; one that\n"
-             "does not is rejected, its problems in `problems`, and the configuration in effect stays. Changes that\n"
-             "come within `debounce` seconds of each other are one update. Needs the watchfiles package.\n\n"
+    FunctionBuilder builder("watch", "watch", MODULE);
+    builder
+        .doc("Load `model` as load() does, with the same options, then follow every layer that can change (each file,\n"
+             "the .env files, the secrets directories, given or declared by the model) and return a Live. Each change\n"
+             "reloads every layer: a configuration that validates whole becomes `current` (a new LoadResult) and the\n"
+             "on_change callbacks receive what changed; one that does not is rejected, its problems in `problems`, and\n"
+             "the configuration in effect stays. Changes that come within `debounce` seconds of each other are one\n"
+             "update. Needs the watchfiles package.\n\n"
              "Raises LayeredValidationError when the first load fails.")
         .param("model", builtins.attr("type"))
-        .var_positional("files")
-        .keyword_only("env_prefix", optional_str, py::none())
-        .keyword_only("env_nested_delimiter", optional_str, py::str("__"))
-        .keyword_only("env_file", typing.attr("Optional")[path_like], py::none())
-        .keyword_only("secrets_dir", typing.attr("Optional")[path_like], py::none())
-        .keyword_only("overrides", typing.attr("Iterable")[builtins.attr("str")], py::tuple())
-        .keyword_only("environ", typing.attr("Optional")[typing.attr("Mapping")[py::make_tuple(builtins.attr("str"), builtins.attr("str"))]], py::none())
-        .keyword_only("case_sensitive", builtins.attr("bool"), py::bool_(false))
-        .keyword_only("debounce", builtins.attr("float"), py::float_(0.05))
+        .var_positional("files");
+    py::list option_names;
+    py::object parameter_class = import_from("inspect", "Parameter");
+    py::object keyword_only = parameter_class.attr("KEYWORD_ONLY"), empty = parameter_class.attr("empty");
+    auto given = [&](py::object value) { return value.is(empty) ? py::object() : value; };
+    for (py::handle parameter : import_from("inspect", "signature")(load).attr("parameters").attr("values")()) {
+        if (!py::object(parameter.attr("kind")).is(keyword_only)) continue;
+        builder.keyword_only(parameter.attr("name").cast<std::string>(), given(parameter.attr("annotation")),
+                             given(parameter.attr("default")));
+        option_names.append(parameter.attr("name"));
+    }
+    return builder.keyword_only("debounce", builtins.attr("float"), py::float_(0.05))
         .returns(live_class)
         .capture(live_class)
         .capture(restart_class)
         .capture(classes)
+        .capture(load)
+        .capture(layer_paths)
+        .capture(option_names)
         .body([](const Args &a) -> py::object {
             double debounce = a["debounce"].cast<double>();
             if (!(debounce >= 0 && debounce <= 60)) throw py::value_error("debounce must be between 0 and 60 seconds");
@@ -423,12 +445,10 @@ py::object make_watch(const py::object &live_class, const py::object &restart_cl
                 if (!error.matches(PyExc_ImportError)) throw;
                 throw py::import_error("morvane.layers.watch needs the watchfiles package: pip install 'morvane[live]'");
             }
-            py::object load = import_from("morvane.layers", "load");
+            py::object load = a.captured(3);
             py::tuple files = a["files"];
             py::dict options;
-            for (const char *name : {"env_prefix", "env_nested_delimiter", "env_file", "secrets_dir", "overrides", "environ",
-                                     "case_sensitive"})
-                options[name] = a[name];
+            for (py::handle name : a.captured(5)) options[name] = a[name.cast<std::string>()];
             // Every load reads the same overrides (an iterator is read once) and the same
             // environment: it cannot change from outside the process, so it is read once.
             const py::object &overrides = a["overrides"];
@@ -438,8 +458,8 @@ py::object make_watch(const py::object &live_class, const py::object &restart_cl
             else if (!a["env_prefix"].is_none())
                 options["environ"] = import_from("builtins", "dict")(py::module_::import("os").attr("environ"));
             // Watching starts before the first load, so no change after that load is missed.
-            py::object notify = rust_notify(followed_folders(files, a["env_file"], a["secrets_dir"]), false, false, 300,
-                                            false, false);
+            py::tuple paths = a.captured(4)(a["model"], files, a["env_file"], a["secrets_dir"]);
+            py::object notify = rust_notify(followed_folders(paths[0], paths[1], paths[2]), false, false, 300, false, false);
             // Until the thread owns the watcher, a failure here closes it.
             try {
                 py::object first = load(a["model"], *files, **options);
@@ -450,7 +470,10 @@ py::object make_watch(const py::object &live_class, const py::object &restart_cl
                     set_slot(live, list, py::list());
                 set_slot(live, "_load", py::make_tuple(load, a["model"], files, options));
                 set_slot(live, "_restart", restart_paths(a["model"], a.captured(1)));
-                set_slot(live, "_written", written_files(py::object(live.attr("_load"))));
+                py::list read_files = path_list(paths[0]);
+                for (py::handle env_file : path_list(paths[1])) read_files.append(env_file);
+                set_slot(live, "_files", read_files);
+                set_slot(live, "_written", written_files(read_files));
                 set_slot(live, "_classes", a.captured(2));
                 set_slot(live, "_stop", import_from("threading", "Event")());
                 int debounce_ms = std::max(1, static_cast<int>(debounce * 1000 + 0.5));
@@ -477,6 +500,16 @@ MORVANE_MODULE(_live, m) {
     m.attr("Live") = live_class;
     m.attr("Change") = classes[0];
     m.attr("ChangedValue") = classes[1];
-    m.attr("watch") = make_watch(live_class, restart_class, classes);
+    // watch() takes load()'s options: `morvane.layers` makes it with `_watch_for(load, layer_paths)`.
+    m.attr("_watch_for") = FunctionBuilder("_watch_for", "_watch_for", MODULE)
+                               .param("load")
+                               .param("layer_paths")
+                               .capture(live_class)
+                               .capture(restart_class)
+                               .capture(classes)
+                               .body([](const Args &a) -> py::object {
+                                   return make_watch(a.captured(0), a.captured(1), a.captured(2), a["load"], a["layer_paths"]);
+                               })
+                               .build();
     m.attr("live_router") = make_live_router(live_class);
 }
