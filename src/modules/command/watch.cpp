@@ -53,10 +53,9 @@ int run_watch(const py::object &args) {
     py::tuple files(args.attr("files"));
     py::object live;
     try {
-        live = import_from("morvane.layers", "watch")(model, *files, "env_prefix"_a = args.attr("env_prefix"),
-                                                      "env_file"_a = args.attr("env_file"),
-                                                      "secrets_dir"_a = args.attr("secrets_dir"),
-                                                      "overrides"_a = args.attr("overrides"), "debounce"_a = args.attr("debounce"));
+        py::dict options = layer_options(args);
+        options["debounce"] = args.attr("debounce");
+        live = import_from("morvane.layers", "watch")(model, *files, **options);
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_Exception)) throw;
         if (error.matches(import_from("morvane.layers", "LayeredValidationError"))) {
@@ -68,7 +67,9 @@ int run_watch(const py::object &args) {
             throw CommandError{py::str(error.value()).cast<std::string>()};
         throw CommandError{"validation raised " + exception_line(error)};
     }
-    print_line("v1 loaded " + py::str(", ").attr("join")(files).cast<std::string>() + "; watching (Ctrl-C stops)");
+    std::string loaded = py::len(files) ? py::str(", ").attr("join")(files).cast<std::string>()
+                                        : "the layers " + py::str(model.attr("__name__")).cast<std::string>() + " declares";
+    print_line("v1 loaded " + loaded + "; watching (Ctrl-C stops)");
     live.attr("on_change")(print_change());
     live.attr("on_reject")(print_rejection());
     live.attr("_on_pending").attr("append")(print_pending());
