@@ -332,3 +332,43 @@ def test_declared_layers_are_followed(tmp_path, monkeypatch):
         (tmp_path / ".env.local").write_text("APP_SERVER__PORT=82\n")  # a declared file that appears
         wait_for(lambda: live.version == 3)
         assert str(live.current.origin("server.port")) == ".env.local:1"
+
+
+class StoreSource:
+    """A source of one's own that can follow its changes: read() gives its values, watch(notify)
+    calls notify() after each change, as a store's watch API does."""
+
+    def __init__(self, timeout):
+        self.timeout, self.notify, self.closed = timeout, None, False
+
+    def read(self, model):
+        from morvane.layers import Origin
+
+        return [("timeout", self.timeout, Origin("store", "app/timeout"))]
+
+    def watch(self, notify):
+        self.notify = notify
+        return self
+
+    def close(self):
+        self.closed = True
+
+    def change(self, timeout):
+        self.timeout = timeout
+        threading.Thread(target=self.notify).start()  # from the store's own thread
+
+
+def test_a_source_that_follows_its_changes(config):
+    store = StoreSource(5)
+    live = watch(Service, config, sources=iter([store]))
+    changes = []
+    live.on_change(changes.append)
+    store.change(7)
+    wait_for(lambda: live.version == 2)
+    wait_for(lambda: changes)
+    assert [str(entry) for entry in changes[0].diff] == ["timeout: 5 -> 7 (store app/timeout)"]
+    replace(config, "server:\n  port: 9000\n")  # the files are followed as well
+    wait_for(lambda: live.version == 3)
+    assert live.current.model.timeout == 7
+    live.close()
+    assert store.closed

@@ -223,10 +223,24 @@ void update(const py::object &live) {
     }
 }
 
-/// The body of the following thread: waits for changes in the folders and updates on each batch.
-/// It holds the Live only weakly: a Live dropped without close() is collected, which stops the
-/// thread and closes the watcher.
-py::object make_follow(const py::object &live, const py::object &notify, int debounce_ms) {
+/// Closes what follows the layers: the file watcher and each source's watch.
+void close_watchers(const py::object &notify, const py::list &source_watches) {
+    notify.attr("close")();
+    for (py::handle watch : source_watches) {
+        try {
+            watch.attr("close")();
+        } catch (py::error_already_set &error) {
+            error.restore();
+            PyErr_WriteUnraisable(watch.ptr());
+        }
+    }
+}
+
+/// The body of the following thread: waits for changes in the folders, or for a source to say it
+/// changed (`poked`), and updates on each. It holds the Live only weakly: a Live dropped without
+/// close() is collected, which stops the thread and closes the watchers.
+py::object make_follow(const py::object &live, const py::object &notify, int debounce_ms, const py::object &poked,
+                       const py::list &source_watches) {
     py::object stop = live.attr("_stop");
     py::object stop_when_collected = method("Live._collected")
                                          .param("reference")
@@ -237,23 +251,38 @@ py::object make_follow(const py::object &live, const py::object &notify, int deb
                                          })
                                          .build();
     py::object weak_live = import_from("weakref", "ref")(live, stop_when_collected);
+    // What the file watcher checks on every step: a stop, or a source that changed.
+    py::object woken = method("Live._woken")
+                           .capture(stop)
+                           .capture(poked)
+                           .body([](const Args &a) -> py::object {
+                               return py::bool_(truthy(a.captured(0).attr("is_set")()) || truthy(a.captured(1).attr("is_set")()));
+                           })
+                           .build();
+    py::object wake = import_from("types", "SimpleNamespace")("is_set"_a = woken);
     return method("Live._follow")
         .capture(weak_live)
         .capture(notify)
         .capture(stop)
         .capture(py::int_(debounce_ms))
+        .capture(poked)
+        .capture(wake)
+        .capture(source_watches)
         .body([](const Args &a) -> py::object {
-            py::object weak_live = a.captured(0), notify = a.captured(1), stop = a.captured(2);
+            py::object weak_live = a.captured(0), notify = a.captured(1), stop = a.captured(2), poked = a.captured(4);
             int debounce = a.captured(3).cast<int>();
             // Changes are grouped until none came for a step (half the debounce), for at most the
             // debounce; the stop event is seen within a step.
             int step = std::max(1, std::min(debounce / 2, 50));
             try {
                 while (!truthy(stop.attr("is_set")())) {
-                    py::object changes = notify.attr("watch")(debounce, step, 0, stop);
-                    if (PyUnicode_Check(changes.ptr())) continue;  // stop, signal or timeout
+                    py::object changes = notify.attr("watch")(debounce, step, 0, a.captured(5));
+                    if (truthy(stop.attr("is_set")())) break;
+                    bool source_changed = truthy(poked.attr("is_set")());
+                    if (source_changed) poked.attr("clear")();
+                    if (PyUnicode_Check(changes.ptr()) && !source_changed) continue;  // signal or timeout
                     py::object live = weak_live();
-                    if (live.is_none() || truthy(stop.attr("is_set")())) break;
+                    if (live.is_none()) break;
                     try {
                         update(live);
                     } catch (py::error_already_set &error) {
@@ -262,10 +291,10 @@ py::object make_follow(const py::object &live, const py::object &notify, int deb
                     }
                 }
             } catch (...) {
-                notify.attr("close")();
+                close_watchers(notify, a.captured(6));
                 throw;
             }
-            notify.attr("close")();
+            close_watchers(notify, a.captured(6));
             return py::none();
         })
         .build();
@@ -458,10 +487,25 @@ py::object make_watch(const py::object &live_class, const py::object &restart_cl
             else if (!a["env_prefix"].is_none())
                 options["environ"] = import_from("builtins", "dict")(py::module_::import("os").attr("environ"));
             // Watching starts before the first load, so no change after that load is missed.
+            if (options.contains("sources")) options["sources"] = py::tuple(copied(options["sources"]));
             py::tuple paths = a.captured(4)(a["model"], files, a["env_file"], a["secrets_dir"]);
             py::object notify = rust_notify(followed_folders(paths[0], paths[1], paths[2]), false, false, 300, false, false);
-            // Until the thread owns the watcher, a failure here closes it.
+            py::object poked = import_from("threading", "Event")();
+            py::list source_watches;
+            // Until the thread owns the watchers, a failure here closes them.
             try {
+                // A source that can follow its changes says so with watch(notify).
+                py::object notify_change = method("Live._source_changed")
+                                               .capture(poked)
+                                               .body([](const Args &a) -> py::object {
+                                                   a.captured(0).attr("set")();
+                                                   return py::none();
+                                               })
+                                               .build();
+                if (options.contains("sources"))
+                    for (py::handle source : options["sources"])
+                        if (!PyUnicode_Check(source.ptr()) && py::hasattr(source, "watch"))
+                            source_watches.append(source.attr("watch")(notify_change));
                 py::object first = load(a["model"], *files, **options);
                 py::object live = new_instance(a.captured(0));
                 set_slot(live, "_current", first);
@@ -478,12 +522,13 @@ py::object make_watch(const py::object &live_class, const py::object &restart_cl
                 set_slot(live, "_stop", import_from("threading", "Event")());
                 int debounce_ms = std::max(1, static_cast<int>(debounce * 1000 + 0.5));
                 py::object thread = import_from("threading", "Thread")(
-                    "target"_a = make_follow(live, notify, debounce_ms), "name"_a = "morvane-live", "daemon"_a = true);
+                    "target"_a = make_follow(live, notify, debounce_ms, poked, source_watches), "name"_a = "morvane-live",
+                    "daemon"_a = true);
                 set_slot(live, "_thread", thread);
                 thread.attr("start")();
                 return live;
             } catch (...) {
-                notify.attr("close")();
+                close_watchers(notify, source_watches);
                 throw;
             }
         })
