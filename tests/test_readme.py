@@ -120,11 +120,12 @@ def run_step(step, folder):
             for name in [name for name, module in sys.modules.items()
                          if str(getattr(module, "__file__", "") or "").startswith(str(folder))]:
                 del sys.modules[name]
+        assert runner.tries == len(test.examples) > 0
         assert runner.failures == 0, f"{runner.failures} of the README's interpreter lines printed something else"
 
 
 def test_the_readme_has_examples():
-    assert {"quickstart", "check"} <= set(EXAMPLES)
+    assert {"quickstart", "check", "layered"} <= set(EXAMPLES)
 
 
 @pytest.mark.parametrize("name", sorted(EXAMPLES))

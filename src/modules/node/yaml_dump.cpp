@@ -95,7 +95,8 @@ py::object make_model_dump_yaml(const py::module_ &m) {
         .apply(serialization_flags)
         .returns(builtin("str"))
         .body([](const Args &a) -> py::object {
-            const py::object &self = a["self"], &comment = a["comment"], &indent = a["indent"];
+            const py::object &self = a["self"], &comment = a["comment"];
+            const yaml::IndentOption indent = yaml::IndentOption::read(a["indent"]);
             yaml::EmittedYaml emitted;
             {
                 static PyObject *const include_name = interned_name("include");
@@ -110,10 +111,10 @@ py::object make_model_dump_yaml(const py::module_ &m) {
                     emitted = yaml::emit_yaml_from_json(json_text, indent);
                 } else {
                     // An application's own PyYAML setup: its dumper writes the text, whose layout is then read.
-                    py::object text = dump_with_pyyaml(decoded_json(json_text), indent);
+                    py::object text = dump_with_pyyaml(decoded_json(json_text), indent.given);
                     if (!truthy(comment)) return text;
                     emitted = yaml::scan_yaml_layout(yaml::utf8_of(text));
-                    emitted.indent = yaml::emitter_indent(indent);
+                    emitted.indent = indent.emitter_indent();
                 }
             }  // the JSON text goes before the result is built: the two are never held at once
             if (!truthy(comment)) return yaml::str_of(emitted.text);
