@@ -137,7 +137,8 @@ py::str decode_text(const FileContent &content, const std::string &file_name) {
     }
 }
 
-Written write_file(const py::str &path, const py::bytes &content, const FileContent &previous, bool backup) {
+Written write_file(const py::str &path, const py::bytes &content, const FileContent &previous, bool backup,
+                   bool private_file) {
     py::module_ os_module = os();
     // Writing through a symbolic link replaces the file it points to, not the link.
     py::str target = os_module.attr("path").attr("realpath")(path);
@@ -152,6 +153,8 @@ Written write_file(const py::str &path, const py::bytes &content, const FileCont
                 written.backup = py::str(target.cast<std::string>() + ".bak");
                 replace_atomically(written.backup, previous.bytes, mode, owner);
             }
+        } else if (private_file) {
+            mode = py::int_(0600);
         }
         replace_atomically(target, content, mode, owner);
     } catch (py::error_already_set &error) {

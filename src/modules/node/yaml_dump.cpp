@@ -21,8 +21,6 @@ namespace {
 
 using yaml::YamlDocument;
 
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
-
 /// A keyword-only flag that both dump methods pass on to `model_dump_json` unchanged.
 struct SerializationFlag {
     const char *name;
