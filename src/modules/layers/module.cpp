@@ -421,4 +421,20 @@ MORVANE_MODULE(layers, m) {
                                      .param("model")
                                      .body([](const Args &a) -> py::object { return py::bool_(declares_layers(a["model"])); })
                                      .build();
+    py::module_ live = py::module_::import("morvane._live");  // following the layers while they change
+    for (const char *name : {"Live", "RestartRequired", "Change", "ChangedValue", "live_router"}) m.attr(name) = live.attr(name);
+    py::object layer_paths = FunctionBuilder("_layer_paths", "_layer_paths", MODULE)
+                                 .doc("The files, .env files and secrets directories a load of `model` reads: given or declared.")
+                                 .param("model").param("files").param("env_file").param("secrets_dir")
+                                 .body([](const Args &a) -> py::object {
+                                     Sources sources;
+                                     sources.files = a["files"];
+                                     sources.env_file = a["env_file"];
+                                     sources.secrets_dir = a["secrets_dir"];
+                                     apply_declared(a["model"], sources);
+                                     return py::make_tuple(sources.files, sources.env_file, sources.secrets_dir);
+                                 })
+                                 .build();
+    m.attr("watch") = live.attr("_watch_for")(m.attr("load"), layer_paths);
+    py::module_::import("morvane").attr("__dict__").attr("pop")("_live", py::none());  // an inner module: not a package name
 }
