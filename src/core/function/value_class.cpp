@@ -11,6 +11,15 @@ void set_attribute(py::handle object, const std::string &name, py::handle value)
 
 }  // namespace
 
+py::object plain_class(const std::string &name, const std::string &module, const std::string &doc, py::tuple slots,
+                       py::dict ns) {
+    ns["__module__"] = module;
+    ns["__qualname__"] = name;
+    ns["__doc__"] = doc;
+    ns["__slots__"] = slots;
+    return builtin("type")(name, py::make_tuple(builtin("object")), ns);
+}
+
 ValueClass::ValueClass(std::string name, std::string module, std::string doc)
     : name_(std::move(name)), module_(std::move(module)), doc_(std::move(doc)) {}
 
@@ -94,11 +103,7 @@ py::object ValueClass::build() const {
     for (auto item : extra_) ns[item.first] = item.second;
     py::list slots;
     for (const Field &f : fields) slots.append(py::str(f.name));
-    ns["__module__"] = module_;
-    ns["__qualname__"] = name_;
-    ns["__doc__"] = doc_;
-    ns["__slots__"] = py::tuple(slots);
-    return builtins.attr("type")(name_, py::make_tuple(builtins.attr("object")), ns);
+    return plain_class(name_, module_, doc_, py::tuple(slots), ns);
 }
 
 }  // namespace morvane

@@ -10,6 +10,10 @@
 
 namespace morvane {
 
+/// A plain class of `module` whose instances hold `slots` only, with the members of `ns`.
+py::object plain_class(const std::string &name, const std::string &module, const std::string &doc, py::tuple slots,
+                       py::dict ns);
+
 class ValueClass {
 public:
     enum class Kind { text, optional_int };

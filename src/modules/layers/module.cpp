@@ -34,11 +34,7 @@ py::object property(py::object getter) { return import_from("builtins", "propert
 
 /// A plain class of the module, with `__slots__` and the given namespace.
 py::object make_class(const char *name, const char *doc, py::tuple slots, py::dict ns) {
-    ns["__module__"] = MODULE;
-    ns["__qualname__"] = name;
-    ns["__doc__"] = doc;
-    ns["__slots__"] = slots;
-    return import_from("builtins", "type")(name, py::make_tuple(import_from("builtins", "object")), ns);
+    return plain_class(name, MODULE, doc, std::move(slots), std::move(ns));
 }
 
 void set_attribute(py::handle object, const char *name, py::handle value) {

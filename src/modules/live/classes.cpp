@@ -2,16 +2,13 @@
 #include "modules/live/live.h"
 
 #include "core/function/native_function.h"
+#include "core/function/value_class.h"
 #include "core/yaml/data_path.h"
 
 namespace morvane::live {
 
 py::object make_class(const char *name, const char *doc, py::tuple slots, py::dict ns) {
-    ns["__module__"] = MODULE;
-    ns["__qualname__"] = name;
-    ns["__doc__"] = doc;
-    ns["__slots__"] = slots;
-    return import_from("builtins", "type")(name, py::make_tuple(import_from("builtins", "object")), ns);
+    return plain_class(name, MODULE, doc, std::move(slots), std::move(ns));
 }
 
 namespace {
@@ -29,23 +26,10 @@ std::string value_text(py::handle value) {
 }  // namespace
 
 py::object make_restart_required_class() {
-    py::dict ns;
-    ns["__init__"] = method("RestartRequired.__init__").param("self").returns(py::none()).body([](const Args &) -> py::object {
-        return py::none();
-    }).build();
-    ns["__repr__"] = method("RestartRequired.__repr__").param("self").body([](const Args &) -> py::object {
-        return py::str("RestartRequired()");
-    }).build();
-    ns["__eq__"] = method("RestartRequired.__eq__").param("self").param("other").body([](const Args &a) -> py::object {
-        return py::bool_(py::type::of(a["other"]).is(py::type::of(a["self"])));
-    }).build();
-    ns["__hash__"] = method("RestartRequired.__hash__").param("self").body([](const Args &) -> py::object {
-        return py::int_(py::hash(py::str("RestartRequired")));
-    }).build();
-    return make_class("RestartRequired",
+    return ValueClass("RestartRequired", MODULE,
                       "In Annotated[T, RestartRequired()]: a live configuration does not apply a change to this field "
-                      "while it runs; the change waits in `pending_restart`.",
-                      py::tuple(), ns);
+                      "while it runs; the change waits in `pending_restart`.")
+        .build();
 }
 
 py::object make_changed_value_class() {
