@@ -183,12 +183,6 @@ private:
     void fold_plain(const Text<Char> &text, bool split);
     /// The same on the bytes: a plain scalar holds no line break, so only its spaces matter.
     void fold_plain(const Utf8Text &text, bool split);
-    /// UTF-8 bytes written as they are, the column moved by the `characters` they hold.
-    void write_utf8(const char *bytes, size_t size, size_t characters) {
-        if (size == 0) return;
-        put(std::string_view(bytes, size));
-        column_ += static_cast<long>(characters);
-    }
     template <typename T>
     void write_single_quoted(const T &text, bool split, bool simple);
     template <typename Char>

@@ -33,6 +33,19 @@ inline Text<Py_UCS1> bytes_text(const char *data, size_t size) {
 }
 
 /// True for the characters that YAML reads as line breaks.
+/// A text for one line of output (a problem line, an end-of-line comment): its line breaks written
+/// as `\n` and `\r`, so that nothing it holds starts a line of its own.
+inline std::string on_one_line(const std::string &text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else out += c;
+    }
+    return out;
+}
+
 inline bool is_yaml_break(Py_UCS4 ch) { return ch == '\n' || ch == 0x85 || ch == 0x2028 || ch == 0x2029; }
 
 /// True for the characters that PyYAML's reader accepts in a stream.

@@ -3,6 +3,7 @@
 #include "modules/files/problem_record.h"
 
 #include "core/yaml/data_path.h"
+#include "core/yaml/text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -72,17 +73,6 @@ std::size_t problem_count(const FileResult &result) {
     return count;
 }
 
-/// Line breaks inside a message would split its line.
-std::string one_line(std::string text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else out += c;
-    }
-    return out;
-}
-
 bool has_position(const py::dict &record) { return !record["line"].is_none(); }
 
 std::pair<long, long> position_of(const py::dict &record) {
@@ -136,7 +126,7 @@ bool at_origin(const py::dict &record) { return !has_position(record) && record.
 
 std::string text_line(const py::dict &record) {
     std::string file = py::str(record[at_origin(record) ? "origin" : "file"]).cast<std::string>();
-    std::string message = one_line(py::str(record["msg"]).cast<std::string>());
+    std::string message = yaml::on_one_line(py::str(record["msg"]).cast<std::string>());
     if (is_more_problems(record)) message += " (--max-problems sets the limit)";
     if (at_origin(record) && py::len(record["loc"])) return file + ": " + where(record) + ": " + message + "\n";
     if (!has_position(record)) return file + ": " + message + "\n";

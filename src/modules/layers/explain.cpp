@@ -4,6 +4,7 @@
 
 #include "core/emit/emitter.h"
 #include "core/yaml/data_path.h"
+#include "core/yaml/text.h"
 #include "core/yaml/py_text.h"
 
 #include <algorithm>
@@ -26,13 +27,6 @@ py::dict origin_data(const Origin &origin) {
     data["column"] = origin.column ? py::object(py::int_(origin.column)) : py::object(py::none());
     data["text"] = origin.text();
     return data;
-}
-
-/// One line of a comment: no line breaks.
-std::string one_line(std::string text) {
-    std::replace(text.begin(), text.end(), '\n', ' ');
-    std::replace(text.begin(), text.end(), '\r', ' ');
-    return text;
 }
 
 Origin origin_of(LoadResult &result, const yaml::DataPath &path) {
@@ -104,7 +98,7 @@ private:
             }
         } else {
             std::size_t line = places_[place].end_line;
-            if (line < comments_.size()) comments_[line] = one_line(origin_of(result_, path_).text(false));
+            if (line < comments_.size()) comments_[line] = yaml::on_one_line(origin_of(result_, path_).text(false));
         }
     }
 
@@ -169,7 +163,7 @@ std::string explain_text(LoadResult &result, const std::string &format) {
         if (!line_comments[i].empty()) out += "  # " + line_comments[i];
         out += "\n";
     }
-    for (py::handle name : result.unused) out += "# unused: " + one_line(py::str(name).cast<std::string>()) + "\n";
+    for (py::handle name : result.unused) out += "# unused: " + yaml::on_one_line(py::str(name).cast<std::string>()) + "\n";
     return out;
 }
 
@@ -195,7 +189,7 @@ std::string explain_key(LoadResult &result, py::handle key, const std::string &f
     std::string out = (path ? path->text() : py::str(key).cast<std::string>()) + "\n";
     if (history.empty()) return out + "  default\n";
     for (py::handle entry : history)
-        out += "  " + one_line(origin_from(entry[py::int_(0)]).text()) + ": " +
+        out += "  " + yaml::on_one_line(origin_from(entry[py::int_(0)]).text()) + ": " +
                py::str(dumps(entry[py::int_(1)])).cast<std::string>() + "\n";
     return out;
 }
