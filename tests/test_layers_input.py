@@ -90,6 +90,18 @@ def test_text_as_written_in_every_source(tmp_path, field, text, expected):
         assert value_of(load(Texts, **layers).model, field) == expected, layers
 
 
+@pytest.mark.parametrize("written, expected", [
+    (b"hunter2\n", "hunter2"),
+    (b"hunter2\r\n", "hunter2"),  # a file saved on Windows: its line ending is not part of the secret
+    (b"hunter2", "hunter2"),
+    (b"hunter2\n\n", "hunter2\n"),  # only the one line ending a file is expected to have goes
+    (b" hunter2 \n", " hunter2 "),
+])
+def test_a_secret_file_loses_its_final_line_ending_only(tmp_path, written, expected):
+    (tmp_path / "secret").write_bytes(written)
+    assert value_of(load(Texts, secrets_dir=tmp_path).model, "secret") == expected
+
+
 def test_env_parse_none_str():
     model = load(Texts, env_prefix="APP_", env_parse_none_str="null",
                  environ={"APP_NUMBER": "null", "APP_TEXT": "null", "APP_CODE": "None"}).model
