@@ -144,6 +144,9 @@ FAULTS = {
         "retry: &r   # shared\n  attempts: 5\nupload: *r\nname: a\n",
         lambda d: d.update(name="b"),
         "retry: &r   # shared\n  attempts: 5\nupload: *r\nname: b\n"),
+    "a longer value keeps a space before its comment (without it the comment is part of the text)": (
+        "name: a # who\nport: 1\n", lambda d: d.update(name="a much longer name"),
+        "name: a much longer name # who\nport: 1\n"),
     "spaces taken before a null's comment": (
         "log_file: ~   # stdout\nname: a\n", lambda d: d.update(name="b"), "log_file: ~   # stdout\nname: b\n"),
     "untouched items respelled when one is removed": (
