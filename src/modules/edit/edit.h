@@ -49,7 +49,7 @@ py::object value_at(py::handle data, const py::tuple &path);
 /// Which old item each item of a changed list is: `source[i]` is the old index of new item i, or
 /// -1 for a new item; `changed[i]` when that old item was edited into the new one. Items equal at
 /// both ends, then equal items anywhere, then the old mapping sharing the most keys and entries,
-/// then the old item in the same place.
+/// then the old item in the same place, then an old mapping elsewhere that kept half its entries.
 struct ItemPairing {
     std::vector<long> source;
     std::vector<bool> changed;
@@ -90,6 +90,7 @@ struct Document {
     py::str tail;       // a `...` line and comments after the document, kept verbatim
     bool bom = false;   // the text started with a byte order mark
     bool crlf = false;  // the text's lines end in CR LF
+    std::vector<bool> crlf_lines;  // in a text with both endings: which of its lines end in CR LF
     py::object raw;     // what yaml.safe_load reads from the file
     py::object tree;    // the round-trip tree (comments, order, styles), None for an empty document
     py::object yaml;    // the round-trip YAML instance configured for this file's layout

@@ -639,7 +639,54 @@ private:
 
 }  // namespace
 
-std::u32string splice_changes(const std::u32string &body, py::handle old_data, py::handle new_data) {
+namespace {
+
+/// `new_data` with the items of every list that moved put back in their old order (new items
+/// last), or an empty object when no item moved. Moving items and changing them are then two
+/// plans: the changes in place, then the moves of whole items.
+py::object in_old_order(py::handle old_data, py::handle new_data, bool &moved) {
+    if (PyDict_Check(old_data.ptr()) && PyDict_Check(new_data.ptr())) {
+        auto old_dict = py::reinterpret_borrow<py::dict>(old_data);
+        py::dict out;
+        for (auto item : py::reinterpret_borrow<py::dict>(new_data))
+            out[item.first] = old_dict.contains(item.first) ? in_old_order(old_dict[item.first], item.second, moved)
+                                                            : py::reinterpret_borrow<py::object>(item.second);
+        return out;
+    }
+    if (!PyList_Check(old_data.ptr()) || !PyList_Check(new_data.ptr())) return py::reinterpret_borrow<py::object>(new_data);
+    auto old_list = py::reinterpret_borrow<py::list>(old_data), new_list = py::reinterpret_borrow<py::list>(new_data);
+    ItemPairing pairing = pair_items(old_list, new_list);
+    size_t nd = pairing.source.size();
+    std::vector<std::pair<long, py::object>> kept;
+    py::list added;
+    long previous = -1;
+    bool in_order = true;
+    for (size_t i = 0; i < nd; ++i) {
+        long from = pairing.source[i];
+        py::object item = new_list[i];
+        if (from < 0) {
+            added.append(item);
+            continue;
+        }
+        if (pairing.changed[i]) item = in_old_order(old_list[from], item, moved);
+        in_order = in_order && from > previous;
+        previous = from;
+        kept.emplace_back(from, item);
+    }
+    if (in_order) {
+        py::list out;
+        for (size_t i = 0, k = 0; i < nd; ++i) out.append(pairing.source[i] < 0 ? py::object(new_list[i]) : kept[k++].second);
+        return out;
+    }
+    moved = true;
+    std::stable_sort(kept.begin(), kept.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    py::list out;
+    for (auto &item : kept) out.append(item.second);
+    for (auto item : added) out.append(item);
+    return out;
+}
+
+std::u32string splice_once(const std::u32string &body, py::handle old_data, py::handle new_data) {
     // Entries end with their line's break: a last line without one gets it for the edit only.
     bool unterminated = !body.empty() && body.back() != U'\n';
     Layout layout = read_layout(unterminated ? body + U"\n" : body);
@@ -648,6 +695,15 @@ std::u32string splice_changes(const std::u32string &body, py::handle old_data, p
     std::u32string out = planner.result();
     if (unterminated && !out.empty() && out.back() == U'\n') out.pop_back();
     return out;
+}
+
+}  // namespace
+
+std::u32string splice_changes(const std::u32string &body, py::handle old_data, py::handle new_data) {
+    bool moved = false;
+    py::object between = in_old_order(old_data, new_data, moved);
+    if (!moved || same_data(between, old_data)) return splice_once(body, old_data, new_data);
+    return splice_once(splice_once(body, old_data, between), between, new_data);
 }
 
 }  // namespace morvane::edit

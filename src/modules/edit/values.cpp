@@ -163,6 +163,16 @@ size_t likeness(py::handle a, py::handle b) {
     return count;
 }
 
+/// Two mappings that keep at least half of their entries: one item, even where it moved.
+bool mostly_same(py::handle a, py::handle b) {
+    if (!PyDict_Check(a.ptr()) || !PyDict_Check(b.ptr())) return false;
+    auto left = py::reinterpret_borrow<py::dict>(a), right = py::reinterpret_borrow<py::dict>(b);
+    size_t kept = 0;
+    for (auto item : left)
+        if (right.contains(item.first) && same_data(item.second, right[item.first])) ++kept;
+    return kept && 2 * kept >= std::max(py::len(left), py::len(right));
+}
+
 }  // namespace
 
 ItemPairing pair_items(const py::list &old_items, const py::list &new_items) {
@@ -211,6 +221,10 @@ ItemPairing pair_items(const py::list &old_items, const py::list &new_items) {
     }
     for (size_t i = 0; i < md; ++i)
         if (source[p + i] < 0 && i < mb && !used[p + i] && in_order(p + i, p + i)) pair(p + i, p + i, true);
+    // Items swapped and one of them edited in one save: the edited one still moved.
+    for (size_t i = 0; i < md; ++i)
+        for (size_t j = 0; j < mb && source[p + i] < 0; ++j)
+            if (!used[p + j] && mostly_same(old_items[p + j], new_items[p + i])) pair(p + i, p + j, true);
     return pairing;
 }
 
