@@ -417,4 +417,4 @@ def run_scripts(seed, runs, tmp, port=8123):
 # Values that an alias elsewhere shares: changing them would change the alias's value too.
 # Keys that a merge key brings in can be set over but not removed in place.
 FROZEN = {"settings.yaml": (("retry",),),
-          "shapes.yaml": (("motd",), ("base",), ("service", "timeout"), ("service", "retries"))}
+          "shapes.yaml": (("base",), ("service", "timeout"), ("service", "retries"))}

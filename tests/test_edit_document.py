@@ -200,6 +200,10 @@ SHAPES = {
         "l:\n# two\n- a: 2\n  b: y\n# one\n- a: 1\n  b: z\n"),
     "an anchored scalar edited in place": (
         "a: &x 1   # one\nb: 2\n", lambda d: d.update(a=5), "a: &x 5   # one\nb: 2\n"),
+    "an anchored scalar changed alone: its alias keeps the old value, the comments stay once": (
+        "a: &x 1\n\n# c\nb: *x\nc: 2\n", lambda d: d.update(a=5), "a: &x 5\n\n# c\nb: 1\nc: 2\n"),
+    "an anchored scalar changed with its alias": (
+        "a: &x 1\nb: *x\nc: 2\n", lambda d: d.update(a=5, b=5), "a: &x 5\nb: *x\nc: 2\n"),
     "a mapping with a merge key edited while an item goes elsewhere": (
         MERGE, lambda d: (d["s"].update(n=2), d["l"].pop(0)), replaced(MERGE, ("n: 1", "n: 2"), ("- 1\n", ""))),
     "a key that a merge brings in is set over in the mapping": (

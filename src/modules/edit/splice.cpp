@@ -5,6 +5,7 @@
 #include "modules/edit/splice.h"
 
 #include <algorithm>
+#include <map>
 
 namespace morvane::edit {
 namespace {
@@ -41,7 +42,15 @@ public:
         if (same_data(old_value, new_value)) return;
         const LayoutNode &node = layout_.nodes[n];
         if (shared) throw NoSplice{};  // the text is also another value's (an alias names it)
-        if (node.kind == Kind::alias) return replace(n, old_value, new_value, place);
+        if (node.kind == Kind::alias) {
+            auto anchored = anchored_changes_.find(node.target);
+            if (anchored != anchored_changes_.end() && same_data(anchored->second, new_value)) {
+                following_.push_back(n);  // changed with it: still the anchor's value
+                return;
+            }
+            return replace(n, old_value, new_value, place);
+        }
+        if (node.aliased && node.kind == Kind::scalar) anchored_changes_[n] = py::reinterpret_borrow<py::object>(new_value);
         shared = node.aliased;
         if (node.kind == Kind::mapping && PyDict_Check(old_value.ptr()) && PyDict_Check(new_value.ptr()))
             return change_mapping(n, py::reinterpret_borrow<py::dict>(old_value), py::reinterpret_borrow<py::dict>(new_value), place, shared);
@@ -53,6 +62,7 @@ public:
     }
 
     std::u32string result() {
+        keep_alias_values();
         std::stable_sort(splices_.begin(), splices_.end(), [](const Splice &a, const Splice &b) {
             return a.start != b.start ? a.start < b.start : a.end != b.end ? a.end < b.end : a.order < b.order;
         });
@@ -628,6 +638,26 @@ private:
         }
     }
 
+    /// An anchored scalar that changed keeps its anchor; each alias of it whose value stays gets
+    /// the old value's own text (`b: *x` becomes `b: 1`).
+    void keep_alias_values() {
+        for (const auto &[target, value] : anchored_changes_) {
+            const LayoutNode &anchored = layout_.nodes[target];
+            bool one_line = line_of(anchored.content) == line_of(std::max(anchored.end, anchored.content + 1) - 1);
+            for (size_t n = 0; n < layout_.nodes.size(); ++n) {
+                const LayoutNode &alias = layout_.nodes[n];
+                if (alias.kind != Kind::alias || alias.target != target) continue;
+                if (std::find(following_.begin(), following_.end(), n) != following_.end()) continue;
+                bool covered = false;  // removed or replaced with what holds it
+                for (const Splice &splice : splices_)
+                    covered = covered || (splice.start <= alias.start && alias.end <= splice.end && splice.start < splice.end);
+                if (covered) continue;
+                if (anchored.tagged || !one_line || anchored.style == '|' || anchored.style == '>') throw NoSplice{};
+                add(alias.start, alias.end, text_.substr(anchored.content, anchored.end - anchored.content));
+            }
+        }
+    }
+
     void add(size_t start, size_t end, std::u32string text) { splices_.push_back(Splice{start, end, std::move(text), splices_.size()}); }
 
     const Layout &layout_;
@@ -635,6 +665,8 @@ private:
     FileStyle style_;
     Speller speller_;
     std::vector<Splice> splices_;
+    std::map<size_t, py::object> anchored_changes_;  ///< changed anchored scalars: their new values
+    std::vector<size_t> following_;                   ///< aliases that changed with their anchored scalar
 };
 
 }  // namespace

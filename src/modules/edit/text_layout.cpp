@@ -87,6 +87,7 @@ public:
             node.kind = LayoutNode::Kind::alias;
             auto target = anchors_.find(event.attr("anchor").cast<std::string>());
             if (target == anchors_.end()) throw NoSplice{};
+            node.target = target->second;
             layout_.nodes[target->second].aliased = true;
         } else {
             bool scalar = is_instance(event, scalar_);
