@@ -3,6 +3,7 @@ lines each save changed outside the entries it edited (the drift). Shared by the
 benchmarks/edit_drift.py."""
 import json
 import random
+import re
 import sys
 from pathlib import Path
 
@@ -253,6 +254,36 @@ def _document_end(text):
     return _node_last_line(node, text.splitlines()) + 1
 
 
+def _alias_lines(text, path):
+    """Lines of the aliases of the anchored scalars at or inside `path`: where such a scalar
+    changes or goes, its aliases that keep their value are written out."""
+    node = yaml.compose(text, Loader=yaml.SafeLoader)
+    lines = text.splitlines()
+    for key in path:
+        found = _lookup(node, key, lines)
+        if found is None:
+            return set()
+        node = found[1]
+    names, seen, stack = set(), set(), [node]
+    while stack:
+        node = stack.pop()
+        if id(node) in seen:
+            continue
+        seen.add(id(node))
+        if isinstance(node, yaml.ScalarNode):
+            anchor = re.match(r"&(\S+)", text[node.start_mark.index:])
+            if anchor:
+                names.add(anchor.group(1))
+        elif isinstance(node, yaml.MappingNode):
+            stack += [v for _, v in node.value]
+        elif isinstance(node, yaml.SequenceNode):
+            stack += node.value
+    if not names:
+        return set()
+    return {event.start_mark.line for event in yaml.parse(text, Loader=yaml.SafeLoader)
+            if isinstance(event, yaml.AliasEvent) and event.anchor in names}
+
+
 def original_paths(data, script):
     """The script with each path in terms of the original items (an earlier edit may have removed or
     inserted items before it); a path into an item the script added ends at `(new)`."""
@@ -319,7 +350,7 @@ def allowed_lines(text, script):
                     inserts |= lines | {max(lines) + 1}
                     break
             continue
-        touched |= target
+        touched |= target | _alias_lines(text, path)
         inserts |= target | {max(target) + 1}
         if op.startswith("remove") and parent is not None:
             # the section may become `{}`/`[]`, and in `- a: 1` the next key moves up to the dash

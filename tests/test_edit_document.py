@@ -202,6 +202,8 @@ SHAPES = {
         "a: &x 1   # one\nb: 2\n", lambda d: d.update(a=5), "a: &x 5   # one\nb: 2\n"),
     "an anchored scalar changed alone: its alias keeps the old value, the comments stay once": (
         "a: &x 1\n\n# c\nb: *x\nc: 2\n", lambda d: d.update(a=5), "a: &x 5\n\n# c\nb: 1\nc: 2\n"),
+    "an anchored scalar removed: its alias gets the old value's text": (
+        "a: &x 1   # one\nb: *x\nl:\n- *x\n- 2\n", lambda d: (d.pop("a"), d["l"].pop()), "b: 1\nl:\n- 1\n"),
     "an anchored scalar changed with its alias": (
         "a: &x 1\nb: *x\nc: 2\n", lambda d: d.update(a=5, b=5), "a: &x 5\nb: *x\nc: 2\n"),
     "a mapping with a merge key edited while an item goes elsewhere": (

@@ -638,20 +638,25 @@ private:
         }
     }
 
-    /// An anchored scalar that changed keeps its anchor; each alias of it whose value stays gets
-    /// the old value's own text (`b: *x` becomes `b: 1`).
+    bool covered(const LayoutNode &node) const {
+        for (const Splice &splice : splices_)
+            if (splice.start <= node.start && node.start < splice.end) return true;
+        return false;
+    }
+
+    /// An anchored scalar that changed keeps its anchor, and one that was removed or replaced
+    /// takes it along; each alias of it whose value stays gets the old value's own text
+    /// (`b: *x` becomes `b: 1`).
     void keep_alias_values() {
-        for (const auto &[target, value] : anchored_changes_) {
+        for (size_t target = 0; target < layout_.nodes.size(); ++target) {
             const LayoutNode &anchored = layout_.nodes[target];
+            if (!anchored.aliased || anchored.kind != Kind::scalar) continue;
+            if (!anchored_changes_.count(target) && !covered(anchored)) continue;
             bool one_line = line_of(anchored.content) == line_of(std::max(anchored.end, anchored.content + 1) - 1);
             for (size_t n = 0; n < layout_.nodes.size(); ++n) {
                 const LayoutNode &alias = layout_.nodes[n];
-                if (alias.kind != Kind::alias || alias.target != target) continue;
+                if (alias.kind != Kind::alias || alias.target != target || covered(alias)) continue;
                 if (std::find(following_.begin(), following_.end(), n) != following_.end()) continue;
-                bool covered = false;  // removed or replaced with what holds it
-                for (const Splice &splice : splices_)
-                    covered = covered || (splice.start <= alias.start && alias.end <= splice.end && splice.start < splice.end);
-                if (covered) continue;
                 if (anchored.tagged || !one_line || anchored.style == '|' || anchored.style == '>') throw NoSplice{};
                 add(alias.start, alias.end, text_.substr(anchored.content, anchored.end - anchored.content));
             }
