@@ -34,7 +34,10 @@ endif
 
 # A Python without ensurepip (Debian's python3.9) gets its pip from the machine's own pip.
 $(BIN)/python:
-	@python=$$(tools/find-python $(PYTHON)) && echo "==> Creating $(VENV) with $$python ($$($$python --version 2>&1))" && \
+	@python=$$(tools/find-python $(PYTHON)) && \
+	  { $$python -c 'import sys; sys.exit(sys.version_info < (3, 9))' || \
+	    { echo "morvane supports CPython 3.9 and newer; $(PYTHON) is $$($$python --version 2>&1)" >&2; exit 1; }; } && \
+	  echo "==> Creating $(VENV) with $$python ($$($$python --version 2>&1))" && \
 	  { $$python -m venv $(VENV) || $$python -m venv --without-pip $(VENV); }
 	$(BIN)/python -m pip --version >/dev/null 2>&1 || python3 -m pip --python $(BIN)/python install -q pip
 
@@ -58,9 +61,10 @@ build: venv
 $(BIN)/morvane:
 	$(MAKE) build
 
-## A development build importable with PYTHONPATH=$(BUILD)/pkg, without installing.
+## A development build importable with PYTHONPATH=$(BUILD)/pkg, without installing. It holds the test
+## probes, so a test run against it runs every test file.
 dev: venv
-	$(BIN)/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS) \
+	$(BIN)/cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVANE_TEST_PROBES=ON $(CMAKE_ARGS) \
 	  -DPython_EXECUTABLE=$(abspath $(BIN)/python) -Dpybind11_DIR=$$($(BIN)/python -m pybind11 --cmakedir) >/dev/null
 	$(BIN)/cmake --build $(BUILD)
 
@@ -140,14 +144,14 @@ SMOKE := build/smoke
 check-wheel: venv
 	rm -rf $(SMOKE)/wheel
 	$(BIN)/python -m venv $(SMOKE)/wheel
-	tools/without-compiler $(abspath $(SMOKE)/wheel/bin/python) -m pip install -q --only-binary :all: dist/*.whl httpx
+	tools/without-compiler $(abspath $(SMOKE)/wheel/bin/python) -m pip install -q --only-binary :all: dist/*.whl httpx 'httpx2; python_version >= "3.11"'
 	tools/without-compiler $(abspath $(SMOKE)/wheel/bin/python) tests/smoke/installed_package.py --no-compiler
 
 ## pip install dist/'s sdist (which builds it) into a fresh virtualenv and run the smoke test there.
 check-sdist: venv
 	rm -rf $(SMOKE)/sdist
 	$(BIN)/python -m venv $(SMOKE)/sdist
-	$(SMOKE)/sdist/bin/python -m pip install -q dist/*.tar.gz httpx
+	$(SMOKE)/sdist/bin/python -m pip install -q dist/*.tar.gz httpx 'httpx2; python_version >= "3.11"'
 	$(SMOKE)/sdist/bin/python tests/smoke/installed_package.py
 
 bench: build

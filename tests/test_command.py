@@ -386,6 +386,27 @@ def test_init_default_example_passes_check(project, morvane_command):
     assert morvane_command("check", "app_config:Settings", "settings.yaml").returncode == 0
 
 
+@pytest.mark.parametrize("schema, written", [
+    ("settings.schema.json", "settings.schema.json"),
+    ("../shared.schema.json", "shared.schema.json"),
+    ("https://example.com/settings.schema.json", None),
+])
+def test_init_writes_the_schema_its_first_line_names(project, morvane_command, schema, written):
+    (project / "conf").mkdir()
+    result = morvane_command("init", "app_config:Settings", "--schema", schema, "-o", "conf/settings.yaml")
+    assert result.returncode == 0, result.stderr
+    assert (project / "conf/settings.yaml").read_text().splitlines()[0] == f"# yaml-language-server: $schema={schema}"
+    schemas = sorted(str(path.relative_to(project)) for path in project.rglob("*.schema.json"))
+    if written is None:
+        assert schemas == []
+    else:
+        # The language server reads the path from the YAML file's own folder.
+        [found] = schemas
+        assert (project / "conf" / schema).resolve() == (project / found).resolve()
+        assert json.loads((project / found).read_text()) == json.loads(
+            morvane_command("schema", "app_config:Settings").stdout)
+
+
 @pytest.mark.parametrize("example", ["default", "random"])
 def test_init_valid_examples_round_trip(project, morvane_command, example):
     assert morvane_command("init", "app_config:Settings", "--example", example, "-o", "out.yaml").returncode == 0
@@ -402,6 +423,26 @@ def test_init_blank_example_is_reported_at_its_placeholders(project, morvane_com
     assert check.returncode == 1
     reported = {line.split(": ")[1]: int(line.split(":")[1]) for line in check.stdout.splitlines()[:-1]}
     assert reported == placeholders and len(reported) == 2
+    assert [line.split(": ", 2)[2] for line in check.stdout.splitlines()[:-1]] == [
+        "fill in an integer here", "fill in `true` or `false` here"]
+
+
+def test_placeholders_left_in_a_file_are_problems_even_where_text_is_valid(project, morvane_command):
+    # A placeholder passes a str field's validation; the file is still not filled in.
+    name = write(project, "half.yaml", """
+        name: ____在此填写字符串____
+        retries: 3
+        verbose: ____在此填写`true`或`false`____
+        server:
+          workers: [{name: '____在此填写字符串____', port: 1}]
+        """)
+    result = morvane_command("check", "app_config:Settings", name, "--format", "json")
+    problems = json.loads(result.stdout)["files"][0]["problems"]
+    assert [(p["line"], p["type"], p["msg"]) for p in problems] == [
+        (1, "placeholder", "fill in a string here"),
+        (3, "placeholder", "fill in `true` or `false` here"),
+        (5, "placeholder", "fill in a string here"),
+    ]
 
 
 def test_init_refuses_to_overwrite_without_force(project, morvane_command):

@@ -188,7 +188,7 @@ def test_every_secret_type_is_masked_by_field_name_or_alias(tmp_path):
 def test_a_masked_secret_without_a_value_in_the_file_is_not_written(edit):
     client = edit("items:\n- name: a\n  key: key-a\n")
     answer = save(client, lambda d: d["items"].append({"name": "b", "key": "**********"}))
-    assert answer.status_code == 422 and "items.1.key" in answer.json()["detail"]
+    assert answer.status_code == 422 and "items[1].key" in answer.json()["detail"]
     assert client.path.read_text() == "items:\n- name: a\n  key: key-a\n"
 
 
@@ -207,7 +207,7 @@ def test_a_change_the_file_cannot_express_is_not_written(edit):
     client = edit(text)
     answer = save(client, lambda d: d["items"][0].update(name="b"))
     assert answer.status_code == 422
-    assert "nothing was written" in answer.json()["detail"] and "items.1.name" in answer.json()["detail"]
+    assert "nothing was written" in answer.json()["detail"] and "items[1].name" in answer.json()["detail"]
     assert client.path.read_text() == text
     # the alias alone is replaced by a value of its own
     assert save(client, lambda d: d["items"][1].update(name="b")).status_code == 200
@@ -554,5 +554,5 @@ def test_a_change_the_file_cannot_take_names_the_place_but_not_the_secret(edit):
     # Both items are one anchored node: changing the anchored secret would change the alias's too.
     client = edit("items:\n- &first\n  name: a\n  key: s3cr3t-P@ss\n- *first\n")
     answer = save(client, lambda d: d["items"][0].update(key="n3w-s3cr3t"))
-    assert answer.status_code == 422 and "items.1.key" in answer.json()["detail"]
+    assert answer.status_code == 422 and "items[1].key" in answer.json()["detail"]
     assert "s3cr3t" not in answer.text

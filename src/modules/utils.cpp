@@ -2,6 +2,7 @@
 #include "core/comments/comment_text.h"
 #include "core/function/module_init.h"
 #include "core/function/native_function.h"
+#include "modules/blank_placeholders.h"
 
 #include <memory>
 #include <unordered_map>
@@ -10,11 +11,6 @@ using namespace morvane;
 
 namespace {
 
-// Fill-in placeholders of blank examples, one per scalar kind.
-constexpr const char *BLANK_BOOL = "____在此填写`true`或`false`____";
-constexpr const char *BLANK_INT = "____在此填写整数____";
-constexpr const char *BLANK_FLOAT = "____在此填写小数____";
-constexpr const char *BLANK_STR = "____在此填写字符串____";
 
 py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
 
@@ -283,10 +279,10 @@ py::object define_validation_result(const py::module_ &m) {
 py::object blank_repr_function() { return import_from("morvane.utils", "get_blank_repr_for_field"); }
 
 py::object blank_repr_for_field(py::handle value) {
-    if (is_instance(value, type_handle(PyBool_Type))) return py::str(BLANK_BOOL);
-    if (is_instance(value, type_handle(PyLong_Type))) return py::str(BLANK_INT);
-    if (is_instance(value, type_handle(PyFloat_Type))) return py::str(BLANK_FLOAT);
-    if (is_instance(value, type_handle(PyUnicode_Type))) return py::str(BLANK_STR);
+    if (is_instance(value, type_handle(PyBool_Type))) return py::str(blanks::BOOL);
+    if (is_instance(value, type_handle(PyLong_Type))) return py::str(blanks::INT);
+    if (is_instance(value, type_handle(PyFloat_Type))) return py::str(blanks::FLOAT);
+    if (is_instance(value, type_handle(PyUnicode_Type))) return py::str(blanks::STR);
     if (is_instance(value, type_handle(PyList_Type))) {
         py::object convert = blank_repr_function();
         py::list out;

@@ -1,9 +1,11 @@
 // Test-only module that exposes both front ends of the native YAML emitter with what they record:
 // emit(data, indent) and transcode(json_text, indent) -> (text, keys, joined_lines), str_of(utf8_bytes), and
-// native_outcome(json_text): "read" when the JSON front end reads the text itself, else why not.
+// native_outcome(json_text): "read" when the JSON front end reads the text itself, else why not;
+// data_path_text(steps) and data_path_parse(text) (None when malformed): the text form of data paths.
 #include "core/emit/emitter.h"
 #include "core/emit/json_reader.h"
 #include "core/emit/json_to_yaml.h"
+#include "core/yaml/data_path.h"
 #include "core/yaml/py_text.h"
 
 namespace py = pybind11;
@@ -47,6 +49,11 @@ PYBIND11_MODULE(_yaml_emitter_probe, m, py::mod_gil_used()) {
     });
     m.def("transcode_text", [](py::handle json_text, py::handle indent) {
         return yaml::str_of(yaml::emit_yaml_from_json(json_text, indent).text);
+    });
+    m.def("data_path_text", [](py::handle steps) { return yaml::str_of(yaml::DataPath::text_of(steps)); });
+    m.def("data_path_parse", [](const py::str &text) -> py::object {
+        std::optional<yaml::DataPath> path = yaml::DataPath::parse(yaml::utf8_of(text));
+        return path ? py::object(path->tuple()) : py::object(py::none());
     });
     m.def("str_of", [](const py::bytes &utf8) { return yaml::str_of(std::string_view(utf8)); });
     m.def("transcode_size", [](py::handle json_text, py::handle indent) {

@@ -57,8 +57,9 @@ size_t plain_word_end(const unsigned char *data, size_t at, size_t size, size_t 
 // ---- output ----------------------------------------------------------------------------
 
 BlockWriter::BlockWriter(int best_indent, EmittedYaml &result, size_t expected_size)
-    : best_indent_(best_indent), result_(result) {
+    : best_indent_(best_indent), result_(result), record_places_(result.record_places) {
     result_.indent = best_indent;
+    if (record_places_) result_.places.push_back(EmittedPlace{KeyTree::NONE, 0, 0});
     result_.text.assign(expected_size + 64, '\0');
     result_.keys.reserve(expected_size / 24, expected_size / 4);  // a key to a line or so
     cursor_ = result_.text.data();
@@ -95,12 +96,14 @@ template <typename Char>
 void BlockWriter::string(const Text<Char> &text) {
     start_node();
     write_string(text, facts_of(text));
+    end_leaf();
 }
 
 void BlockWriter::string(const Utf8Text &text) {
     start_node();
     // The resolver's patterns are all ASCII: it reads the bytes as it would the characters.
     write_string(text, StringFacts{analyze_scalar(text), plain_reads_as_string(bytes_text(text.data, text.size))});
+    end_leaf();
 }
 
 Text<Py_UCS4> BlockWriter::decoded(const Utf8Text &text) {
@@ -124,12 +127,14 @@ void BlockWriter::plain(std::string_view text) {
     write_plain(Text<Py_UCS1>{reinterpret_cast<const Py_UCS1 *>(text.data()), static_cast<Py_ssize_t>(text.size()), true},
                 !simple_key_context_);
     indent_ = saved;
+    end_leaf();
 }
 
 void BlockWriter::empty_collection(const char *open, const char *close) {
     start_node();
     write_indicator(open, true, true);
     write_indicator(close, false);  // the flow level and indentation it opens change nothing in between
+    end_leaf();
 }
 
 void BlockWriter::begin_sequence() {
@@ -137,10 +142,12 @@ void BlockWriter::begin_sequence() {
     bool indentless = mapping_context_ && !indention_;
     push_indent(false, indentless);
     ++sequence_depth_;
+    if (record_places_) open_places_.push_back(place_);
 }
 
 void BlockWriter::item() {
     write_indent();
+    if (record_places_) add_place();
     write_indicator("-", true, false, true);
     next_in_mapping_ = false;
 }
@@ -148,12 +155,14 @@ void BlockWriter::item() {
 void BlockWriter::end_sequence() {
     --sequence_depth_;
     pop_indent();
+    if (record_places_) open_places_.pop_back();
 }
 
 void BlockWriter::begin_mapping() {
     start_node();
     push_indent(false);
     mapping_parents_.push_back(parent_key_);
+    if (record_places_) open_places_.push_back(place_);
 }
 
 template <typename Char>
@@ -170,6 +179,7 @@ void BlockWriter::start_key(const Text<Char> &text) {
         }
         parent_key_ = result_.keys.add(mapping_parents_.back(), utf8, line_);
     }
+    if (record_places_) add_place();
     root_context_ = false;
     mapping_context_ = true;
 }
@@ -230,6 +240,7 @@ void BlockWriter::end_mapping() {
     pop_indent();
     parent_key_ = mapping_parents_.back();
     mapping_parents_.pop_back();
+    if (record_places_) open_places_.pop_back();
 }
 
 void BlockWriter::finish() {

@@ -224,6 +224,20 @@ private:
 
     bool in_scalar_ = false;
     int sequence_depth_ = 0;
+    // Places of keys and items (EmittedYaml::places), when recorded: the node being written, the
+    // collections open around it.
+    const bool record_places_;
+    size_t place_ = 0;
+    std::vector<size_t> open_places_;
+    /// A key or item starts on the current line as the next entry of the innermost collection.
+    void add_place() {
+        place_ = result_.places.size();
+        result_.places.push_back(EmittedPlace{open_places_.back(), line_, line_});
+    }
+    /// The node just written was a leaf: its value ends on the current line.
+    void end_leaf() {
+        if (record_places_) result_.places[place_].end_line = line_;
+    }
     size_t parent_key_ = KeyTree::ROOT;
     std::vector<size_t> mapping_parents_;  // the key above each open mapping
     std::string key_utf8_;

@@ -70,8 +70,9 @@ int emitter_indent(py::handle indent) {
     return static_cast<int>(PyLong_AsLong(indent.ptr()));
 }
 
-EmittedYaml emit_yaml(py::handle data, int best_indent) {
+EmittedYaml emit_yaml(py::handle data, int best_indent, bool record_places) {
     EmittedYaml result;
+    result.record_places = record_places;
     BlockWriter writer(best_indent, result);
     write_node(writer, data.ptr());
     writer.finish();

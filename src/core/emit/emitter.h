@@ -14,6 +14,7 @@ int emitter_indent(py::handle indent);
 /// `yaml.safe_dump(data, indent=best_indent, sort_keys=False, allow_unicode=True,
 /// default_flow_style=False)` would, except that a string holding U+0085 is always
 /// double-quoted (single-quoted, it would load back changed). Other types raise TypeError.
-EmittedYaml emit_yaml(py::handle data, int best_indent);
+/// `record_places`: the lines of every key and list item are recorded too (EmittedYaml::places).
+EmittedYaml emit_yaml(py::handle data, int best_indent, bool record_places = false);
 
 }  // namespace morvane::yaml

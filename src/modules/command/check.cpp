@@ -2,6 +2,8 @@
 #include "modules/command/command.h"
 #include "modules/files/problem_record.h"
 
+#include "core/yaml/data_path.h"
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -49,24 +51,10 @@ FileResult check_file(const py::object &check_yaml_file, const py::object &model
     return result;
 }
 
-/// `server.workers[2].port`: names joined by dots, list indexes in brackets; `<root>` for none.
-std::string format_loc(py::handle loc) {
-    std::string text;
-    for (py::handle item : loc) {
-        if (PyLong_Check(item.ptr()) && !PyBool_Check(item.ptr())) {
-            text += "[" + py::str(item).cast<std::string>() + "]";
-        } else {
-            if (!text.empty()) text += ".";
-            text += py::str(item).cast<std::string>();
-        }
-    }
-    return text.empty() ? "<root>" : text;
-}
-
 /// The LOC of a problem line: the path in the file; a YAML error lies outside the data's paths.
 std::string where(const py::dict &record) {
     if (py::str(record["type"]).cast<std::string>() == "yaml_error") return "<yaml>";
-    return format_loc(record.contains("path") ? record["path"] : record["loc"]);
+    return yaml::DataPath::text_of(record.contains("path") ? record["path"] : record["loc"]);
 }
 
 bool is_more_problems(const py::dict &record) {

@@ -1,6 +1,11 @@
 // `morvane edit`: hands the resolved model and the file to the config editor's server.
 #include "modules/command/command.h"
 
+#include "core/yaml/data_path.h"
+#include "core/yaml/py_text.h"
+
+#include <optional>
+
 namespace morvane::command {
 namespace {
 
@@ -22,12 +27,12 @@ py::object overridden_values(const py::object &model, const py::object &args) {
         py::dict origin = item.second["origin"];
         std::string kind = origin["kind"].cast<std::string>();
         if (kind == "default" || kind == "file") continue;
-        std::string path;
-        for (char c : item.first.cast<std::string>()) {
-            if (c == '[') path += '.';
-            else if (c != ']') path += c;
-        }
-        overridden[py::str(path)] = origin["text"];
+        std::optional<yaml::DataPath> path = yaml::DataPath::parse(yaml::utf8_of(item.first));
+        if (!path) continue;
+        // The page finds a value by its steps joined with dots.
+        py::list steps;
+        for (const py::object &step : *path) steps.append(py::str(step));
+        overridden[py::str(".").attr("join")(steps)] = origin["text"];
     }
     return std::move(overridden);
 }

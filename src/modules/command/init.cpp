@@ -19,6 +19,28 @@ py::object example_yaml(const py::object &model, const std::string &example, con
     }
 }
 
+/// The model's JSON schema as the text that `schema` writes.
+py::object schema_text(const py::object &model, const py::object &by_alias) {
+    py::object schema;
+    try {
+        schema = model.attr("model_json_schema")("by_alias"_a = by_alias);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        throw CommandError{"cannot make the JSON schema: " + exception_line(error)};
+    }
+    return py::module_::import("json").attr("dumps")(schema, "indent"_a = 2, "ensure_ascii"_a = false) + py::str("\n");
+}
+
+/// Where `--schema` names a file rather than a URL, the file that editors will look for: the
+/// language server reads a relative path from the YAML file's own folder.
+py::object local_schema_file(const py::object &schema, const py::object &output) {
+    std::string text = py::str(schema).cast<std::string>();
+    if (text.find("://") != std::string::npos) return py::none();
+    py::module_ path = py::module_::import("os.path");
+    if (output.is_none() || truthy(path.attr("isabs")(schema))) return schema;
+    return path.attr("join")(path.attr("dirname")(py::module_::import("os").attr("fspath")(output)), schema);
+}
+
 }  // namespace
 
 int run_init(const py::object &args) {
@@ -29,20 +51,17 @@ int run_init(const py::object &args) {
     py::object schema = args.attr("schema");
     if (!schema.is_none()) text = py::str("# yaml-language-server: $schema=") + py::str(schema) + py::str("\n") + text;
     write_output(text, args.attr("output"), truthy(args.attr("force")));
+    // The schema file is derived from the model, so it is written again like `schema -o` does.
+    if (!schema.is_none()) {
+        py::object schema_file = local_schema_file(schema, args.attr("output"));
+        if (!schema_file.is_none()) write_output(schema_text(model, py::bool_(true)), schema_file, true);
+    }
     return 0;
 }
 
 int run_schema(const py::object &args) {
     py::object model = resolve_model(args.attr("model").cast<std::string>());
-    py::object schema;
-    try {
-        schema = model.attr("model_json_schema")("by_alias"_a = args.attr("by_alias"));
-    } catch (py::error_already_set &error) {
-        if (!error.matches(PyExc_Exception)) throw;
-        throw CommandError{"cannot make the JSON schema: " + exception_line(error)};
-    }
-    py::object text = py::module_::import("json").attr("dumps")(schema, "indent"_a = 2, "ensure_ascii"_a = false);
-    write_output(text + py::str("\n"), args.attr("output"), true);
+    write_output(schema_text(model, args.attr("by_alias")), args.attr("output"), true);
     return 0;
 }
 

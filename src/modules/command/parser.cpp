@@ -93,7 +93,8 @@ Parsers build_parsers() {
     init.attr("add_argument")("--indent", "type"_a = py::module_::import("builtins").attr("int"), "default"_a = 2,
                               "metavar"_a = "N", "help"_a = "indentation of the YAML (default 2)");
     init.attr("add_argument")("--schema", "metavar"_a = "URL_OR_PATH",
-                              "help"_a = "begin with a yaml-language-server line that points editors to this JSON schema");
+                              "help"_a = "begin with a yaml-language-server line that points editors to this JSON schema, and "
+                                         "write the schema there when it is a path");
     init.attr("add_argument")("--force", "action"_a = "store_true", "help"_a = "replace an existing output file");
 
     py::object schema = add_subcommand(

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/function/native_function.h"
+#include "core/yaml/data_path.h"
 
 #include <string>
 #include <vector>
@@ -35,7 +36,7 @@ FunctionBuilder function(const std::string &name);
 
 /// Equal as data: same JSON-like types all the way down (1, 1.0 and True differ), NaN equals NaN.
 bool same_data(py::handle a, py::handle b);
-/// The first place where two values differ, as "a.b.0" or "a.b (it would be missing)", or "" when
+/// The first place where two values differ, as "a.b[0]" or "a.b (it would be missing)", or "" when
 /// they agree; never the values, which may be secrets.
 std::string first_difference(py::handle expected, py::handle actual);
 /// Data as the page gets it: JSON types only (keys as text, dates as ISO text).
@@ -44,8 +45,6 @@ py::object json_data(py::handle data);
 py::object json_key(py::handle key);
 /// A copy of lists and mappings that shares nothing with the original.
 py::object copy_data(py::handle data);
-/// The value at `path` in plain data, or an empty object when there is none.
-py::object value_at(py::handle data, const py::tuple &path);
 /// Which old item each item of a changed list is: `source[i]` is the old index of new item i, or
 /// -1 for a new item; `changed[i]` when that old item was edited into the new one. Items equal at
 /// both ends, then equal items anywhere, then the old mapping sharing the most keys and entries,
@@ -55,8 +54,6 @@ struct ItemPairing {
     std::vector<bool> changed;
 };
 ItemPairing pair_items(const py::list &old_items, const py::list &new_items);
-/// Dotted path text for messages: "server.port", "workers.1.name", or "the whole file".
-std::string path_text(const py::tuple &path);
 
 // ---------------------------------------------------------------- secrets (secrets.cpp)
 

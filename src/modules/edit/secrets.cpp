@@ -131,7 +131,7 @@ py::object secret_spans(const py::object &model, const py::str &text) {
     py::set seen;
     for (auto item : secret_paths(model, json)) {
         auto path = py::reinterpret_borrow<py::tuple>(item);
-        py::object value = value_at(json, path);
+        py::object value = yaml::DataPath::of(path).value_in(json);
         if (!value || !set_value(value) || PyDict_Check(value.ptr()) || PyList_Check(value.ptr())) continue;
         py::object node = finder.find(root, path);
         if (!node || !is_instance(node, scalar)) return py::none();
@@ -186,11 +186,11 @@ void check_no_mask_written(const py::object &model, py::handle written, py::hand
     py::str mask(MASK);
     for (auto item : secret_paths(model, as_json)) {
         auto path = py::reinterpret_borrow<py::tuple>(item);
-        py::object value = value_at(as_json, path);
+        py::object value = yaml::DataPath::of(path).value_in(as_json);
         if (!value || !same_data(value, mask)) continue;
-        py::object before = original.is_none() ? py::object() : value_at(json_data(original), path);
+        py::object before = original.is_none() ? py::object() : yaml::DataPath::of(path).value_in(json_data(original));
         if (before && same_data(before, mask)) continue;  // the file itself holds this text
-        refuse(422, "The secret at " + path_text(path) +
+        refuse(422, "The secret at " + yaml::DataPath::text_of(path) +
                         " shows only its mask, and the file holds no value to keep for it; type the secret to save.");
     }
 }

@@ -12,35 +12,35 @@ FunctionBuilder function(const std::string &name) { return FunctionBuilder(name,
 
 namespace {
 
-py::tuple extend(const py::tuple &path, py::handle key) {
-    py::list items(path);
-    items.append(key);
-    return py::tuple(items);
-}
-
-std::string difference(py::handle a, py::handle b, const py::tuple &path) {
+std::string difference(py::handle a, py::handle b, yaml::DataPath &path) {
     if (PyDict_Check(a.ptr()) && PyDict_Check(b.ptr())) {
         auto left = py::reinterpret_borrow<py::dict>(a);
         auto right = py::reinterpret_borrow<py::dict>(b);
         for (auto item : left) {
-            if (!right.contains(item.first))
-                return path_text(extend(path, item.first)) + " (it would be missing)";
-            std::string found = difference(item.second, right[item.first], extend(path, item.first));
+            path.push(py::reinterpret_borrow<py::object>(item.first));
+            std::string found = !right.contains(item.first) ? path.text() + " (it would be missing)"
+                                                            : difference(item.second, right[item.first], path);
+            path.pop();
             if (!found.empty()) return found;
         }
-        for (auto item : right)
-            if (!left.contains(item.first)) return path_text(extend(path, item.first)) + " (it would be added)";
+        for (auto item : right) {
+            if (left.contains(item.first)) continue;
+            path.push(py::reinterpret_borrow<py::object>(item.first));
+            return path.text() + " (it would be added)";
+        }
         return "";
     }
     if (PyList_Check(a.ptr()) && PyList_Check(b.ptr()) && py::len(a) == py::len(b)) {
         for (size_t i = 0; i < py::len(a); ++i) {
-            std::string found = difference(a[py::int_(i)], b[py::int_(i)], extend(path, py::int_(i)));
+            path.push(py::int_(i));
+            std::string found = difference(a[py::int_(i)], b[py::int_(i)], path);
+            path.pop();
             if (!found.empty()) return found;
         }
         return "";
     }
     // Only the place: the values may be secrets.
-    return same_data(a, b) ? "" : path_text(path);
+    return same_data(a, b) ? "" : path.text();
 }
 
 }  // namespace
@@ -91,7 +91,8 @@ bool same_data(py::handle a, py::handle b) {
 }
 
 std::string first_difference(py::handle expected, py::handle actual) {
-    return difference(expected, actual, py::tuple());
+    yaml::DataPath path;
+    return difference(expected, actual, path);
 }
 
 py::object json_data(py::handle data) {
@@ -121,34 +122,6 @@ py::object copy_data(py::handle data) {
         return out;
     }
     return py::reinterpret_borrow<py::object>(data);
-}
-
-py::object value_at(py::handle data, const py::tuple &path) {
-    py::object node = py::reinterpret_borrow<py::object>(data);
-    for (auto part : path) {
-        if (PyDict_Check(node.ptr())) {
-            auto map = py::reinterpret_borrow<py::dict>(node);
-            if (!map.contains(part)) return py::object();
-            node = map[part];
-        } else if (PyList_Check(node.ptr()) && PyLong_Check(part.ptr())) {
-            size_t index = part.cast<size_t>();
-            if (index >= py::len(node)) return py::object();
-            node = node[part];
-        } else {
-            return py::object();
-        }
-    }
-    return node;
-}
-
-std::string path_text(const py::tuple &path) {
-    if (path.empty()) return "the whole file";
-    std::string out;
-    for (auto part : path) {
-        if (!out.empty()) out += '.';
-        out += py::str(part).cast<std::string>();
-    }
-    return out;
 }
 
 namespace {

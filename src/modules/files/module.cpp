@@ -4,6 +4,7 @@
 #include "core/validation/safe_records.h"
 #include "modules/files/duplicate_keys.h"
 #include "modules/files/located_load.h"
+#include "modules/files/placeholders.h"
 #include "modules/files/problem_record.h"
 #include "modules/files/yaml_hints.h"
 
@@ -61,7 +62,8 @@ py::object make_check_yaml_file() {
              "is that of the offending value; for a missing field, the key of the mapping that lacks it\n"
              "(1:1 for the document itself); for an unknown key, the key; for a value brought in by an\n"
              "alias or a merge key, the alias or the `<<` key, the message naming the anchor's line.\n"
-             "A key written twice in one mapping gives a record of type \"duplicate_key\" at the later key.\n"
+             "A key written twice in one mapping gives a record of type \"duplicate_key\" at the later key,\n"
+             "and a blank example's placeholder left in the file one of type \"placeholder\" at the value.\n"
              "A file that is not valid YAML gives one record of type \"yaml_error\" at the place where the\n"
              "parser stopped. Secret values are masked and inputs are shortened.\n\n"
              "encoding None reads UTF-8, or UTF-16 or UTF-32 when the file begins with their byte-order\n"
@@ -94,19 +96,29 @@ py::object make_check_yaml_file() {
             std::optional<ModelStructure> structure;
             py::list records;
             duplicate_keys(*document.positions, file_name, records);
+            // A placeholder says better than pydantic what is missing at its place.
+            py::set placeholder_paths;
+            placeholders(document.data, *document.positions, file_name, records, placeholder_paths);
             Py_ssize_t total = py::len(records);
             try {
                 model.attr("model_validate")(document.data, "strict"_a = strict, "context"_a = context);
             } catch (py::error_already_set &error) {
                 if (!error.matches(import_from("pydantic", "ValidationError"))) throw;
                 py::object errors = error.value().attr("errors")();
-                total += py::len(errors);
                 auto root = document.positions->root();
                 bool empty_document = !root || document.positions->kind(root) == NodeKind::EmptyScalar;
                 structure.emplace(model);
                 for (py::handle each : errors) {
-                    if (static_cast<Py_ssize_t>(py::len(records)) >= limit) break;
-                    records.append(located_error(each, *structure, *document.positions, file_name, empty_document));
+                    if (static_cast<Py_ssize_t>(py::len(records)) >= limit) {
+                        if (placeholder_paths.empty() ||
+                            !placeholder_paths.contains(py::tuple(structure->read(each["loc"]).path)))
+                            ++total;
+                        continue;
+                    }
+                    py::dict record = located_error(each, *structure, *document.positions, file_name, empty_document);
+                    if (placeholder_paths.contains(record["path"])) continue;
+                    records.append(record);
+                    ++total;
                 }
             }
             py::list shown;

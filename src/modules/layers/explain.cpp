@@ -2,10 +2,12 @@
 // origin at the end of its line, as JSON data, or one value's history.
 #include "modules/layers/result.h"
 
-#include "core/comments/layout_scanner.h"
+#include "core/emit/emitter.h"
+#include "core/yaml/data_path.h"
+#include "core/yaml/py_text.h"
 
 #include <algorithm>
-#include <functional>
+#include <string_view>
 
 namespace morvane::layers {
 namespace {
@@ -33,44 +35,9 @@ std::string one_line(std::string text) {
     return text;
 }
 
-std::string path_text(const std::vector<py::object> &steps) {
-    std::string text;
-    for (const py::object &step : steps) {
-        if (PyLong_Check(step.ptr())) text += "[" + py::str(step).cast<std::string>() + "]";
-        else text += (text.empty() ? "" : ".") + py::str(step).cast<std::string>();
-    }
-    return text;
-}
-
-/// Calls `visit(steps, value)` for every leaf of the dumped data: scalars and empty collections.
-template <typename Visit>
-void for_each_leaf(py::handle value, std::vector<py::object> &steps, Visit &visit) {
-    if (PyDict_Check(value.ptr()) && PyDict_GET_SIZE(value.ptr())) {
-        for (auto item : py::reinterpret_borrow<py::dict>(value)) {
-            steps.push_back(py::reinterpret_borrow<py::object>(item.first));
-            for_each_leaf(item.second, steps, visit);
-            steps.pop_back();
-        }
-    } else if (PyList_Check(value.ptr()) && PyList_GET_SIZE(value.ptr())) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
-            steps.push_back(py::int_(i));
-            for_each_leaf(PyList_GET_ITEM(value.ptr(), i), steps, visit);
-            steps.pop_back();
-        }
-    } else {
-        visit(steps, value);
-    }
-}
-
-py::tuple as_tuple(const std::vector<py::object> &steps) {
-    py::tuple path(steps.size());
-    for (std::size_t i = 0; i < steps.size(); ++i) path[i] = steps[i];
-    return path;
-}
-
-Origin origin_of(LoadResult &result, const std::vector<py::object> &steps) {
+Origin origin_of(LoadResult &result, const yaml::DataPath &path) {
     try {
-        return result.origin(as_tuple(steps));
+        return result.origin(path.tuple());
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_KeyError)) throw;
         return Origin{"default", ""};
@@ -79,166 +46,73 @@ Origin origin_of(LoadResult &result, const std::vector<py::object> &steps) {
 
 py::object dumped(LoadResult &result) { return result.model.attr("model_dump")("mode"_a = "json"); }
 
-/// End-of-line origin comments for block YAML as the emitter writes it: each scalar (and empty
-/// collection) gets the origin of its value on its last line. The text's structure is read from
-/// its lines, with the data that was dumped as the guide: keys at a mapping's column, items where
-/// a "- " stands at a sequence's column (sequences in mappings are not indented).
+/// The lines of a text, without their line feeds.
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> lines;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = std::min(text.find('\n', start), text.size());
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+/// The origin of every leaf of `data` (scalars and empty collections), by the line of `emitted`
+/// (the emitter's text of `data`, with its places recorded) on which the leaf's value ends.
 class OriginComments {
 public:
-    using OriginOf = std::function<Origin(const std::vector<py::object> &)>;
-
-    OriginComments(const std::string &text, OriginOf origin_of) : origin_of_(std::move(origin_of)) {
-        yaml::EmittedYaml layout = yaml::scan_yaml_layout(text);
-        for (std::size_t start = 0; start < text.size();) {
-            std::size_t end = text.find('\n', start);
-            if (end == std::string::npos) end = text.size();
-            lines_.push_back(text.substr(start, end - start));
-            start = end + 1;
-        }
-        comments_.resize(lines_.size());
-        joined_.assign(lines_.size(), false);
-        for (std::size_t line : layout.joined_lines)
-            if (line < joined_.size()) joined_[line] = true;
-        skipped_ = joined_;
-        for (std::size_t i = 0; i < lines_.size(); ++i) {
-            std::size_t first = lines_[i].find_first_not_of(' ');
-            if (first == std::string::npos || lines_[i][first] == '#') skipped_[i] = true;
-        }
+    OriginComments(LoadResult &result, const yaml::EmittedYaml &emitted, std::size_t lines)
+        : result_(result), places_(emitted.places), children_(places_.size()), comments_(lines) {
+        for (std::size_t place = 1; place < places_.size(); ++place) children_[places_[place].parent].push_back(place);
     }
 
-    std::size_t size() const { return lines_.size(); }
-
-    /// Annotates the value `value` written in lines [begin, end) at `column`.
-    void mapping_or_sequence(py::handle value, std::size_t begin, std::size_t end, std::size_t column,
-                             std::vector<py::object> path) {
-        if (PyDict_Check(value.ptr()) && PyDict_GET_SIZE(value.ptr())) mapping(value, begin, end, column, path);
-        else if (PyList_Check(value.ptr()) && PyList_GET_SIZE(value.ptr())) sequence(value, begin, end, column, path);
-    }
-
-    std::string render() const {
-        std::string out;
-        for (std::size_t i = 0; i < lines_.size(); ++i) {
-            out += lines_[i];
-            if (!comments_[i].empty()) out += "  # " + comments_[i];
-            out += "\n";
-        }
-        return out;
+    std::vector<std::string> of(py::handle data) && {
+        if (!places_.empty()) visit(data, 0);
+        return std::move(comments_);
     }
 
 private:
-    /// The key written at `at` on line `i`, plain or quoted; false when none is read.
-    static bool key_at(const std::string &line, std::size_t at, std::string &key, std::size_t &after) {
-        if (at >= line.size()) return false;
-        if (line[at] == '\'' || line[at] == '"') {
-            char quote = line[at];
-            std::size_t i = at + 1;
-            for (; i < line.size(); ++i) {
-                if (line[i] == quote) {
-                    if (quote == '\'' && i + 1 < line.size() && line[i + 1] == '\'') {
-                        key += '\'';
-                        ++i;
-                        continue;
-                    }
-                    break;
-                }
-                if (quote == '"' && line[i] == '\\') return false;
-                key += line[i];
+    /// The value at `place`: a collection's entries are the place's children, in the order written.
+    void visit(py::handle value, std::size_t place) {
+        const std::vector<std::size_t> &entries = children_[place];
+        std::size_t at = 0;
+        if (PyDict_Check(value.ptr()) && PyDict_GET_SIZE(value.ptr())) {
+            for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+                if (at == entries.size()) break;
+                path_.push(py::reinterpret_borrow<py::object>(item.first));
+                visit(item.second, entries[at++]);
+                path_.pop();
             }
-            if (i >= line.size() || i + 1 >= line.size() || line[i + 1] != ':') return false;
-            after = i + 2;
-            return true;
-        }
-        if (line[at] == '-' && (at + 1 == line.size() || line[at + 1] == ' ')) return false;
-        std::size_t colon = line.find(": ", at);
-        if (colon == std::string::npos) colon = line.back() == ':' ? line.size() - 1 : std::string::npos;
-        if (colon == std::string::npos) return false;
-        key = line.substr(at, colon - at);
-        after = colon + 1;
-        return true;
-    }
-
-    /// Line i starts at `column` (after `column` spaces or item markers).
-    bool starts_at(std::size_t i, std::size_t column) const {
-        const std::string &line = lines_[i];
-        if (line.size() <= column || line[column] == ' ') return false;
-        for (std::size_t c = 0; c < column; c += 2)
-            if (!(line[c] == ' ' || (line[c] == '-' && c + 1 < line.size() && line[c + 1] == ' ')) || line[c + 1] != ' ')
-                return false;
-        return true;
-    }
-
-    void mapping(py::handle value, std::size_t begin, std::size_t end, std::size_t column, std::vector<py::object> &path) {
-        std::vector<std::pair<std::size_t, std::string>> keys;
-        for (std::size_t i = begin; i < end; ++i) {
-            if (skipped_[i] || !starts_at(i, column)) continue;
-            std::string key;
-            std::size_t after = 0;
-            if (key_at(lines_[i], column, key, after)) keys.emplace_back(i, key);
-        }
-        auto dict = py::reinterpret_borrow<py::dict>(value);
-        for (std::size_t k = 0; k < keys.size(); ++k) {
-            py::str key(keys[k].second);
-            if (!dict.contains(key)) continue;
-            std::size_t line = keys[k].first, next = k + 1 < keys.size() ? keys[k + 1].first : end;
-            path.push_back(key);
-            entry(dict[key], line, next, column, path, true);
-            path.pop_back();
+        } else if (PyList_Check(value.ptr()) && PyList_GET_SIZE(value.ptr())) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()) && at < entries.size(); ++i) {
+                path_.push(py::int_(i));
+                visit(PyList_GET_ITEM(value.ptr(), i), entries[at++]);
+                path_.pop();
+            }
+        } else {
+            std::size_t line = places_[place].end_line;
+            if (line < comments_.size()) comments_[line] = one_line(origin_of(result_, path_).text(false));
         }
     }
 
-    void sequence(py::handle value, std::size_t begin, std::size_t end, std::size_t column, std::vector<py::object> &path) {
-        std::vector<std::size_t> items;
-        for (std::size_t i = begin; i < end; ++i) {
-            const std::string &line = lines_[i];
-            if (skipped_[i] || !starts_at(i, column) || line[column] != '-') continue;
-            if (column + 1 < line.size() && line[column + 1] != ' ') continue;
-            items.push_back(i);
-        }
-        Py_ssize_t size = PyList_GET_SIZE(value.ptr());
-        for (std::size_t k = 0; k < items.size() && static_cast<Py_ssize_t>(k) < size; ++k) {
-            std::size_t next = k + 1 < items.size() ? items[k + 1] : end;
-            path.push_back(py::int_(k));
-            entry(PyList_GET_ITEM(value.ptr(), static_cast<Py_ssize_t>(k)), items[k], next, column + 2, path, false);
-            path.pop_back();
-        }
-    }
-
-    /// A mapping value (on a key line) or a sequence item (its content at `column`).
-    void entry(py::handle value, std::size_t line, std::size_t end, std::size_t column, std::vector<py::object> &path,
-               bool keyed) {
-        bool collection = (PyDict_Check(value.ptr()) && PyDict_GET_SIZE(value.ptr())) ||
-                          (PyList_Check(value.ptr()) && PyList_GET_SIZE(value.ptr()));
-        if (collection) {
-            // A key's mapping is indented below it and its sequence is not; an item's content starts on its line.
-            if (!keyed) mapping_or_sequence(value, line, end, column, path);
-            else if (PyDict_Check(value.ptr())) mapping(value, line + 1, end, column + indent_below(line, end, column), path);
-            else sequence(value, line + 1, end, column, path);
-            return;
-        }
-        std::size_t last = line;
-        const std::string &text = lines_[line];
-        std::size_t colon = text.find(": ", column);
-        bool block_scalar = keyed && colon != std::string::npos && colon + 2 < text.size() &&
-                            (text[colon + 2] == '|' || text[colon + 2] == '>');
-        if (!block_scalar)
-            while (last + 1 < end && joined_[last + 1]) ++last;
-        comments_[last] = one_line(origin_of_(path).text(false));
-    }
-
-    /// The indentation of the mapping below a key line: the first content line's extra spaces.
-    std::size_t indent_below(std::size_t line, std::size_t end, std::size_t column) const {
-        for (std::size_t i = line + 1; i < end; ++i) {
-            if (skipped_[i]) continue;
-            std::size_t first = lines_[i].find_first_not_of(' ');
-            return first > column ? first - column : 2;
-        }
-        return 2;
-    }
-
-    OriginOf origin_of_;
-    std::vector<std::string> lines_, comments_;
-    std::vector<bool> skipped_, joined_;
+    LoadResult &result_;
+    const std::vector<yaml::EmittedPlace> &places_;
+    std::vector<std::vector<std::size_t>> children_;
+    std::vector<std::string> comments_;
+    yaml::DataPath path_;
 };
+
+/// Where each line of `plain` stands in `commented`, the same text with comment blocks and blank
+/// lines put between its lines; empty when `commented` is not that.
+std::vector<std::size_t> placed_lines(const std::vector<std::string_view> &plain,
+                                      const std::vector<std::string_view> &commented) {
+    std::vector<std::size_t> placed;
+    placed.reserve(plain.size());
+    for (std::size_t i = 0; i < commented.size() && placed.size() < plain.size(); ++i)
+        if (commented[i] == plain[placed.size()]) placed.push_back(i);
+    if (placed.size() != plain.size()) placed.clear();
+    return placed;
+}
 
 }  // namespace
 
@@ -246,31 +120,40 @@ std::string explain_text(LoadResult &result, const std::string &format) {
     py::object data = dumped(result);
     if (format == "json") {
         py::dict values;
-        std::vector<py::object> steps;
-        auto visit = [&](const std::vector<py::object> &at, py::handle value) {
+        yaml::DataPath::for_each_leaf(data, [&](const yaml::DataPath &at, py::handle value) {
             py::dict entry;
             entry["value"] = value;
             entry["origin"] = origin_data(origin_of(result, at));
-            values[py::str(path_text(at))] = entry;
-        };
-        for_each_leaf(data, steps, visit);
+            values[py::str(at.text())] = entry;
+        });
         py::dict document;
         document["values"] = values;
         document["unused"] = result.unused;
         return py::str(dumps(document, true)).cast<std::string>() + "\n";
     }
 
-    std::string text;
+    yaml::EmittedYaml emitted = yaml::emit_yaml(data, 2, true);
+    std::vector<std::string_view> plain = lines_of(emitted.text);
+    std::vector<std::string> comments = OriginComments(result, emitted, plain.size()).of(data);
+    // A model of this package writes its documentation around the same lines: the origins go to
+    // where each line stands in that text. Any other text is left for the plain one.
+    std::string commented;
+    std::vector<std::string_view> lines = plain;
+    std::vector<std::size_t> placed;
     if (py::hasattr(result.model, "model_dump_yaml")) {
-        text = py::str(result.model.attr("model_dump_yaml")("comment"_a = true)).cast<std::string>();
-    } else {
-        text = py::str(import_from("yaml", "safe_dump")(data, "sort_keys"_a = false, "allow_unicode"_a = true,
-                                                        "default_flow_style"_a = false))
-                   .cast<std::string>();
+        commented = yaml::utf8_of(result.model.attr("model_dump_yaml")("comment"_a = true));
+        lines = lines_of(commented);
+        placed = placed_lines(plain, lines);
+        if (placed.empty() && !plain.empty()) lines = plain;
     }
-    OriginComments comments(text, [&](const std::vector<py::object> &steps) { return origin_of(result, steps); });
-    comments.mapping_or_sequence(data, 0, comments.size(), 0, {});
-    std::string out = comments.render();
+    std::vector<std::string> line_comments(lines.size());
+    for (std::size_t i = 0; i < plain.size(); ++i) line_comments[placed.empty() ? i : placed[i]] = std::move(comments[i]);
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        out += lines[i];
+        if (!line_comments[i].empty()) out += "  # " + line_comments[i];
+        out += "\n";
+    }
     for (py::handle name : result.unused) out += "# unused: " + one_line(py::str(name).cast<std::string>()) + "\n";
     return out;
 }
@@ -292,7 +175,9 @@ std::string explain_key(LoadResult &result, py::handle key, const std::string &f
         document["history"] = entries;
         return py::str(dumps(document, true)).cast<std::string>() + "\n";
     }
-    std::string out = py::str(key).cast<std::string>() + "\n";
+    std::optional<yaml::DataPath> path = PyUnicode_Check(key.ptr()) ? yaml::DataPath::parse(yaml::utf8_of(key))
+                                                                      : yaml::DataPath::of(key);
+    std::string out = (path ? path->text() : py::str(key).cast<std::string>()) + "\n";
     if (history.empty()) return out + "  default\n";
     for (py::handle entry : history)
         out += "  " + one_line(origin_from(entry[py::int_(0)]).text()) + ": " +

@@ -3,6 +3,8 @@
 
 #include "modules/files/positions.h"
 
+#include "core/yaml/data_path.h"
+
 #include <memory>
 #include <string>
 #include <vector>

@@ -2,23 +2,10 @@
 // layer's value unless the field's marker asks to append or to merge items by a key field.
 #include "modules/layers/layers.h"
 
+#include "core/yaml/data_path.h"
+
 namespace morvane::layers {
 namespace {
-
-/// `server.workers[2]`: the path of the first `count` steps, as overrides write it.
-std::string path_text(const py::tuple &path, std::size_t count) {
-    std::string text;
-    for (std::size_t i = 0; i < count; ++i) {
-        py::handle step = path[i];
-        if (PyLong_Check(step.ptr())) {
-            text += "[" + py::str(step).cast<std::string>() + "]";
-        } else {
-            if (!text.empty()) text += ".";
-            text += py::str(step).cast<std::string>();
-        }
-    }
-    return text.empty() ? "<root>" : text;
-}
 
 /// A new list with the items of `list`: the layers' own lists are never changed.
 py::list copied(py::handle list) {
@@ -110,12 +97,12 @@ py::object Merger::assign_at(py::handle current, Node &node, const py::tuple &pa
     LazyShape below(shape, py::reinterpret_borrow<py::object>(step));
     if (PyLong_Check(step.ptr())) {
         if (!current || !PyList_Check(current.ptr())) {
-            error = path_text(path, at) + " is not a list";
+            error = yaml::DataPath::text_of(path, at) + " is not a list";
             return py::object();
         }
         Py_ssize_t index = step.cast<Py_ssize_t>(), size = PyList_GET_SIZE(current.ptr());
         if (index >= size) {
-            error = "index " + std::to_string(index) + " is past the end of " + path_text(path, at) + " (" +
+            error = "index " + std::to_string(index) + " is past the end of " + yaml::DataPath::text_of(path, at) + " (" +
                     std::to_string(size) + (size == 1 ? " item)" : " items)");
             return py::object();
         }

@@ -3,6 +3,7 @@
 #include "core/function/module_init.h"
 #include "core/function/native_function.h"
 #include "core/validation/safe_records.h"
+#include "core/yaml/data_path.h"
 #include "modules/layers/result.h"
 #include "modules/layers/sources.h"
 
@@ -235,13 +236,10 @@ py::object make_error_class() {
                             std::string text = std::to_string(count) + (count == 1 ? " problem" : " problems") + " loading " +
                                                py::str(a["self"].attr("title")).cast<std::string>();
                             for (py::handle record : problems) {
-                                std::string loc;
-                                for (py::handle step : record["loc"]) {
-                                    if (PyLong_Check(step.ptr())) loc += "[" + py::str(step).cast<std::string>() + "]";
-                                    else loc += (loc.empty() ? "" : ".") + py::str(step).cast<std::string>();
-                                }
+                                py::object loc = record["loc"];
                                 text += "\n  " + py::str(record["origin"]).cast<std::string>() + ": " +
-                                        (loc.empty() ? "" : loc + ": ") + py::str(record["msg"]).cast<std::string>();
+                                        (py::len(loc) ? yaml::DataPath::text_of(loc) + ": " : "") +
+                                        py::str(record["msg"]).cast<std::string>();
                             }
                             return py::str(text);
                         })

@@ -5,16 +5,14 @@
 namespace morvane::layers {
 
 LoadResult::Found LoadResult::find(py::handle path) {
-    std::vector<py::object> steps;
+    yaml::DataPath steps;
     if (PyUnicode_Check(path.ptr())) {
-        std::vector<std::string> names;
-        std::vector<bool> indexes;
-        std::string text = path.cast<std::string>();
-        if (!split_path(text, names, indexes)) throw py::key_error("malformed path '" + text + "'");
-        for (std::size_t i = 0; i < names.size(); ++i)
-            steps.push_back(indexes[i] ? py::object(py::int_(std::stol(names[i].substr(0, 18)))) : py::object(py::str(names[i])));
+        std::string text = yaml::utf8_of(path);
+        std::optional<yaml::DataPath> parsed = yaml::DataPath::parse(text);
+        if (!parsed) throw py::key_error("malformed path '" + text + "'");
+        steps = std::move(*parsed);
     } else {
-        for (py::handle step : path) steps.push_back(py::reinterpret_borrow<py::object>(step));
+        steps = yaml::DataPath::of(path);
     }
     Found found;
     found.node = root.get();
@@ -25,7 +23,7 @@ LoadResult::Found LoadResult::find(py::handle path) {
         if (PyUnicode_Check(step.ptr())) {
             Step resolved = resolve_segment(found.shape, step.cast<std::string>(), false);
             if (resolved.kind == Step::unknown || resolved.kind == Step::into_scalar)
-                throw py::key_error(py::str(path).cast<std::string>() + " names no field");
+                throw py::key_error(steps.text() + " names no field");
             key = resolved.data_key;
             found.shape = resolved.shape;
         } else {
@@ -43,9 +41,13 @@ LoadResult::Found LoadResult::find(py::handle path) {
             if (!next && PyErr_Occurred()) throw py::error_already_set();
             if (next && found.node) found.node = found.node->child(layers, matched_key);
         } else if (found.value && PyList_Check(found.value.ptr()) && PyLong_Check(key.ptr())) {
-            Py_ssize_t index = key.cast<Py_ssize_t>();
+            Py_ssize_t index = PyLong_AsSsize_t(key.ptr());
+            if (index == -1 && PyErr_Occurred()) {  // too large: past any list's end
+                PyErr_Clear();
+                index = PY_SSIZE_T_MAX;
+            }
             if (index < 0 || index >= PyList_GET_SIZE(found.value.ptr()))
-                throw py::key_error(py::str(path).cast<std::string>() + ": index " + std::to_string(index) +
+                throw py::key_error(steps.text() + ": index " + std::to_string(index) +
                                     " is past the end of the list");
             next = PyList_GET_ITEM(found.value.ptr(), index);
             if (found.node) found.node = found.node->item(layers, found.value, index);

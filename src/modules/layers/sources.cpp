@@ -60,10 +60,7 @@ Resolved resolve_steps(const Shape &root, const std::vector<std::string> &steps,
             resolved.status = step.kind == Step::unknown ? Resolved::unknown : Resolved::into_scalar;
             resolved.failed_at = i;
             resolved.forbidden = forbids_extra(shape);
-            for (std::size_t j = 0; j < i; ++j) {
-                if (PyLong_Check(py::handle(path[j]).ptr())) resolved.parent += "[" + steps[j] + "]";
-                else resolved.parent += (resolved.parent.empty() ? "" : ".") + py::str(path[j]).cast<std::string>();
-            }
+            if (i) resolved.parent = yaml::DataPath::text_of(path);
             return resolved;
         }
         path.append(step.data_key);
@@ -290,50 +287,26 @@ void read_secrets(const Sources &sources, const Shape &model, ReadLayers &out) {
     }
 }
 
-bool split_path(const std::string &path, std::vector<std::string> &steps, std::vector<bool> &indexes) {
-    std::size_t at = 0;
-    while (at < path.size()) {
-        if (path[at] == '[') {
-            std::size_t end = path.find(']', at);
-            if (end == std::string::npos || end == at + 1) return false;
-            std::string digits = path.substr(at + 1, end - at - 1);
-            if (!std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); })) return false;
-            steps.push_back(digits);
-            indexes.push_back(true);
-            at = end + 1;
-        } else {
-            std::size_t end = path.find_first_of(".[]", at);
-            if (end == at) return false;
-            steps.push_back(path.substr(at, end == std::string::npos ? std::string::npos : end - at));
-            indexes.push_back(false);
-            at = end == std::string::npos ? path.size() : end;
-        }
-        if (at < path.size() && path[at] == '.') {
-            if (++at == path.size()) return false;
-        } else if (at < path.size() && path[at] != '[') {
-            return false;
-        }
-    }
-    return !steps.empty();
-}
-
 void read_overrides(const Sources &sources, const Shape &model, ReadLayers &out) {
     for (py::handle item : sources.overrides) {
         std::string text = py::str(item).cast<std::string>();
         Origin origin{"override", text};
-        std::size_t equals = text.find('=');
+        std::size_t equals = yaml::DataPath::find_outside_quotes(text, '=');
         if (equals == std::string::npos) {
             out.problems.append(problem_record("override_error", "expected PATH=VALUE", origin));
             continue;
         }
         std::string path = text.substr(0, equals);
         while (!path.empty() && path.back() == ' ') path.pop_back();
-        std::vector<std::string> steps;
-        std::vector<bool> indexes;
-        if (!split_path(path, steps, indexes)) {
+        std::optional<yaml::DataPath> parsed = yaml::DataPath::parse(path);
+        if (!parsed || parsed->empty()) {
             out.problems.append(problem_record("override_error", "malformed path '" + path + "'", origin));
             continue;
         }
+        // The steps are resolved by name, as a variable's are: an index by its digits.
+        std::vector<std::string> steps;
+        for (const py::object &step : *parsed)
+            steps.push_back(PyUnicode_Check(step.ptr()) ? yaml::utf8_of(step) : py::str(step).cast<std::string>());
         Resolved resolved = resolve_steps(model, steps, false);
         if (resolved.status == Resolved::unknown) {
             std::string message = "'" + steps[resolved.failed_at] + "' names no field";
@@ -342,11 +315,7 @@ void read_overrides(const Sources &sources, const Shape &model, ReadLayers &out)
             std::vector<std::string> prefix;
             field_paths(model, paths, prefix);
             std::vector<std::string> candidates;
-            for (const auto &candidate : paths) {
-                std::string joined;
-                for (const std::string &step : candidate) joined += (joined.empty() ? "" : ".") + step;
-                candidates.push_back(joined);
-            }
+            for (const auto &candidate : paths) candidates.push_back(yaml::DataPath::text_of(py::cast(candidate)));
             std::string suggestion = nearest(path, candidates);
             if (!suggestion.empty()) message += "; did you mean " + suggestion + "?";
             out.problems.append(problem_record("unknown_name", message, origin));

@@ -30,7 +30,4 @@ void read_variables(const Sources &sources, const Shape &model, ReadLayers &out)
 void read_secrets(const Sources &sources, const Shape &model, ReadLayers &out);
 void read_overrides(const Sources &sources, const Shape &model, ReadLayers &out);
 
-/// Splits an override path (`workers[1].port`) into its steps; false when it is malformed.
-bool split_path(const std::string &path, std::vector<std::string> &steps, std::vector<bool> &indexes);
-
 }  // namespace morvane::layers
