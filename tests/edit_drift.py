@@ -109,7 +109,7 @@ def random_script(rng, data, frozen=(), length=None):
         if mappings or data:
             choices += ["add key", "remove key", "null section"]
         if lists:
-            choices += ["add item", "remove item"]
+            choices += ["add item", "remove item", "move item"]
         if not choices:
             break
         op = rng.choice(choices)
@@ -130,6 +130,13 @@ def random_script(rng, data, frozen=(), length=None):
         elif op == "add item":
             path = rng.choice(lists)
             path, value = path + (rng.randint(0, len(at(data, path))),), rng.choice(NEW_VALUES)
+        elif op == "move item":
+            candidates = [p for p in lists if len(at(data, p)) > 1]
+            if not candidates:
+                continue
+            path = rng.choice(candidates)
+            size = len(at(data, path))
+            path, value = path + (rng.randrange(size),), rng.randrange(size)
         else:
             candidates = [p + (i,) for p in lists for i in range(len(at(data, p)))]
             if not candidates:
@@ -149,6 +156,8 @@ def apply_edit(data, edit):
         del parent[last]
     elif op == "add item":
         parent.insert(last, json.loads(json.dumps(value)))
+    elif op == "move item":  # `value` is where the item goes
+        parent.insert(value, parent.pop(last))
 
 
 # ---------------------------------------------------------------- what a save may change
@@ -304,6 +313,8 @@ def original_paths(data, script):
                     key = mapped[key]
                     if last and op == "remove item":
                         mapped.pop(path[-1])
+                    if last and op == "move item":
+                        mapped.insert(value, mapped.pop(path[-1]))
                     if key is None:
                         out.append("(new)")
                         break
@@ -340,6 +351,11 @@ def allowed_lines(text, script):
                     previous = entry_lines(text, path[:-1] + (index - 1,)) if isinstance(index, int) and index else None
                     if previous:
                         inserts.add(max(previous) + 1)
+            continue
+        if op == "move item" and target is not None and parent is not None:
+            # its lines leave their place and come back anywhere in the list
+            touched |= target
+            inserts |= parent | {max(parent) + 1}
             continue
         if target is None:
             # inside a value that an earlier edit of the script added or replaced

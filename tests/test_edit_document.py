@@ -198,6 +198,12 @@ SHAPES = {
     "items swapped and one edited keep their comments": (
         "l:\n# one\n- a: 1\n  b: x\n# two\n- a: 2\n  b: y\n", lambda d: d.update(l=[{"a": 2, "b": "y"}, {"a": 1, "b": "z"}]),
         "l:\n# two\n- a: 2\n  b: y\n# one\n- a: 1\n  b: z\n"),
+    "items moved in a flow list laid out on lines trade places; commas and comments stay": (
+        FLOW, lambda d: d["tags"].reverse(), replaced(FLOW, ("  a,   # first\n  b\n", "  b,   # first\n  a\n"))),
+    "items moved, and a list inside one of them moved too": (
+        "l:\n# one\n- n: 1\n  s:\n  - a\n  - b\n# two\n- n: 2\n",
+        lambda d: (d["l"].reverse(), d["l"][1]["s"].reverse()),
+        "l:\n# two\n- n: 2\n# one\n- n: 1\n  s:\n  - b\n  - a\n"),
     "an anchored scalar edited in place": (
         "a: &x 1   # one\nb: 2\n", lambda d: d.update(a=5), "a: &x 5   # one\nb: 2\n"),
     "an anchored scalar changed alone: its alias keeps the old value, the comments stay once": (

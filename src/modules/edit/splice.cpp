@@ -453,15 +453,27 @@ private:
         const LayoutNode &node = layout_.nodes[n];
         long previous = -1;
         bool any_kept = false;
+        bool moved = false;
         for (long from : pairing.source) {
             if (from < 0) continue;
-            if (from < previous) return replace(n, old_value, new_value, place);  // moved: written anew
+            moved = moved || from < previous;
             previous = from;
             any_kept = true;
         }
         if (!any_kept) return replace(n, old_value, new_value, place);
         std::vector<FlowEntry> entries;
         for (size_t child : node.children) entries.push_back({layout_.nodes[child].start, layout_.nodes[child].end});
+        if (moved) {
+            // Items that only changed places trade texts; the commas and comments stay.
+            bool whole = pairing.source.size() == entries.size();
+            for (size_t i = 0; i < pairing.source.size(); ++i) whole = whole && pairing.source[i] >= 0 && !pairing.changed[i];
+            if (!whole) return replace(n, old_value, new_value, place);
+            for (size_t i = 0; i < entries.size(); ++i) {
+                const FlowEntry &from = entries[static_cast<size_t>(pairing.source[i])];
+                if (&from != &entries[i]) add(entries[i].start, entries[i].end, text_.substr(from.start, from.end - from.start));
+            }
+            return;
+        }
         std::vector<std::pair<long, std::vector<std::u32string>>> groups;
         long after = -1;
         for (size_t i = 0; i < pairing.source.size(); ++i) {
@@ -678,15 +690,16 @@ private:
 
 namespace {
 
-/// `new_data` with the items of every list that moved put back in their old order (new items
-/// last), or an empty object when no item moved. Moving items and changing them are then two
-/// plans: the changes in place, then the moves of whole items.
-py::object in_old_order(py::handle old_data, py::handle new_data, bool &moved) {
+/// `new_data` with the items of the lists that moved put back in their old order (new items
+/// last), for the lists with fewer than `depth` moved lists above them; `levels` counts how deep
+/// moved lists nest. Moving items and changing them are then separate plans: the changes in
+/// place, then the moves of whole items, the outer lists' last.
+py::object in_old_order(py::handle old_data, py::handle new_data, int depth, int level, int &levels) {
     if (PyDict_Check(old_data.ptr()) && PyDict_Check(new_data.ptr())) {
         auto old_dict = py::reinterpret_borrow<py::dict>(old_data);
         py::dict out;
         for (auto item : py::reinterpret_borrow<py::dict>(new_data))
-            out[item.first] = old_dict.contains(item.first) ? in_old_order(old_dict[item.first], item.second, moved)
+            out[item.first] = old_dict.contains(item.first) ? in_old_order(old_dict[item.first], item.second, depth, level, levels)
                                                             : py::reinterpret_borrow<py::object>(item.second);
         return out;
     }
@@ -694,30 +707,27 @@ py::object in_old_order(py::handle old_data, py::handle new_data, bool &moved) {
     auto old_list = py::reinterpret_borrow<py::list>(old_data), new_list = py::reinterpret_borrow<py::list>(new_data);
     ItemPairing pairing = pair_items(old_list, new_list);
     size_t nd = pairing.source.size();
-    std::vector<std::pair<long, py::object>> kept;
-    py::list added;
     long previous = -1;
-    bool in_order = true;
+    bool moved = false;
+    for (long from : pairing.source)
+        if (from >= 0) {
+            moved = moved || from < previous;
+            previous = from;
+        }
+    int below = moved ? level + 1 : level;
+    if (moved) levels = std::max(levels, below);
+    py::list out, added;
+    std::vector<std::pair<long, py::object>> kept;
     for (size_t i = 0; i < nd; ++i) {
         long from = pairing.source[i];
         py::object item = new_list[i];
-        if (from < 0) {
-            added.append(item);
-            continue;
-        }
-        if (pairing.changed[i]) item = in_old_order(old_list[from], item, moved);
-        in_order = in_order && from > previous;
-        previous = from;
-        kept.emplace_back(from, item);
+        if (from >= 0 && pairing.changed[i]) item = in_old_order(old_list[from], item, depth, below, levels);
+        if (!moved || level >= depth) out.append(item);
+        else if (from < 0) added.append(item);
+        else kept.emplace_back(from, item);
     }
-    if (in_order) {
-        py::list out;
-        for (size_t i = 0, k = 0; i < nd; ++i) out.append(pairing.source[i] < 0 ? py::object(new_list[i]) : kept[k++].second);
-        return out;
-    }
-    moved = true;
+    if (!moved || level >= depth) return out;
     std::stable_sort(kept.begin(), kept.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
-    py::list out;
     for (auto &item : kept) out.append(item.second);
     for (auto item : added) out.append(item);
     return out;
@@ -737,10 +747,17 @@ std::u32string splice_once(const std::u32string &body, py::handle old_data, py::
 }  // namespace
 
 std::u32string splice_changes(const std::u32string &body, py::handle old_data, py::handle new_data) {
-    bool moved = false;
-    py::object between = in_old_order(old_data, new_data, moved);
-    if (!moved || same_data(between, old_data)) return splice_once(body, old_data, new_data);
-    return splice_once(splice_once(body, old_data, between), between, new_data);
+    int levels = 0;
+    py::object step = in_old_order(old_data, new_data, 1 << 20, 0, levels);
+    if (!levels) return splice_once(body, old_data, new_data);
+    std::u32string text = splice_once(body, old_data, step);
+    for (int depth = levels - 1; depth >= 0; --depth) {
+        int unused = 0;
+        py::object next = depth ? in_old_order(old_data, new_data, depth, 0, unused) : py::reinterpret_borrow<py::object>(new_data);
+        text = splice_once(text, step, next);
+        step = next;
+    }
+    return text;
 }
 
 }  // namespace morvane::edit
