@@ -47,8 +47,8 @@ py::object json_key(py::handle key);
 py::object copy_data(py::handle data);
 /// Which old item each item of a changed list is: `source[i]` is the old index of new item i, or
 /// -1 for a new item; `changed[i]` when that old item was edited into the new one. Items equal at
-/// both ends, then equal items anywhere, then the old mapping sharing the most keys and entries,
-/// then the old item in the same place, then an old mapping elsewhere that kept half its entries.
+/// both ends, then equal items anywhere, then an old mapping anywhere that kept half its entries,
+/// then the old mapping sharing the most keys and entries, then the old item in the same place.
 struct ItemPairing {
     std::vector<long> source;
     std::vector<bool> changed;

@@ -182,6 +182,11 @@ ItemPairing pair_items(const py::list &old_items, const py::list &new_items) {
                 return false;
         return true;
     };
+    // Items swapped and one of them edited in one save: an item that kept half its entries is
+    // the same item, also where it moved.
+    for (size_t i = 0; i < md; ++i)
+        for (size_t j = 0; j < mb && source[p + i] < 0; ++j)
+            if (!used[p + j] && mostly_same(old_items[p + j], new_items[p + i])) pair(p + i, p + j, true);
     // The page may insert an item and change one after it in one save.
     for (size_t i = 0; i < md; ++i) {
         if (source[p + i] >= 0) continue;
@@ -194,10 +199,6 @@ ItemPairing pair_items(const py::list &old_items, const py::list &new_items) {
     }
     for (size_t i = 0; i < md; ++i)
         if (source[p + i] < 0 && i < mb && !used[p + i] && in_order(p + i, p + i)) pair(p + i, p + i, true);
-    // Items swapped and one of them edited in one save: the edited one still moved.
-    for (size_t i = 0; i < md; ++i)
-        for (size_t j = 0; j < mb && source[p + i] < 0; ++j)
-            if (!used[p + j] && mostly_same(old_items[p + j], new_items[p + i])) pair(p + i, p + j, true);
     return pairing;
 }
 
