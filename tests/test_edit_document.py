@@ -165,7 +165,6 @@ FAULTS = {
 }
 
 
-
 LONE_DASHES = "items:\n-\n  # c\n  a: 1\n-   \n  a: 2\nx: 1\n"
 FLOW = "tags: [\n  a,   # first\n  b\n]\nm: {\n  k: 1,   # one\n  l: 2\n}\n"
 MERGE = "base: &b\n  t: 1\ns:\n  <<: *b\n  n: 1\nl:\n- 1\n# keep\n- 2\n- 3\n"
@@ -180,9 +179,10 @@ SHAPES = {
         LONE_DASHES, lambda d: d["items"].pop(0), replaced(LONE_DASHES, ("-\n  # c\n  a: 1\n", ""))),
     "a key after a kept block scalar goes before the trailing comment": (
         "a: |+\n  text\n\n# trailing\n", lambda d: d.update(b=1), "a: |+\n  text\n\nb: 1\n# trailing\n"),
+    # an anchored mapping changed with its alias goes through the round-trip tree
     "a kept block scalar at the end gets no document end marker": (
-        "x: 1\nl:\n- 1\n# c\n- 2\na: |+\n  text\n\n", lambda d: (d.update(l=[2, 1]), d.update(x={"y": [1, 2]})),
-        None),
+        "b: &x\n  k: 1\nc: *x\na: |+\n  text\n\n", lambda d: (d["b"].update(k=2), d["c"].update(k=2)),
+        "b: &x\n  k: 2\nc: *x\na: |+\n  text\n\n"),
     "the last key removed keeps the comments around it": (
         "# head\n\nname: demo   # n\n# the end\n", lambda d: d.pop("name"), "# head\n\n{}\n# the end\n"),
     "entries added to multi-line flow collections go on lines of their own": (
@@ -225,11 +225,7 @@ SHAPES = {
 
 @pytest.mark.parametrize("text, change, expected", SHAPES.values(), ids=list(SHAPES))
 def test_a_save_keeps_the_files_shapes(save, text, change, expected):
-    saved = save(text, change)
-    if expected is None:
-        assert "..." not in saved and saved.endswith("a: |+\n  text\n\n")
-    else:
-        assert saved == expected
+    assert save(text, change) == expected
 
 
 @pytest.mark.parametrize("text, change, expected", FAULTS.values(), ids=list(FAULTS))
