@@ -183,10 +183,12 @@ ItemPairing pair_items(const py::list &old_items, const py::list &new_items) {
         return true;
     };
     // Items swapped and one of them edited in one save: an item that kept half its entries is
-    // the same item, also where it moved.
+    // the same item, also where it moved (where it did not, it is the one in order).
     for (size_t i = 0; i < md; ++i)
-        for (size_t j = 0; j < mb && source[p + i] < 0; ++j)
-            if (!used[p + j] && mostly_same(old_items[p + j], new_items[p + i])) pair(p + i, p + j, true);
+        for (size_t pass = 0; pass < 2 && source[p + i] < 0; ++pass)
+            for (size_t j = 0; j < mb && source[p + i] < 0; ++j)
+                if (!used[p + j] && (pass == 1 || in_order(p + i, p + j)) && mostly_same(old_items[p + j], new_items[p + i]))
+                    pair(p + i, p + j, true);
     // The page may insert an item and change one after it in one save.
     for (size_t i = 0; i < md; ++i) {
         if (source[p + i] >= 0) continue;
