@@ -27,7 +27,7 @@ import time
 from dataclasses import dataclass, field
 from importlib import metadata
 from pathlib import Path
-from typing import Callable, List, Optional
+from typing import Callable, Dict, List, Optional
 
 import yaml
 from pydantic import ValidationError
@@ -437,6 +437,114 @@ def bench_layers(config: Config, timing: Timing, workdir: Path) -> List[Row]:
                 run_entry("ours", layered, check_against(expected)),
                 [run_entry("model_validate_yaml", lambda: model.model_validate_yaml(merged_path))], nodes=config.nodes)
     rows.append(three.measure(timing))
+    rows.append(bench_layers_vs_settings(config, timing, files, environ, overrides, expected))
+    return rows
+
+
+def nested(paths_and_values):
+    """Dotted override texts as the nested mapping of keyword arguments that pydantic-settings takes."""
+    data = {}
+    for text in paths_and_values:
+        path, value = text.split("=", 1)
+        target = data
+        keys = path.split(".")
+        for key in keys[:-1]:
+            target = target.setdefault(key, {})
+        target[keys[-1]] = int(value)
+    return data
+
+
+def bench_layers_vs_settings(config: Config, timing: Timing, files, environ, overrides, expected) -> Row:
+    """The same layers read by pydantic-settings: the YAML files deep-merged, the variables from the
+    environment with the same prefix and delimiter, the overrides as keyword arguments."""
+    from morvane.layers import load
+
+    workload = "layered load vs pydantic-settings"
+    size = size_label(config) + ", 3 files + 20 vars + 5 sets"
+
+    def layered():
+        return load(config.model, *files, env_prefix="APP_", overrides=overrides)
+
+    def check(result):
+        assert result.model == expected, "layered result differs from model_validate of the merged data"
+
+    # Both read the same variables from the process environment for as long as the row is checked and measured.
+    saved = {name: os.environ.get(name) for name in environ}
+    os.environ.update(environ)
+    try:
+        row = Row(workload, size, run_entry("ours", layered, check), nodes=config.nodes)
+        try:
+            import pydantic
+            from pydantic_settings import BaseSettings, SettingsConfigDict, YamlConfigSettingsSource
+        except ImportError:
+            row.baselines.append(Entry("pydantic-settings", status="not installed"))
+            return row.measure(timing)
+
+        class Layered(BaseSettings):
+            model_config = SettingsConfigDict(env_prefix="APP_", env_nested_delimiter="__")
+
+            @classmethod
+            def settings_customise_sources(cls, settings_cls, init_settings, env_settings, dotenv_settings,
+                                           file_secret_settings):
+                # Highest first: keyword arguments, the environment, then the files deep-merged in order.
+                return (init_settings, env_settings,
+                        YamlConfigSettingsSource(settings_cls, yaml_file=[str(f) for f in files], deep_merge=True))
+
+        fields = {name: (info.annotation, info) for name, info in config.model.model_fields.items()}
+        settings_class = pydantic.create_model("LayeredSettings", __base__=Layered, **fields)
+        keywords = nested(overrides)
+
+        def settings_check(instance):
+            assert instance.model_dump() == expected.model_dump(), "pydantic-settings gave other values"
+
+        row.baselines.append(run_entry("pydantic-settings", lambda: settings_class(**keywords), settings_check))
+        return row.measure(timing)
+    finally:
+        for name, value in saved.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+
+
+def bench_merge_growth(timing: Timing, workdir: Path, quick: bool) -> List[Row]:
+    """How the merge grows: the same mapping of N keys in two files, and N dict-key overrides, at N and
+    4N keys; the floor is model_validate of the merged data, which grows linearly."""
+    from pydantic import BaseModel
+
+    from morvane.layers import load
+
+    class Values(BaseModel):
+        values: Dict[str, int] = {}
+
+    rows = []
+    for keys in (2500, 10000) if quick else (10000, 40000):
+        paths = []
+        for name, value in (("lower", 1), ("upper", 2)):
+            path = workdir / f"growth_{name}_{keys}.yaml"
+            path.write_text("values:\n" + "".join(f"  k{i}: {value}\n" for i in range(keys)), encoding="utf-8")
+            paths.append(path)
+        expected = Values(values={f"k{i}": 2 for i in range(keys)})
+
+        def check(result, expected=expected):
+            assert result.model == expected, "merged values differ"
+
+        rows.append(Row("layered merge growth, two files", f"{keys:,} keys",
+                        run_entry("ours", lambda paths=paths: load(Values, *paths), check),
+                        [run_entry("floor", lambda data=expected.model_dump(): Values.model_validate(data))],
+                        nodes=keys).measure(timing))
+        rows[-1].per_node = rows[-1].ours.seconds / keys if rows[-1].ours.seconds else None
+        texts = [f"values.k{i}={i}" for i in range(keys)]
+        expected_overrides = Values(values={f"k{i}": i for i in range(keys)})
+
+        def check_overrides(result, expected=expected_overrides):
+            assert result.model == expected, "overridden values differ"
+
+        rows.append(Row("layered merge growth, dict-key overrides", f"{keys:,} keys",
+                        run_entry("ours", lambda texts=texts: load(Values, overrides=texts), check_overrides),
+                        [run_entry("floor", lambda data=expected_overrides.model_dump(): Values.model_validate(data))],
+                        nodes=keys).measure(timing))
+        rows[-1].per_node = rows[-1].ours.seconds / keys if rows[-1].ours.seconds else None
     return rows
 
 
@@ -1114,6 +1222,23 @@ def evaluate(rows: List[Row]) -> List[Target]:
         factors = [(r.ours.seconds / r.baseline("model_validate_yaml").seconds, r.size) for r in found]
         targets.append(Target(text, "met" if all(f <= limit for f, _ in factors) else "MISSED",
                               ", ".join(f"{f:.2f}x at {size}" for f, size in factors)))
+    for workload in ("layered merge growth, two files", "layered merge growth, dict-key overrides"):
+        # Linear merging: the time per key grows with 4x the keys about as the floor's does (caches
+        # miss more in larger dicts for both); a quadratic step would make it 4x.
+        text = f"{workload}: time per key grows from N to 4N keys at most 1.5x as much as the floor's"
+        found = [r for r in rows if r.workload == workload and r.per_node and timed(r.baseline("floor"))]
+        if len(found) < 2:
+            targets.append(Target(text, "not measured", ""))
+            continue
+        ours = found[-1].per_node / found[0].per_node
+        floor = (found[-1].baseline("floor").seconds / found[0].baseline("floor").seconds) * found[0].nodes / found[-1].nodes
+        targets.append(Target(text, "met" if ours <= 1.5 * floor else "MISSED",
+                              f"ours {ours:.2f}x per key, floor {floor:.2f}x, from {found[0].size} to {found[-1].size}"))
+    settings = next((r for r in rows if r.workload == "layered load vs pydantic-settings"), None)
+    if settings and timed(settings.ours, settings.baseline("pydantic-settings")):
+        factor = settings.baseline("pydantic-settings").seconds / settings.ours.seconds
+        targets.append(Target("layered load faster than pydantic-settings doing the same work", "met" if factor > 1
+                              else "MISSED", f"{factor:.1f}x ({settings.size})"))
     anchors = next((r for r in rows if r.workload == "loading with anchors and merge keys"), None)
     text = "loading a file with anchors and merge keys within 1.2x of the same with the aliases written out"
     if anchors and timed(anchors.ours, anchors.baseline("aliases written out")):
@@ -1253,6 +1378,7 @@ def main() -> int:
                 add(bench_load(largest, timing, workdir, slow_baselines=False))
         if "layers" in wanted:
             add(bench_layers(configs[1], timing, workdir))
+            add(bench_merge_growth(timing, workdir, args.quick))
         if "check" in wanted:
             add(bench_setup_check(configs[1], timing, workdir))
         if "anchors" in wanted:

@@ -1,5 +1,5 @@
 import os
-from typing import Any, Dict, Iterable, List, Mapping, Optional, Tuple, Type, TypeVar, Union
+from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple, Type, TypeVar, Union
 
 from pydantic import BaseModel, ValidationError
 
@@ -37,14 +37,21 @@ class LoadResult:
 class LayeredValidationError(ValidationError):
     problems: List[Dict[str, Any]]
 
+_Paths = Union[str, os.PathLike, Sequence[Union[str, os.PathLike]]]
+
 def load(
     model: Type[BaseModel],
     *files: Union[str, os.PathLike],
     env_prefix: Optional[str] = None,
     env_nested_delimiter: Optional[str] = "__",
-    env_file: Optional[Union[str, os.PathLike]] = None,
-    secrets_dir: Optional[Union[str, os.PathLike]] = None,
+    env_file: Optional[_Paths] = None,
+    secrets_dir: Optional[_Paths] = None,
     overrides: Iterable[str] = (),
     environ: Optional[Mapping[str, str]] = None,
     case_sensitive: bool = False,
+    env_ignore_empty: bool = False,
+    sources: Sequence[Any] = (),
+    pyproject_toml_table_header: Optional[Union[str, Tuple[str, ...]]] = None,
+    env_parse_none_str: Optional[str] = None,
+    secret_file_max_size: int = 16777216,
 ) -> LoadResult: ...

@@ -36,3 +36,18 @@ class Settings(ConfigNode):
 
 class Loose(BaseModel):
     timeout: int = 30
+
+
+class DeclaredDatabase(ConfigNode):
+    model_config = ConfigDict(extra="forbid")
+    host: str = "localhost"
+    port: int = 5432
+    password: SecretStr = SecretStr("")
+
+
+class Declared(ConfigNode):
+    """Declares its layers once: loaded with no arguments, checked with no files."""
+    model_config = ConfigDict(extra="forbid", files=["declared.toml"], env_prefix="DECL_", env_file=".env",
+                              secrets_dir="secrets")
+    name: str = "app"
+    database: DeclaredDatabase = DeclaredDatabase()

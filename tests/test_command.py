@@ -270,6 +270,7 @@ def test_check_reports_an_exception_of_the_model_as_a_problem_of_the_file(projec
     ([], "the following arguments are required: COMMAND"),
     (["check", "app_config:Settings", "-", "-"], "the standard input (-) can be checked only once"),
     (["check", "app_config:Settings", "x.yaml", "--max-problems", "-1"], "--max-problems must be 0 (no limit) or more"),
+    (["check", "app_config:Settings"], "give the FILEs to check, or declare the model's layers in its model_config"),
 ])
 def test_usage_errors_are_one_line_with_status_2(morvane_command, args, message):
     assert_usage_error(morvane_command(*args), message)

@@ -7,6 +7,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 from pathlib import Path
 from typing import Dict, List, Optional
@@ -556,3 +557,200 @@ def test_a_change_the_file_cannot_take_names_the_place_but_not_the_secret(edit):
     answer = save(client, lambda d: d["items"][0].update(key="n3w-s3cr3t"))
     assert answer.status_code == 422 and "items[1].key" in answer.json()["detail"]
     assert "s3cr3t" not in answer.text
+
+
+# ---------------------------------------------------------------- every file gives the form or a banner
+
+@pytest.mark.parametrize("text, problem", [
+    ('text: a\ntext: "\\ud83d"\n', "cannot be edited in place: line 2, column 1: found a duplicate key"),
+    ('text: "\\ud83d"\n', "the text at text holds \\uD83D, half of a character"),
+    ('tags: ["\\ud83d\\ude00"]\n', "the text at tags[0] holds \\uD83D, half of a character"),
+    ('items:\n- name: a\n  "\\udc00": b\n', "a key of items[0] holds \\uDC00"),
+    ("tags: &x [a, *x]\n", "the value at tags[1] contains itself"),
+    ("ratio: !!float .\n", "is not valid YAML, so it cannot be saved: a value does not read as the type"),
+])
+def test_files_the_page_cannot_hold_give_a_banner_that_says_where_and_why(edit, text, problem):
+    client = edit(text)
+    answer = client.get("/edit/file/")
+    assert answer.status_code == 200 and answer.json()["data"] is None
+    assert problem in answer.json()["problem"]
+    assert "Error" not in answer.json()["problem"] and "convert" not in answer.json()["problem"]
+    refused = client.post("/edit/save/", json={"data": {"text": "b"}, "version": answer.json()["version"]})
+    assert refused.status_code == 422 and problem in refused.json()["detail"]
+    assert client.path.read_text() == text
+
+
+class Pipeline(ConfigNode):
+    class Runner(ConfigNode):
+        host: str
+        port: int = Field(80, ge=1)
+
+    runs_on: str = Field(alias="runs-on")
+    runner: Runner
+    pin: Secret[int]
+    retries: int = Field(ge=1)
+    labels: List[str] = ["ci"]
+
+
+def test_a_new_file_starts_from_defaults_and_blanks_even_for_types_no_example_can_be_made_of(tmp_path):
+    app, token = create_app(Pipeline, tmp_path / "pipeline.yaml", port=PORT)
+    client = TestClient(app, base_url=f"http://127.0.0.1:{PORT}", headers={"X-Morvane-Token": token})
+    for _ in range(5):  # random examples used to fail now and then
+        answer = client.get("/edit/file/")
+        assert answer.status_code == 200 and answer.json()["example"] is True
+        data = answer.json()["data"]
+        assert {key: data[key] for key in ("runs-on", "runner", "labels")} == {
+            "runs-on": "", "runner": {"host": "", "port": 80}, "labels": ["ci"]}
+        assert "retries" not in data  # no blank fits its constraint: the form asks for it
+        assert client.get("/mock/").status_code == 200 and client.get("/yaml/").status_code == 200
+    assert Pipeline.mock().pin.get_secret_value() == 0
+    # the new file holds the fields under the keys the model reads, in the model's order
+    loaded = load(client)
+    answer = save(client, lambda d: d.update({"runs-on": "linux", "pin": "1234", "retries": 2}), loaded)
+    assert answer.status_code == 200, answer.text
+    assert list(yaml.safe_load((tmp_path / "pipeline.yaml").read_text())) == ["runs-on", "runner", "pin", "retries", "labels"]
+
+
+def test_values_only_pyyaml_reads_are_edited_in_the_text(edit):
+    # The round-trip library cannot read `!!float 1:30.5`; splicing the text does not need it.
+    client = edit("ratio: !!float 1:30.5   # minutes\ntags: [a, b]\n")
+    loaded = load(client)
+    assert loaded["problem"] is None and loaded["data"] == {"ratio": 90.5, "tags": ["a", "b"]}
+    assert save(client, lambda d: d["tags"].reverse(), loaded).status_code == 200
+    assert client.path.read_text() == "ratio: !!float 1:30.5   # minutes\ntags: [b, a]\n"
+
+
+# ---------------------------------------------------------------- messages
+
+def test_removing_a_merged_key_says_which_value_and_why(edit):
+    text = "items:\n- &base {name: a}\n- <<: *base\n"
+    client = edit(text)
+    answer = save(client, lambda d: d["items"][1].pop("name"))
+    assert answer.status_code == 422
+    assert answer.json()["detail"] == (
+        "The value at items[1].name comes into its mapping through a merge key (<<), so it cannot be removed there "
+        "without removing it from every mapping that merges the same anchor; nothing was written.")
+    assert client.path.read_text() == text
+
+
+def test_keys_that_yaml_1_1_reads_as_other_types_get_the_hint_to_quote_them(tmp_path):
+    class Workflow(ConfigNode):
+        triggers: Dict[str, str] = {}
+
+    path = tmp_path / "workflow.yaml"
+    path.write_text("triggers:\n  on: push\n  8080: web\n  'off': pull\n")
+    app, token = create_app(Workflow, path, port=PORT)
+    client = TestClient(app, base_url=f"http://127.0.0.1:{PORT}", headers={"X-Morvane-Token": token})
+    loaded = load(client)
+    payload = {"data": loaded["data"], "base": loaded["data"], "version": loaded["version"]}
+    for route in ("/edit/preview/", "/edit/save/"):
+        answer = client.post(route, json=payload)
+        assert answer.status_code == 422
+        assert [problem["msg"] for problem in answer.json()["detail"]] == [
+            "Input should be a valid string (YAML read the plain on as the boolean True; write 'on' to keep the text)",
+            "Input should be a valid string (YAML read the plain 8080 as the number 8080; write '8080' to keep the text)"]
+        assert all("input" not in problem for problem in answer.json()["detail"])
+
+
+# ---------------------------------------------------------------- work that nobody waits for stops
+
+SERVE_LIST = textwrap.dedent("""
+    import sys
+    from typing import List
+    from morvane import ConfigNode
+    from morvane.edit import serve
+
+    class Inventory(ConfigNode):
+        hosts: List[str] = []
+
+    serve(Inventory, sys.argv[1], open_browser=True)
+""")
+
+
+def long_list_file(path, items=200_000):
+    path.write_text("hosts:\n" + "".join(f"- host-{i}.example\n" for i in range(items)), encoding="utf-8")
+    return path
+
+
+@pytest.mark.parametrize("stop", [signal.SIGTERM, signal.SIGINT])
+def test_a_busy_server_stops_on_sigterm_and_sigint_and_removes_its_token_page(tmp_path, stop):
+    path = long_list_file(tmp_path / "inventory.yaml")
+    record, browser = tmp_path / "browser.json", tmp_path / "browser"
+    browser.write_text(BROWSER.format(python=sys.executable, record=str(record)))
+    browser.chmod(0o700)
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path), "BROWSER": str(browser)}
+    process = subprocess.Popen([sys.executable, "-c", SERVE_LIST, str(path)], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        base, token = [process.stdout.readline() for _ in range(3)][1].split("Editor: ", 1)[1].strip().split("/?token=")
+        deadline = time.monotonic() + 20
+        while not record.exists() and time.monotonic() < deadline:
+            time.sleep(0.02)
+        page = json.loads(record.read_text())["page"]
+        assert os.path.exists(page)
+        answers = []
+        # reading a file this long keeps the server busy for seconds
+        reader = threading.Thread(target=lambda: answers.append(
+            httpx.get(base + "/edit/file/", headers={"X-Morvane-Token": token}, timeout=60).status_code))
+        reader.start()
+        time.sleep(0.5)
+        process.send_signal(stop)
+        started = time.monotonic()
+        _, errors = process.communicate(timeout=20)
+        stopped_after = time.monotonic() - started
+    finally:
+        if process.poll() is None:
+            process.kill()
+    reader.join()
+    assert process.returncode == 0, errors
+    assert stopped_after < 5, f"stopped after {stopped_after:.1f} s"  # a hang guard; it takes well under a second
+    assert answers == [503]
+    assert not os.path.exists(page) and not os.path.exists(os.path.dirname(page))
+
+
+def test_the_work_of_a_request_stops_when_its_client_goes_away(tmp_path):
+    import socket
+    import uvicorn
+
+    path = long_list_file(tmp_path / "inventory.yaml")
+
+    class Inventory(ConfigNode):
+        hosts: List[str] = []
+
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen()
+    port = listener.getsockname()[1]
+    app, token = create_app(Inventory, path, port=port)
+    server = uvicorn.Server(uvicorn.Config(app, log_level="warning", lifespan="off"))
+    thread = threading.Thread(target=server.run, kwargs={"sockets": [listener]})
+    thread.start()
+    running = app.state.morvane_edit.running
+    try:
+        while not server.started:
+            time.sleep(0.01)
+        client = socket.create_connection(("127.0.0.1", port))
+        client.sendall(f"GET /edit/file/ HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nX-Morvane-Token: {token}\r\n\r\n".encode())
+        deadline = time.monotonic() + 10
+        while not running and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert running, "the request never started"
+        client.close()
+        left = time.monotonic()
+        while running and time.monotonic() - left < 5:
+            time.sleep(0.01)
+        assert not running, "the work went on after its client had gone"
+    finally:
+        server.should_exit = True
+        thread.join(timeout=30)
+
+
+def test_a_change_to_one_copy_of_an_anchored_value_names_the_places_that_share_it(edit):
+    text = "items:\n- &first\n  name: a\n- *first\n- *first\n"
+    client = edit(text)
+    answer = save(client, lambda d: d["items"][0].update(name="b"))
+    assert answer.status_code == 422
+    assert answer.json()["detail"] == (
+        "Saving would not keep the data exactly (the value at items[1].name would change, since the file writes "
+        "items[1].name once, through a YAML anchor, for items[0].name and items[2].name too), so nothing was written.")
+    assert client.path.read_text() == text

@@ -84,7 +84,7 @@ def test_explain(run):
     assert (data["server"]["port"], data["timeout"]) == (9000, 45)
     history = run("explain", "layers_models:Settings", "base.yaml", "--key", "server.port", "--env-prefix", "APP_",
                   env={"APP_SERVER__PORT": "9000"})
-    assert history.stdout == "server.port\n  base.yaml:3:9: 8080\n  env APP_SERVER__PORT: 9000\n"
+    assert history.stdout == "server.port\n  base.yaml:3:9: 8080\n  env APP_SERVER__PORT: \"9000\"\n"
     as_json = json.loads(run("explain", "layers_models:Settings", "base.yaml", "--format", "json").stdout)
     assert as_json["values"]["server.port"]["origin"]["text"] == "base.yaml:3:9"
 
@@ -178,3 +178,31 @@ def test_a_model_that_raises_is_one_problem_not_a_traceback(run, tmp_path):
     assert (check.returncode, check.stdout) == (1, "base.yaml: validation raised KeyError: 'size'\n1 problem in 1 configuration from 1 file\n")
     explain = run("explain", "boom:Boom", "--set", "x=2")
     assert (explain.returncode, explain.stderr) == (1, "morvane explain: error: validation raised KeyError: 'size'\n")
+
+
+def test_check_without_files_uses_the_layers_the_model_declares(run, tmp_path):
+    (tmp_path / "declared.toml").write_text('name = "declared"\n[database]\nport = "five"\n')
+    (tmp_path / ".env").write_text("")
+    (tmp_path / "secrets" / "server__password").unlink()  # the fixture's secret names nothing in this model
+    (tmp_path / "secrets" / "database__password").write_text("s3cret\n")
+    checked = run("check", "layers_models:Declared")
+    assert checked.returncode == 1
+    assert checked.stdout.splitlines() == [
+        "declared.toml:3:8: database.port: Input should be a valid integer, unable to parse string as an integer",
+        "1 problem in 1 configuration"]
+    fixed = run("check", "layers_models:Declared", env={"DECL_DATABASE__PORT": "5"})
+    assert (fixed.returncode, fixed.stdout) == (0, "1 configuration checked, no problems\n")
+
+
+def test_check_places_a_variables_yaml_error_at_its_field(run):
+    result = run("check", "layers_models:Settings", "base.yaml", "--env-prefix", "APP_", env={"APP_PLAIN": "[1"})
+    assert result.returncode == 1
+    assert ("env APP_PLAIN: plain: while parsing a flow sequence: expected ',' or ']', but got '<stream end>'"
+            in result.stdout.splitlines())
+
+
+def test_check_reads_an_environment_that_is_not_all_utf8(run):
+    ok = run("check", "layers_models:Settings", "base.yaml", "--env-prefix", "APP_", env={"OTHER": "\udce9"})
+    assert ok.returncode == 0 and ok.stdout.splitlines()[-1] == "1 configuration from 1 file checked, no problems"
+    bad = run("check", "layers_models:Settings", "base.yaml", "--env-prefix", "APP_", env={"APP_TIMEOUT": "\udce9"})
+    assert bad.returncode == 1 and "env APP_TIMEOUT: the variable's value is not UTF-8 text" in bad.stdout.splitlines()

@@ -315,3 +315,81 @@ def test_requests_without_the_token_or_for_another_host_are_refused(open_file, t
         assert not any(name.lower().startswith("access-control-") for name in answer.headers)
     browser.get(base + "/")
     assert "access token" in browser.find_element(By.TAG_NAME, "body").text
+
+
+class Job(ConfigNode):
+    runs_on: str = Field(alias="runs-on", description="The runner")
+    name: str = "build"
+
+
+def test_aliased_fields_are_shown_checked_and_saved_under_the_files_keys(open_file, tmp_path):
+    path = tmp_path / "job.yaml"
+    path.write_text("runs-on: ubuntu-latest   # the runner\nname: build\n", encoding="utf-8")
+    editor = open_file(Job, path)
+    assert editor.control("runs-on").get_attribute("value") == "ubuntu-latest"
+    label_row = editor.wrapper("runs-on").find_element(By.CSS_SELECTOR, ".label-row").text
+    assert label_row.startswith("Runs On") and "runs-on" in label_row and "field runs_on" in label_row
+    assert "does not define" not in editor.driver.find_element(By.ID, "form").text
+    assert editor.driver.find_element(By.ID, "validity").text == "\u2713 Valid"
+
+    editor.type("runs-on", "windows-latest")
+    save(editor)
+    assert path.read_text(encoding="utf-8") == "runs-on: windows-latest  # the runner\nname: build\n"
+
+
+CONTROLS_CLEAR_OF_THE_TOAST = """
+    const toast = document.getElementById('status').getBoundingClientRect();
+    const hit = [];
+    for (const el of document.querySelectorAll('button, input, select, textarea, summary')) {
+      if (el.closest('#status') || !el.getClientRects().length) continue;
+      const r = el.getBoundingClientRect();
+      if (r.left < toast.right && toast.left < r.right && r.top < toast.bottom && toast.top < r.bottom) hit.push(el.id || el.outerHTML.slice(0, 60));
+    }
+    return hit;
+"""
+
+
+def test_the_changes_tab_colours_the_diff_hides_an_empty_one_and_the_token_leaves_the_address(open_file, tmp_path):
+    path = tmp_path / "shop.yaml"
+    path.write_text(HAND_WRITTEN, encoding="utf-8")
+    editor = open_file(Shop, path)
+    # the page holds the token: it is in neither the address bar nor the history entry
+    assert "token" not in editor.driver.current_url
+    editor.tab("yaml")
+    preview = editor.driver.find_element(By.ID, "yaml-preview")
+    assert not preview.is_displayed()
+    assert "Save would change nothing" in editor.driver.find_element(By.ID, "yaml-note").text
+
+    editor.type("server.port", "9090")
+    added = preview.find_element(By.CSS_SELECTOR, ".d-add")
+    removed = preview.find_element(By.CSS_SELECTOR, ".d-del")
+    assert preview.is_displayed() and added.text == "+  port: 9090      # keep in step with the firewall"
+    colours = {editor.js("return getComputedStyle(arguments[0]).backgroundColor", span) for span in (added, removed)}
+    assert len(colours) == 2 and "rgba(0, 0, 0, 0)" not in colours
+
+    for width in (1400, 700):  # the output panel beside the form, and below it
+        editor.driver.set_window_size(width, 1000)
+        save(editor)
+        assert editor.driver.find_element(By.ID, "status").is_displayed()
+        assert editor.js(CONTROLS_CLEAR_OF_THE_TOAST) == []
+        editor.type("server.port", "9091" if width == 1400 else "9092")
+    editor.driver.set_window_size(1400, 1000)
+    assert "port: 9091" in path.read_text(encoding="utf-8")
+
+
+class Fleet(ConfigNode):
+    servers: List[Server] = []
+    fallback: Server = Server()
+
+
+def test_values_shared_through_an_anchor_are_marked_with_their_other_places(open_file, tmp_path):
+    path = tmp_path / "fleet.yaml"
+    path.write_text("servers:\n- &main\n  host: a.example\n  port: 8080\n- *main\nfallback:\n  <<: *main\n  port: 9000\n",
+                    encoding="utf-8")
+    editor = open_file(Fleet, path)
+    note = lambda place: editor.wrapper(place).find_element(By.CSS_SELECTOR, ":scope > .shared, :scope > legend ~ .shared").text
+    assert note("servers.0") == "Shared through a YAML anchor with servers[1] (the file writes the value once)."
+    assert note("servers.1.host") == ("Shared through a YAML anchor with servers[0].host, fallback.host "
+                                      "(the file writes the value once).")
+    assert note("servers.0.port") == "Shared through a YAML anchor with servers[1].port (the file writes the value once)."
+    assert not editor.wrapper("fallback.port").find_elements(By.CSS_SELECTOR, ".shared")

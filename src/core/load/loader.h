@@ -48,4 +48,8 @@ public:
 /// for the documents that the native loader handles; without a recorder nothing is recorded.
 py::object load_yaml(std::string_view utf8_text, bool &handled, NodeRecorder &recorder);
 
+/// `yaml.safe_load(text)`: its result, or its exception, for any str. The native loader reads
+/// the text while PyYAML's setup is its own and the text is one it handles; PyYAML reads the rest.
+py::object safe_load_text(const py::str &text);
+
 }  // namespace morvane

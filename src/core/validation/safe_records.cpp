@@ -1,71 +1,19 @@
 // Masking secrets and bounding inputs of problem records.
 #include "core/validation/safe_records.h"
 
-#include <algorithm>
-#include <vector>
-
 namespace morvane::validation {
-namespace {
 
-constexpr Py_ssize_t SHORT_SECRET = 4;
+RecordSafety::RecordSafety(const ModelStructure &structure, py::handle data, InputBounds bounds)
+    : bounds_(bounds), secrets_(structure, data) {}
 
-py::object id_of(py::handle value) { return py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(value.ptr())); }
+RecordSafety::RecordSafety(SecretValues secrets, InputBounds bounds) : bounds_(bounds), secrets_(std::move(secrets)) {}
 
-/// The text by which a secret value may show up inside other texts.
-py::object text_of_secret(py::handle value) {
-    if (PyUnicode_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
-    if (PyBytes_Check(value.ptr())) return py::bytes(py::reinterpret_borrow<py::bytes>(value)).attr("decode")("utf-8", "replace");
-    if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) return py::str(value);
-    return py::none();
-}
+bool RecordSafety::is_secret_value(py::handle value) const { return secrets_.contains(value); }
 
-}  // namespace
-
-RecordSafety::RecordSafety(const ModelStructure &structure, py::handle data, InputBounds bounds) : bounds_(bounds) {
-    py::list secrets;
-    structure.find_secrets(data, secrets);
-    std::vector<py::object> texts;
-    for (py::handle secret : secrets) {
-        secret_ids_.add(id_of(secret));
-        py::object text = text_of_secret(secret);
-        if (!text.is_none() && PyUnicode_GET_LENGTH(text.ptr()) > 0) texts.push_back(text);
-    }
-    // Longer secrets first, so that one inside another is not left half shown.
-    std::stable_sort(texts.begin(), texts.end(), [](const py::object &a, const py::object &b) {
-        return PyUnicode_GET_LENGTH(a.ptr()) > PyUnicode_GET_LENGTH(b.ptr());
-    });
-    for (const py::object &text : texts) secret_texts_.append(text);
-    secrets_ = !texts.empty() || py::len(secret_ids_) > 0;
-}
-
-bool RecordSafety::is_secret_value(py::handle value) const {
-    if (!secrets_) return false;
-    if (secret_ids_.contains(id_of(value))) return true;
-    if (!PyUnicode_Check(value.ptr())) return false;
-    for (py::handle text : secret_texts_)
-        if (PyUnicode_Compare(value.ptr(), text.ptr()) == 0) return true;
-    return false;
-}
-
-// A secret of a few characters is masked where it stands as a word of its own: masked inside
-// words it would blot out the message around it.
-py::str RecordSafety::masked_text(py::handle text) const {
-    py::str out = py::reinterpret_borrow<py::str>(text);
-    for (py::handle secret : secret_texts_) {
-        if (PySequence_Contains(out.ptr(), secret.ptr()) != 1) continue;
-        if (PyUnicode_GET_LENGTH(secret.ptr()) >= SHORT_SECRET) {
-            out = out.attr("replace")(secret, MASKED);
-        } else {
-            py::module_ re = py::module_::import("re");
-            py::object word = py::str("(?<!\\w){}(?!\\w)").format(re.attr("escape")(secret));
-            out = re.attr("sub")(word, MASKED, out);
-        }
-    }
-    return out;
-}
+py::str RecordSafety::masked_text(py::handle text) const { return secrets_.masked_text(text); }
 
 py::object RecordSafety::bounded(py::handle value, int depth, Py_ssize_t &budget, py::set &seen) const {
-    if (is_secret_value(value)) return py::str(MASKED);
+    if (is_secret_value(value)) return py::str(MASK);
     --budget;
     if (PyUnicode_Check(value.ptr())) {
         py::str text = masked_text(value);
@@ -84,12 +32,12 @@ py::object RecordSafety::bounded(py::handle value, int depth, Py_ssize_t &budget
     if (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr()) || value.is_none()) return py::reinterpret_borrow<py::object>(value);
     if (!mapping && !sequence) {
         // Other objects (an exception in ctx, an instance): shown by their text, when a secret is in it.
-        if (!secrets_) return py::reinterpret_borrow<py::object>(value);
+        if (secrets_.empty()) return py::reinterpret_borrow<py::object>(value);
         py::str text = py::str(value);
         py::str masked = masked_text(text);
         return masked.equal(text) ? py::reinterpret_borrow<py::object>(value) : py::object(masked);
     }
-    py::object id = id_of(value);
+    py::object id = py::reinterpret_steal<py::object>(PyLong_FromVoidPtr(value.ptr()));
     Py_ssize_t size = py::len(value);
     if (seen.contains(id)) return py::str(mapping ? "{…} (the same mapping again)" : "[…] (the same list again)");
     if (depth >= bounds_.depth || budget <= 0) {
@@ -124,13 +72,13 @@ void RecordSafety::protect(py::dict &record) const {
         PyObject *value = PyDict_GetItemString(record.ptr(), key);
         if (!value) continue;
         // Numbers and None hold nothing to mask or to shorten.
-        if (!secrets_ && (PyLong_Check(value) || PyFloat_Check(value) || value == Py_None)) continue;
+        if (secrets_.empty() && (PyLong_Check(value) || PyFloat_Check(value) || value == Py_None)) continue;
         Py_ssize_t budget = bounds_.values;
         py::set seen;
         record[key] = bounded(value, 0, budget, seen);
     }
     PyObject *message = PyDict_GetItemString(record.ptr(), "msg");
-    if (secrets_ && message && PyUnicode_Check(message)) record["msg"] = masked_text(message);
+    if (!secrets_.empty() && message && PyUnicode_Check(message)) record["msg"] = masked_text(message);
 }
 
 py::dict RecordSafety::operator()(py::handle record) const {

@@ -1,12 +1,9 @@
 // Problem records in the form in which they leave the package: secrets masked, inputs bounded.
 #pragma once
 
-#include "core/validation/model_structure.h"
+#include "core/validation/secrets.h"
 
 namespace morvane::validation {
-
-/// The text that stands for a secret value, as pydantic's own secret types print it.
-constexpr const char *MASKED = "**********";
 
 /// How much of a value a record's `input` (and `ctx`) keeps: nesting levels, items of one
 /// collection, characters of one text, and values in all. What is left out is said in place.
@@ -24,6 +21,8 @@ struct InputBounds {
 class RecordSafety {
 public:
     RecordSafety(const ModelStructure &structure, py::handle data, InputBounds bounds = {});
+    /// Masks `secrets`, gathered by the caller (from every layer of a layered load).
+    explicit RecordSafety(SecretValues secrets, InputBounds bounds = {});
 
     /// A copy of `record` that is safe to show.
     py::dict operator()(py::handle record) const;
@@ -38,9 +37,7 @@ private:
     bool is_secret_value(py::handle value) const;
 
     InputBounds bounds_;
-    py::set secret_ids_;     // id() of each secret value object
-    py::list secret_texts_;  // their texts, longest first
-    bool secrets_ = false;
+    SecretValues secrets_;
 };
 
 /// `records` made safe by one RecordSafety for `model` and `data`.

@@ -53,7 +53,9 @@ FileResult check_file(const py::object &check_yaml_file, const py::object &model
 
 /// The LOC of a problem line: the path in the file; a YAML error lies outside the data's paths.
 std::string where(const py::dict &record) {
-    if (py::str(record["type"]).cast<std::string>() == "yaml_error") return "<yaml>";
+    // A value read as YAML for one place (a variable, an override) has that place's path.
+    if (py::str(record["type"]).cast<std::string>() == "yaml_error")
+        return py::len(record["loc"]) ? yaml::DataPath::text_of(record["loc"]) : "<yaml>";
     return yaml::DataPath::text_of(record.contains("path") ? record["path"] : record["loc"]);
 }
 
@@ -177,16 +179,18 @@ std::string plural(std::size_t count, const char *word) {
     return std::to_string(count) + " " + word + (count == 1 ? "" : "s");
 }
 
-/// The closing line, from the problems as printed. `layered_files` is the number of files of a
-/// layered configuration, whose problems are one result; 0 when each file was checked alone.
-std::string summary(const std::vector<std::vector<py::dict>> &printed, std::size_t layered_files) {
+/// The closing line, from the problems as printed. `layered_files` is the number of files given for
+/// a layered configuration, whose problems are one result (0: the layers the model declares);
+/// -1 when each file was checked alone.
+std::string summary(const std::vector<std::vector<py::dict>> &printed, long layered_files) {
     std::size_t problems = 0, failed = 0;
     for (const std::vector<py::dict> &records : printed) {
         for (const py::dict &record : records) problems += problem_count(record);
         if (!records.empty()) ++failed;
     }
-    if (layered_files) {
-        std::string checked = "1 configuration from " + plural(layered_files, "file");
+    if (layered_files >= 0) {
+        std::string checked = layered_files ? "1 configuration from " + plural(static_cast<std::size_t>(layered_files), "file")
+                                            : std::string("1 configuration");
         return problems ? plural(problems, "problem") + " in " + checked + "\n" : checked + " checked, no problems\n";
     }
     if (!problems) return plural(printed.size(), "file") + " checked, no problems\n";
@@ -262,11 +266,15 @@ int run_check(const py::object &args) {
 
     std::vector<FileResult> results;
     bool valid = true;
-    std::size_t layered_files = 0;
-    if (layers_requested(args)) {
+    long layered_files = -1;
+    // Without files, the layers are those the model declares.
+    bool declared = py::len(args.attr("files")) == 0;
+    if (declared && !layers_requested(args) && !truthy(import_from("morvane.layers", "_declares_layers")(model)))
+        throw UsageError{"give the FILEs to check, or declare the model's layers in its model_config"};
+    if (layers_requested(args) || declared) {
         // The layers read their files as UTF-8, as .env files and secrets are read.
         if (!encoding.is_none()) throw UsageError{"--encoding applies to files checked alone; the files of layers are read as UTF-8"};
-        layered_files = py::len(args.attr("files"));
+        layered_files = static_cast<long>(py::len(args.attr("files")));
         results.push_back(FileResult{layered_files_name(args), check_layers(model, args, max_problems)});
         valid = results.back().problems.empty();
     } else {

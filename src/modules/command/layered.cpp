@@ -30,7 +30,11 @@ py::object load_layers(const py::object &model, const py::object &args, py::obje
                 "secrets_dir"_a = args.attr("secrets_dir"), "overrides"_a = args.attr("overrides"));
 }
 
-py::object layered_files_name(const py::object &args) { return py::str(", ").attr("join")(args.attr("files")); }
+py::object layered_files_name(const py::object &args) {
+    // Without files the configuration is the one the model declares: it goes by the model's name.
+    if (py::len(args.attr("files")) == 0) return args.attr("model");
+    return py::str(", ").attr("join")(args.attr("files"));
+}
 
 std::vector<py::dict> check_layers(const py::object &model, const py::object &args, const py::object &limit) {
     std::vector<py::dict> problems;

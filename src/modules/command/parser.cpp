@@ -56,8 +56,9 @@ Parsers build_parsers() {
         "Validate each FILE against the model and print every problem as FILE:LINE:COLUMN: LOC: MESSAGE, then a "
         "summary.\nExit status: 0 when every file is valid, 1 when a file has a problem, 2 for a usage error.",
         "morvane check app.config:Settings config.yaml deploy/*.yaml");
-    check.attr("add_argument")("files", "metavar"_a = "FILE", "nargs"_a = "+",
-                               "help"_a = "YAML files to check (- for the standard input)");
+    check.attr("add_argument")("files", "metavar"_a = "FILE", "nargs"_a = "*",
+                               "help"_a = "YAML files to check (- for the standard input); none: the layers the "
+                                          "model declares in its model_config");
     check.attr("add_argument")("--format", "choices"_a = py::make_tuple("text", "json", "github"), "default"_a = "text",
                                "help"_a = "text: one line per problem (default); json: one JSON document; "
                                           "github: GitHub Actions workflow annotations");

@@ -2,6 +2,8 @@
 // guard in front of everything. Handlers keep no state of their own: they find it on the app.
 #include "modules/edit/edit.h"
 
+#include "core/validation/blank_value.h"
+
 namespace morvane::edit {
 namespace {
 
@@ -34,10 +36,31 @@ py::object refusal_response(const Refusal &refusal) {
     return json_response(content, refusal.status);
 }
 
-/// The data that a new or empty file starts from in the page: the example with defaults.
+/// An instance of `model` that holds each field's default, or its blank where it has none
+/// (nested models made the same way): nothing in it is made up.
+py::object defaults_and_blanks(const py::object &model, int depth = 0) {
+    py::object base_model = import_from("pydantic", "BaseModel");
+    py::dict values;
+    for (auto item : py::reinterpret_borrow<py::dict>(model.attr("model_fields"))) {
+        py::object field = py::reinterpret_borrow<py::object>(item.second);
+        py::object annotation = field.attr("annotation");
+        py::object value;
+        if (!truthy(field.attr("is_required")())) value = field.attr("get_default")("call_default_factory"_a = true);
+        else if (depth < 20 && PyType_Check(annotation.ptr()) && truthy(builtin("issubclass")(annotation, base_model)))
+            value = defaults_and_blanks(annotation, depth + 1);
+        else value = validation::blank_value(field);
+        if (!value) continue;
+        py::object alias = field.attr("alias");
+        values[PyUnicode_Check(alias.ptr()) ? alias : py::reinterpret_borrow<py::object>(item.first)] = value;
+    }
+    return model.attr("model_construct")(**values);
+}
+
+/// The data that a new or empty file starts from in the page: defaults and blanks.
 py::object example_data(const py::object &model) {
-    py::object example = model.attr("mock_with_default")();
-    return masked(model, example.attr("model_dump")("mode"_a = "json"));
+    py::object example = defaults_and_blanks(model);
+    return masked(model, example.attr("model_dump")("mode"_a = "json", "by_alias"_a = file_keys_are_aliases(model),
+                                                    "warnings"_a = false));
 }
 
 py::object read_route(const py::object &request) {
@@ -55,12 +78,15 @@ py::object read_route(const py::object &request) {
     answer["warning"] = py::none();
     answer["example"] = false;
     answer["overridden"] = state.attr("overridden");
+    answer["by_alias"] = file_keys_are_aliases(model);
+    answer["shared"] = py::dict();
     py::object data = py::none();
     if (content.exists) {
         try {
             Document doc = parse_document(decode_text(content, name), name);
             if (!doc.raw.is_none()) {
                 data = masked(model, json_data(doc.raw));
+                answer["shared"] = shared_values(doc.body, true);
                 std::string warning = round_trip_problem(doc);
                 if (!warning.empty()) answer["warning"] = warning;
             }
@@ -108,15 +134,26 @@ py::object save(const py::object &state, const py::dict &payload) {
 
 py::object request_type() { return import_from("starlette.requests", "Request"); }
 
+/// The answer to a request whose work was cancelled; its client has gone or the server stops.
+py::object cancelled_response() {
+    py::dict content;
+    content["detail"] = "The editor stopped this request: its page went away, or the editor is stopping.";
+    return json_response(content, 503);
+}
+
 py::object make_read_handler() {
     return function("edit_file")
         .doc("The edited file: its path, version and data (secrets masked).")
         .param("request", request_type())
         .body([](const Args &a) -> py::object {
             try {
+                RunningRequest running(a["request"]);
                 return read_route(a["request"]);
             } catch (Refusal &refusal) {
                 return refusal_response(refusal);
+            } catch (py::error_already_set &error) {
+                if (!error.matches(request_cancelled())) throw;
+                return cancelled_response();
             }
         })
         .build();
@@ -154,9 +191,13 @@ py::object make_preview_handler() {
         .body([](const Args &a) -> py::object {
             py::object state = state_of(a["request"]);
             try {
+                RunningRequest running(a["request"]);
                 return preview_of(state, plan_save(state, py::reinterpret_borrow<py::dict>(a["payload"])));
             } catch (Refusal &refusal) {
                 return refusal_response(refusal);
+            } catch (py::error_already_set &error) {
+                if (!error.matches(request_cancelled())) throw;
+                return cancelled_response();
             }
         })
         .build();
@@ -209,6 +250,8 @@ py::object create_app(const Args &a) {
     state.attr("any_ip_host") = py::bool_(wildcard(host));
     state.attr("port") = port;
     state.attr("lock") = import_from("threading", "Lock")();
+    // The previews and file reads being worked on, by thread (see RunningRequest).
+    state.attr("running") = py::dict();
     // Values that a higher layer overrides (page path -> origin text), shown beside their fields.
     state.attr("overridden") = a["overridden"].is_none() ? py::dict() : py::dict(a["overridden"]);
 

@@ -5,11 +5,16 @@
 // the text must read back, with PyYAML, as exactly the data that was saved.
 #include "modules/edit/splice.h"
 
+#include "core/load/loader.h"
+#include "modules/files/duplicate_keys.h"
+#include "modules/files/positions.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <optional>
 
 namespace morvane::edit {
 namespace {
@@ -251,14 +256,25 @@ private:
     void merge_map(const py::object &target, const py::dict &base, const py::dict &data) {
         py::dict by_json;
         for (auto key : py::list(target.attr("keys")())) by_json[json_key(as_pyyaml_reads(key))] = key;
-        for (auto item : base)
-            if (!data.contains(item.first) && by_json.contains(item.first)) target.attr("__delitem__")(by_json[item.first]);
+        for (auto item : base) {
+            if (data.contains(item.first) || !by_json.contains(item.first)) continue;
+            py::object key = by_json[item.first];
+            if (round_trip_ && !own_key(target, key)) {
+                path_.append(item.first);
+                refuse(422, "The value at " + yaml::DataPath::text_of(path_) +
+                                " comes into its mapping through a merge key (<<), so it cannot be removed there "
+                                "without removing it from every mapping that merges the same anchor; nothing was written.");
+            }
+            target.attr("__delitem__")(key);
+        }
         py::object previous;
         for (auto item : data) {
             if (by_json.contains(item.first)) {
                 py::object key = by_json[item.first];
                 py::object old = target.attr("__getitem__")(key);
+                path_.append(item.first);
                 py::object next = base.contains(item.first) ? merge(old, base[item.first], item.second) : convert(item.second, old);
+                path_.attr("pop")();
                 if (!next.is(old)) target.attr("__setitem__")(key, next);
                 previous = key;
                 continue;
@@ -299,7 +315,11 @@ private:
         for (size_t i = 0; i < nd; ++i) {
             long from = pairing.source[i];
             if (from < 0) results[i] = convert(data[i], py::none());
-            else if (pairing.changed[i]) results[i] = merge(target.attr("__getitem__")(from), base[from], data[i]);
+            else if (pairing.changed[i]) {
+                path_.append(py::int_(i));
+                results[i] = merge(target.attr("__getitem__")(from), base[from], data[i]);
+                path_.attr("pop")();
+            }
             else results[i] = target.attr("__getitem__")(from);
         }
         if (nb == nd) {
@@ -311,7 +331,15 @@ private:
         for (size_t i = 0; i < nd; ++i) target.attr("insert")(i, results[i]);
     }
 
+    /// False for a key that only a merge key (`<<`) brings into the round-trip mapping.
+    static bool own_key(const py::object &mapping, const py::object &key) {
+        for (auto entry : mapping.attr("non_merged_items")())
+            if (py::object(entry[py::int_(0)]).equal(key)) return true;
+        return false;
+    }
+
     bool round_trip_;
+    py::list path_;  // where the merge is, for messages
     py::object resolver_, scalar_node_, map_type_, seq_type_, single_, double_, literal_;
 };
 
@@ -443,7 +471,7 @@ private:
     std::map<std::pair<size_t, size_t>, std::u32string> replacements_;
 };
 
-py::object safe_load(const py::str &text) { return import_from("yaml", "safe_load")(text); }
+py::object safe_load(const py::str &text) { return safe_load_text(text); }
 
 std::string error_text(py::error_already_set &error) { return yaml_error_text(error); }
 
@@ -473,23 +501,41 @@ Document parse_document(const py::str &text_in, const std::string &file_name) {
     doc.lead = py::str(lead);
     doc.body = py::str(body);
     doc.tail = py::str(tail);
+    doc.name = file_name;
+    std::unique_ptr<files::DocumentPositions> positions;
     try {
-        doc.raw = safe_load(doc.body);
+        positions = files::load_recorded(doc.body, doc.raw);
+        if (!positions) positions = files::compose_with_positions(doc.body, doc.raw);
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_Exception)) throw;
         refuse(422, file_name + " is not valid YAML, so it cannot be saved: " + error_text(error));
     }
+    // A key written twice loads as the last one: saving would keep the one that is not in effect.
+    py::list duplicates;
+    files::duplicate_keys(*positions, py::str(file_name), duplicates);
+    if (!duplicates.empty()) {
+        py::dict first = duplicates[0];
+        refuse(422, file_name + " cannot be edited in place: line " + py::str(first["line"]).cast<std::string>() +
+                        ", column " + py::str(first["column"]).cast<std::string>() + ": found a duplicate key");
+    }
+    check_page_can_show(doc.raw, file_name);
+    return doc;
+}
+
+void read_tree(Document &doc) {
+    if (doc.tree_read) return;
     try {
         py::object loader = round_trip_yaml(py::none(), false);
         doc.tree = loader.attr("load")(doc.body);
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_Exception)) throw;
-        refuse(422, file_name + " cannot be edited in place: " + error_text(error));
+        refuse(422, doc.name + " cannot be edited in place: " + error_text(error));
     }
+    std::string body = doc.body.cast<std::string>();
     size_t first = body.find_first_not_of(" \t\n");
     bool explicit_start = first != std::string::npos && body.compare(first, 3, "---") == 0;
     doc.yaml = round_trip_yaml(doc.tree, explicit_start);
-    return doc;
+    doc.tree_read = true;
 }
 
 namespace {
@@ -575,8 +621,32 @@ py::object apply_changes(Document &doc, py::handle base, py::handle data) {
     Merger plain(false);
     py::object expected = plain.merge(copy_data(doc.raw), base, data);
     doc.edited = spliced_body(doc, expected);
-    if (doc.edited.is_none()) doc.tree = Merger(true).merge(doc.tree, base, data);
+    if (doc.edited.is_none()) {
+        read_tree(doc);
+        doc.tree = Merger(true).merge(doc.tree, base, data);
+    }
     return expected;
+}
+
+/// Why a value that would change is not the page's to change alone: the places that share it
+/// through an anchor (", since the file writes it once for a.b and a.c"), or "".
+std::string shared_reason(const Document &doc, std::string place) {
+    size_t note = place.find(" (");
+    if (note != std::string::npos) place.erase(note);
+    std::optional<yaml::DataPath> path = yaml::DataPath::parse(place);
+    if (!path) return "";
+    py::dict shared = shared_values(doc.body, false);
+    // The place itself, or the nearest section above it that is shared.
+    for (; !path->empty(); path->pop()) {
+        py::str key(path->text());
+        if (!shared.contains(key)) continue;
+        std::string others;
+        py::list places = shared[key];
+        for (size_t i = 0; i < py::len(places); ++i)
+            others += (i ? (i + 1 == py::len(places) ? " and " : ", ") : "") + py::str(places[i]).cast<std::string>();
+        return ", since the file writes " + path->text() + " once, through a YAML anchor, for " + others + " too";
+    }
+    return "";
 }
 
 py::str render(const Document &doc, py::handle expected) {
@@ -600,18 +670,20 @@ py::str render(const Document &doc, py::handle expected) {
             continue;
         }
         if (same_data(expected, loaded)) return written;
-        if (problem.empty()) problem = "the value at " + first_difference(expected, loaded) + " would change";
+        if (problem.empty()) problem = "the value at " + first_difference(expected, loaded) + " would change" +
+                                       shared_reason(doc, first_difference(expected, loaded));
     }
     refuse(422, "Saving would not keep the data exactly (" + problem + "), so nothing was written.");
 }
 
-std::string round_trip_problem(const Document &doc) {
+std::string round_trip_problem(Document &doc) {
     try {
         read_layout(code_points(doc.body));
         return "";  // changes are spliced into the text
     } catch (NoSplice &) {
     }
     try {
+        read_tree(doc);
         render(doc, doc.raw);
     } catch (Refusal &refusal) {
         return py::str(refusal.detail).cast<std::string>();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/function/native_function.h"
+#include "core/validation/secrets.h"
 #include "core/yaml/data_path.h"
 
 #include <string>
@@ -11,7 +12,7 @@ namespace morvane::edit {
 
 inline constexpr const char *MODULE = "morvane.edit";
 /// What pydantic shows in place of a secret; the page never sees more.
-inline constexpr const char *MASK = "**********";
+using validation::MASK;
 /// Header that carries the access token on the page's requests.
 inline constexpr const char *TOKEN_HEADER = "x-morvane-token";
 /// The largest request body the server reads: far above any config, far below what hurts.
@@ -72,6 +73,24 @@ py::object secret_spans(const py::object &model, const py::str &text);
 /// follows on the line become two spaces, so that they do not tell the value's length).
 py::str replace_spans(const py::str &text, const py::list &spans, const py::list &replacements);
 
+// ---------------------------------------------------------------- what the page can hold (page_safe.cpp)
+
+/// Refuses (422) data that the page cannot be given: a value that contains itself, or text with
+/// a lone surrogate; the message names the place and the reason.
+void check_page_can_show(py::handle data, const std::string &file_name);
+
+/// Adds to each error record (with its input) of a dict key that YAML 1.1 read from `body` as
+/// other than text the hint that `morvane check` gives.
+void add_key_hints(const py::object &model, const py::str &body, py::list &records);
+
+// ---------------------------------------------------------------- shared values (shared_values.cpp)
+
+/// Every place of a value that the text writes once and uses in several places (anchors and
+/// aliases, merge keys), with the other places of the same value as messages write them
+/// (`items[1].name`); the places are keyed as the page writes them (`items.1.name`) with
+/// `page_keys`, else as messages do.
+py::dict shared_values(const py::str &body, bool page_keys);
+
 // ---------------------------------------------------------------- YAML errors (yaml_errors.cpp)
 
 /// A YAML error as the page may see it: line, column and the parser's own words about the
@@ -89,20 +108,26 @@ struct Document {
     bool crlf = false;  // the text's lines end in CR LF
     std::vector<bool> crlf_lines;  // in a text with both endings: which of its lines end in CR LF
     py::object raw;     // what yaml.safe_load reads from the file
+    std::string name;   // the file's name, for messages
+    // Read by read_tree only for a change that the text cannot take by splicing:
+    bool tree_read = false;
     py::object tree;    // the round-trip tree (comments, order, styles), None for an empty document
     py::object yaml;    // the round-trip YAML instance configured for this file's layout
     py::object edited = py::none();  // the body with the changes spliced into its text; None when they went through the tree
 };
 
-/// Parses the file's text; refuses (422) text that PyYAML or the round-trip library cannot read.
+/// Parses the file's text; refuses (422) text that PyYAML cannot read or that writes a key twice.
 Document parse_document(const py::str &text, const std::string &file_name);
+/// Reads the round-trip tree of the document, once; refuses (422) when the round-trip library
+/// cannot read the text.
+void read_tree(Document &doc);
 /// Applies the page's changes (`base` → `data`) to the tree and to a copy of the raw data;
 /// returns the raw data that the written file must load as.
 py::object apply_changes(Document &doc, py::handle base, py::handle data);
 /// The file's new text; refuses (422) when PyYAML would not read it as `expected`.
 py::str render(const Document &doc, py::handle expected);
 /// "" when the document's changes can be saved in place; otherwise names what would change.
-std::string round_trip_problem(const Document &doc);
+std::string round_trip_problem(Document &doc);
 
 // ---------------------------------------------------------------- the file (file_store.cpp)
 
@@ -140,6 +165,9 @@ struct SavePlan {
     py::str text;                       // the text the save writes
 };
 
+/// True when the file holds each field under its alias (the model validates by alias, as
+/// pydantic's models do unless told otherwise), false when under its name.
+bool file_keys_are_aliases(const py::object &model);
 /// Applies the page's changes (payload: data, base, version, force) to the file as it is now;
 /// refuses (409) a file that changed since the page loaded it unless forced, (422) data that
 /// does not validate or that the file cannot take.
@@ -149,6 +177,30 @@ SavePlan plan_save(const py::object &state, const py::dict &payload);
 py::dict preview_of(const py::object &state, const SavePlan &plan);
 
 // ---------------------------------------------------------------- the server (app.cpp, guard.cpp, serve.cpp)
+
+// ---------------------------------------------------------------- stopping work (cancel.cpp)
+
+/// Raised in a worker thread whose request nobody waits for any more.
+py::object request_cancelled();
+
+/// A handler's work while it runs: listed on the app's state with its thread, and cancelled
+/// when the client disconnects or the server stops (cancel_all).
+class RunningRequest {
+public:
+    explicit RunningRequest(const py::object &request);
+    ~RunningRequest();
+    RunningRequest(const RunningRequest &) = delete;
+    RunningRequest &operator=(const RunningRequest &) = delete;
+
+private:
+    py::object state_;
+    py::list record_;  // [thread ident or None once done, the task waiting for the client to leave, receive]
+};
+
+/// Raises RequestCancelled in the thread of a record, if it still runs.
+void cancel_record(const py::object &record);
+/// Cancels every request that runs.
+void cancel_all(const py::object &state);
 
 py::object make_create_app();
 py::object make_serve();

@@ -7,13 +7,15 @@ namespace morvane::edit {
 namespace {
 
 /// Validates as the model; refuses with the error records (no inputs: they may be secrets).
-py::object validated(const py::object &model, py::handle data) {
+/// With the file's body, keys that YAML 1.1 read as other than text get the hint to quote them.
+py::object validated(const py::object &model, py::handle data, const py::str *body = nullptr) {
     try {
         return model.attr("model_validate")(data);
     } catch (py::error_already_set &error) {
         if (!error.matches(import_from("pydantic", "ValidationError"))) throw;
-        py::object errors = error.value().attr("errors")("include_url"_a = false, "include_context"_a = false,
-                                                          "include_input"_a = false);
+        py::list errors = error.value().attr("errors")("include_url"_a = false, "include_context"_a = false);
+        if (body) add_key_hints(model, *body, errors);
+        for (py::handle record : errors) py::reinterpret_borrow<py::dict>(record).attr("pop")("input", py::none());
         throw Refusal{422, json_data(errors), py::dict()};
     }
 }
@@ -32,6 +34,11 @@ py::str unified_diff(const py::str &before, const py::str &after, const std::str
 }
 
 }  // namespace
+
+bool file_keys_are_aliases(const py::object &model) {
+    py::object by_alias = model.attr("model_config").attr("get")("validate_by_alias", true);
+    return by_alias.is_none() || truthy(by_alias);
+}
 
 SavePlan plan_save(const py::object &state, const py::dict &payload) {
     py::object model = state.attr("model");
@@ -65,7 +72,8 @@ SavePlan plan_save(const py::object &state, const py::dict &payload) {
     if (fresh) {
         // A new (or empty) file gets the model's commented YAML, after any comments it had.
         py::object instance = validated(model, data);
-        std::string generated = instance.attr("model_dump_yaml")("comment"_a = true).cast<std::string>();
+        std::string generated =
+            instance.attr("model_dump_yaml")("comment"_a = true, "by_alias"_a = file_keys_are_aliases(model)).cast<std::string>();
         if (generated.empty() || generated.back() != '\n') generated += '\n';
         size_t kept = existing_text.find_last_not_of(" \t\r\n");
         std::string lead = kept == std::string::npos ? "" : existing_text.substr(0, kept + 1) + "\n\n";
@@ -82,12 +90,11 @@ SavePlan plan_save(const py::object &state, const py::dict &payload) {
         expected = apply_changes(doc, base, data);
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_Exception)) throw;
-        // The exception's type only: its text may quote a value of the file.
-        refuse(422, name + " cannot take this change in place (" +
-                        py::str(py::type::of(error.value()).attr("__name__")).cast<std::string>() +
-                        "), so nothing was written.");
+        // Neither the exception's text (it may quote a value of the file) nor its name (it
+        // tells the user nothing).
+        refuse(422, name + " cannot take this change in place, so nothing was written.");
     }
-    validated(model, expected);
+    validated(model, expected, &doc.body);
     check_no_mask_written(model, expected, plan.original);
     plan.text = render(doc, expected);
     return plan;

@@ -2,7 +2,8 @@
 // so that files that do not validate are covered too.
 #include "modules/edit/edit.h"
 
-#include "core/validation/model_structure.h"
+#include "core/load/loader.h"
+#include "core/validation/secrets.h"
 
 namespace morvane::edit {
 namespace {
@@ -12,30 +13,6 @@ constexpr int MAX_DEPTH = 200;
 bool set_value(py::handle value) {
     if (value.is_none()) return false;
     return !(PyUnicode_Check(value.ptr()) && py::len(value) == 0);
-}
-
-py::object mask_at(py::handle data, const py::set &paths, const py::tuple &path) {
-    if (paths.contains(path) && set_value(data) && !PyDict_Check(data.ptr()) && !PyList_Check(data.ptr()))
-        return py::str(MASK);
-    if (PyDict_Check(data.ptr())) {
-        py::dict out;
-        for (auto item : py::reinterpret_borrow<py::dict>(data)) {
-            py::list child(path);
-            child.append(item.first);
-            out[item.first] = mask_at(item.second, paths, py::tuple(child));
-        }
-        return out;
-    }
-    if (PyList_Check(data.ptr())) {
-        py::list out;
-        for (size_t i = 0; i < py::len(data); ++i) {
-            py::list child(path);
-            child.append(py::int_(i));
-            out.append(mask_at(data[py::int_(i)], paths, py::tuple(child)));
-        }
-        return out;
-    }
-    return py::reinterpret_borrow<py::object>(data);
 }
 
 constexpr const char *MERGE_TAG = "tag:yaml.org,2002:merge";
@@ -116,20 +93,27 @@ std::string trailing_breaks(const std::string &text) {
 
 py::object secret_spans(const py::object &model, const py::str &text) {
     py::object root, data;
+    py::list spans;
     try {
-        root = import_from("yaml", "compose")(text, "Loader"_a = import_from("yaml", "SafeLoader"));
-        data = import_from("yaml", "safe_load")(text);
+        data = safe_load_text(text);
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_Exception)) throw;
         return py::none();
     }
-    py::list spans;
-    if (root.is_none()) return spans;
     py::object json = json_data(data);
+    py::object paths = secret_paths(model, json);
+    if (!py::len(paths)) return spans;  // nothing to find: the text need not be composed
+    try {
+        root = import_from("yaml", "compose")(text, "Loader"_a = import_from("yaml", "SafeLoader"));
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        return py::none();
+    }
+    if (root.is_none()) return spans;
     py::object scalar = import_from("yaml.nodes", "ScalarNode");
     NodeFinder finder;
     py::set seen;
-    for (auto item : secret_paths(model, json)) {
+    for (auto item : paths) {
         auto path = py::reinterpret_borrow<py::tuple>(item);
         py::object value = yaml::DataPath::of(path).value_in(json);
         if (!value || !set_value(value) || PyDict_Check(value.ptr()) || PyList_Check(value.ptr())) continue;
@@ -178,7 +162,7 @@ py::set secret_paths(const py::object &model, py::handle data) {
 }
 
 py::object masked(const py::object &model, py::handle data) {
-    return mask_at(data, secret_paths(model, data), py::tuple());
+    return validation::masked(validation::ModelStructure(model), data);
 }
 
 void check_no_mask_written(const py::object &model, py::handle written, py::handle original) {

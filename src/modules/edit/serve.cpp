@@ -56,6 +56,34 @@ void remove_folder(const py::object &folder) {
     }
 }
 
+/// uvicorn's handler of SIGINT and SIGTERM, run first: the work of every request stops, so that
+/// the server's graceful shutdown does not wait for it.
+py::object stopping_handler() {
+    return function("handle_exit")
+        .param("state")
+        .param("uvicorn_handler")
+        .param("sig")
+        .param("frame")
+        .body([](const Args &a) -> py::object {
+            cancel_all(a["state"]);
+            return a["uvicorn_handler"](a["sig"], a["frame"]);
+        })
+        .build();
+}
+
+/// What SIGTERM does once uvicorn has stopped and raises it again: end serving as Ctrl+C does,
+/// so that the token page is removed either way.
+py::object interrupt_on_term() {
+    return function("interrupt_on_term")
+        .param("sig")
+        .param("frame")
+        .body([](const Args &) -> py::object {
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
+            throw py::error_already_set();
+        })
+        .build();
+}
+
 py::object serve(const Args &a) {
     const py::object &model = a["model"], &path = a["path"];
     std::string host = py::str(a["host"]).cast<std::string>();
@@ -99,13 +127,21 @@ py::object serve(const Args &a) {
         py::module_ uvicorn = py::module_::import("uvicorn");
         py::object config = uvicorn.attr("Config")(app, "log_level"_a = "warning", "access_log"_a = false,
                                                     "lifespan"_a = "off");
+        py::object server = uvicorn.attr("Server")(config);
+        server.attr("handle_exit") = import_from("functools", "partial")(stopping_handler(), state, server.attr("handle_exit"));
+        py::module_ signal = py::module_::import("signal");
+        bool main_thread = import_from("threading", "current_thread")().is(import_from("threading", "main_thread")());
+        py::object previous_term = main_thread ? signal.attr("signal")(signal.attr("SIGTERM"), interrupt_on_term()) : py::none();
+        if (previous_term.is_none()) previous_term = signal.attr("SIG_DFL");  // a handler set outside Python
         try {
-            uvicorn.attr("Server")(config).attr("run")("sockets"_a = py::list(py::make_tuple(sock)));
+            server.attr("run")("sockets"_a = py::list(py::make_tuple(sock)));
         } catch (py::error_already_set &error) {
-            // uvicorn stops gracefully on Ctrl+C and then passes the interrupt on; stopping is the
-            // normal end of serving.
+            if (main_thread) signal.attr("signal")(signal.attr("SIGTERM"), previous_term);
+            // uvicorn stops gracefully on Ctrl+C (and SIGTERM) and then passes the signal on;
+            // stopping is the normal end of serving.
             if (!error.matches(PyExc_KeyboardInterrupt)) throw;
         }
+        if (main_thread) signal.attr("signal")(signal.attr("SIGTERM"), previous_term);
     } catch (...) {
         sock.attr("close")();
         remove_folder(redirect_folder);

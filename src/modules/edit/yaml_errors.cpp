@@ -22,7 +22,11 @@ bool same_place(py::handle a, py::handle b) {
     return !a.is_none() && !b.is_none() && place(a) == place(b);
 }
 
-std::string text_of(py::handle value) { return value.is_none() ? "" : py::str(value).cast<std::string>(); }
+/// The text of a message part; a lone surrogate (from a `\\u` escape) is shown as its escape.
+std::string text_of(py::handle value) {
+    if (value.is_none()) return "";
+    return py::str(value).attr("encode")("utf-8", "backslashreplace").attr("decode")("utf-8").cast<std::string>();
+}
 
 }  // namespace
 
@@ -36,8 +40,15 @@ std::string yaml_error_text(py::error_already_set &error) {
         if (!missing.matches(PyExc_ImportError)) throw;
     }
     if (!marked && !from_ruamel) {
-        // The reader's errors name a character code and a position; other errors carry no text.
-        return py::str(value).cast<std::string>();
+        // The readers' own errors name a character code and a position. Anything else is the
+        // library failing inside (`!!float .`, `!!int 1:30`): its words would tell the user nothing.
+        bool reader = error.matches(import_from("yaml", "YAMLError"));
+        try {
+            reader = reader || error.matches(import_from("ruamel.yaml.error", "YAMLError"));
+        } catch (py::error_already_set &missing) {
+            if (!missing.matches(PyExc_ImportError)) throw;
+        }
+        return reader ? text_of(value) : "a value does not read as the type that its tag or its form gives it";
     }
     py::object context_mark = attribute(value, "context_mark"), problem_mark = attribute(value, "problem_mark");
     std::string problem = text_of(attribute(value, "problem"));

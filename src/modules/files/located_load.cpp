@@ -155,6 +155,7 @@ LocatedDocument load_located(py::handle yaml_path, py::handle given_encoding, bo
             failed.problem = yaml_error_record(format_text(exception), file_name, decoding_error_mark(exception, encoding));
         } else {
             failed.problem = yaml_error_record(yaml_error_message(exception), file_name, yaml_error_mark(exception, text));
+            failed.text = text;
         }
         return failed;
     }

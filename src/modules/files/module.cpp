@@ -86,6 +86,7 @@ py::object make_check_yaml_file() {
             if (limit < 1) throw py::value_error("max_problems must be at least 1");
             LocatedDocument document = load_located(yaml_path, encoding);
             if (document.problem) {
+                keep_secret_text_out(document, ModelStructure(model));
                 py::list records;
                 records.append(document.problem);
                 return records;

@@ -44,7 +44,20 @@ Origin origin_of(LoadResult &result, const yaml::DataPath &path) {
     }
 }
 
-py::object dumped(LoadResult &result) { return result.model.attr("model_dump")("mode"_a = "json"); }
+/// The model's JSON dump: pydantic masks its secret fields; any other place that holds the same
+/// value (an anchor's own key, an extra key, an `Any` field) is masked here.
+struct Dump {
+    py::object data;
+    bool masked_here = false;
+};
+
+Dump dumped(LoadResult &result) {
+    py::object data = result.model.attr("model_dump")("mode"_a = "json");
+    validation::SecretValues secrets = layered_secrets(model_structure(result.shape), result.data, result.layers);
+    if (secrets.empty()) return {data};
+    py::object safe = validation::masked(data, py::set(), &secrets);
+    return {safe, !safe.equal(data)};
+}
 
 /// The lines of a text, without their line feeds.
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -117,7 +130,8 @@ std::vector<std::size_t> placed_lines(const std::vector<std::string_view> &plain
 }  // namespace
 
 std::string explain_text(LoadResult &result, const std::string &format) {
-    py::object data = dumped(result);
+    Dump dump = dumped(result);
+    py::object data = dump.data;
     if (format == "json") {
         py::dict values;
         yaml::DataPath::for_each_leaf(data, [&](const yaml::DataPath &at, py::handle value) {
@@ -136,11 +150,12 @@ std::string explain_text(LoadResult &result, const std::string &format) {
     std::vector<std::string_view> plain = lines_of(emitted.text);
     std::vector<std::string> comments = OriginComments(result, emitted, plain.size()).of(data);
     // A model of this package writes its documentation around the same lines: the origins go to
-    // where each line stands in that text. Any other text is left for the plain one.
+    // where each line stands in that text. Any other text is left for the plain one, and so is a
+    // dump where a secret stood outside a secret field (the model's own text would show it).
     std::string commented;
     std::vector<std::string_view> lines = plain;
     std::vector<std::size_t> placed;
-    if (py::hasattr(result.model, "model_dump_yaml")) {
+    if (!dump.masked_here && py::hasattr(result.model, "model_dump_yaml")) {
         commented = yaml::utf8_of(result.model.attr("model_dump_yaml")("comment"_a = true));
         lines = lines_of(commented);
         placed = placed_lines(plain, lines);

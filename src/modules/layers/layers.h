@@ -1,12 +1,14 @@
 // Shared declarations of `morvane.layers`: origins, layers, the merged tree and the model's shape.
 #pragma once
 
+#include "core/validation/secrets.h"
 #include "modules/files/positions.h"
 
 #include "core/yaml/data_path.h"
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace morvane::layers {
@@ -23,7 +25,7 @@ struct Origin {
     std::string text(bool with_column = true) const;
 };
 
-constexpr const char *MASK = "**********";
+using validation::MASK;
 
 /// An origin as the Python object `morvane.layers.Origin`, and back.
 py::object origin_object(const Origin &origin);
@@ -36,6 +38,7 @@ struct Layer {
     py::tuple base;                                    ///< where a one value is placed; () for a document
     std::unique_ptr<files::DocumentPositions> positions;  ///< files only
     std::string text;  ///< a variable's or an override's value as written, read as one YAML flow value
+    py::tuple within = py::tuple();  ///< where a document's data lies in its file (a pyproject.toml table); () for the whole file
 };
 
 /// A layer that set a node: `local` is the path inside the layer's data, or None where the layer
@@ -55,9 +58,23 @@ struct Node {
     std::vector<std::unique_ptr<Node>> items;
     bool has_items = false;
 
+    /// Adds a contribution; a layer that only passes through (`local` None) is not followed below.
+    void record(std::size_t layer, py::object local);
+    /// Marks every contribution so far as replaced whole, and forgets the children.
+    void replace_all();
+    /// Forgets the children (and their lookup).
+    void drop_children();
     Node *child(const std::vector<Layer> &layers, py::handle key);
     Node *item(const std::vector<Layer> &layers, py::handle list, Py_ssize_t index);
     int traverse(visitproc visit, void *arg) const;
+
+private:
+    // Kept so that a node with many children, or set by many layers, costs the same per step.
+    std::unordered_multimap<Py_hash_t, std::size_t> child_index_;  ///< key hash -> position in `children`
+    std::vector<std::size_t> located_;                              ///< history entries with a `local`
+    std::size_t replaced_upto_ = 0;                                 ///< history entries already marked replaced
+    /// A node below this one at `step`, made from the contributions whose data has it.
+    std::unique_ptr<Node> derived(const std::vector<Layer> &layers, py::handle step) const;
 };
 
 /// Whether path `local` (extended by `key`) exists in a layer's data.
@@ -100,28 +117,48 @@ private:
 Shape model_shape(py::handle model, ShapeCache *cache = nullptr);
 /// The shape below `key` (a field by name or alias, a dict key, a list index).
 Shape child_shape(const Shape &shape, py::handle key);
-bool is_secret(const Shape &shape);
-/// A copy of `value` with every secret below `shape` masked.
-py::object masked(py::handle value, const Shape &shape);
+/// The core schema's reading of the model whose shape `shape` is part of, kept with the shape's context.
+const validation::ModelStructure &model_structure(const Shape &shape);
+/// Whether what is written at `path` (data keys and indexes from the model's root) may be a
+/// secret: the place is one, lies inside one or holds one below it.
+bool may_hold_secret(const Shape &shape, py::handle path);
 
 enum class ListRule { replace, append, merge_by_key };
+/// Whether any list below the model at `shape` is marked MergeByKey (most models have none).
+bool holds_keyed_lists(const Shape &shape);
 ListRule list_rule(const Shape &shape, std::string &key_field);
 
 /// How a name segment resolves at a shape.
 struct Step {
-    enum Kind { key, index, unknown, into_scalar } kind = unknown;
+    enum Kind { key, index, unknown, into_scalar, not_index } kind = unknown;
     py::object data_key;  ///< the key or index written into the data
     Shape shape;
+    bool field = false;  ///< the step names a model field (not a dict key)
 };
 /// Resolves one segment of a variable name or override path: a model field (by name or alias;
 /// `fold_case` compares without case), a dict key, a list index.
 Step resolve_segment(const Shape &shape, const std::string &segment, bool fold_case);
+/// A list index written in digits, however many.
+py::int_ index_of(const std::string &digits);
+
+/// How a text from outside a file (a variable, a .env value, a secret file, an override) becomes a
+/// value: fields that take text get the text as written (`text`), other scalars get it for pydantic
+/// to convert (`coerced`), and collections, models and anything read it as one YAML flow value (`flow`).
+enum class ValueRule { text, coerced, flow };
+ValueRule value_rule(const Shape &shape);
+
+/// Whether a field name of the model at `shape` holds `text` (a delimiter inside a name).
+bool field_names_hold(const Shape &shape, const std::string &text);
+
 /// The model at `shape` forbids keys that name no field.
 bool forbids_extra(const Shape &shape);
 /// Every field path of the model below `shape` (names or aliases as written in files), through
 /// models only, for suggestions.
 void field_paths(const Shape &shape, std::vector<std::vector<std::string>> &out, std::vector<std::string> &prefix,
                  int depth = 0);
+/// The names of each field of the model at `shape` that has an alias (`validation_alias`, the
+/// choices of `AliasChoices`, `alias`): its aliases, then its own name last.
+std::vector<std::vector<std::string>> aliased_fields(const Shape &shape);
 /// The nearest of `candidates` to `name`, or empty.
 std::string nearest(const std::string &name, const std::vector<std::string> &candidates);
 
@@ -151,7 +188,8 @@ private:
 /// The merge of layer after layer, and the problems met on the way.
 class Merger {
 public:
-    Merger(std::vector<Layer> &layers, Shape root) : layers_(layers), root_shape_(std::move(root)) {}
+    Merger(std::vector<Layer> &layers, Shape root)
+        : layers_(layers), root_shape_(std::move(root)), keyed_lists_(holds_keyed_lists(root_shape_)) {}
 
     /// Merges a whole document layer.
     void merge_document(std::size_t layer);
@@ -160,15 +198,25 @@ public:
 
     py::object data;  // null until a layer sets something
     std::unique_ptr<Node> root = std::make_unique<Node>();
+    py::list problems;  // met while merging (items of one layer with the same key)
 
 private:
     py::object merge(py::handle lower, Node &node, py::handle upper, std::size_t layer, const py::object &local,
                      const LazyShape &shape);
+    py::object merge_list(py::handle lower, Node &node, py::handle upper, std::size_t layer, const py::object &local,
+                          const LazyShape &shape, ListRule rule, const std::string &key_field);
+    /// `value` (a dict or list of the merged data) as one that this merge may change in place: the
+    /// value itself when this merge made it, else a shallow copy (the layers' own data never changes).
+    py::object writable(py::handle value);
+    void check_items_below(py::handle value, std::size_t layer, const py::object &local, const LazyShape &shape, int depth);
+    void check_keys_unique(py::handle items, const std::string &key_field, std::size_t layer, const py::object &local);
     py::object assign_at(py::handle current, Node &node, const py::tuple &path, std::size_t at, std::size_t layer,
                          const LazyShape &shape, std::string &error);
 
     std::vector<Layer> &layers_;
     Shape root_shape_;
+    std::unordered_map<PyObject *, py::object> made_;  ///< the copies this merge made, kept alive by it
+    bool keyed_lists_;  ///< the model has MergeByKey lists, whose keys each layer must name once
 };
 
 // ---------------------------------------------------------------- reading layers
@@ -178,15 +226,35 @@ private:
 /// Returns false (and sets `error`) when the text is not valid YAML.
 bool read_flow_value(const std::string &text, py::object &value, std::string &error);
 
+/// Reads a text from outside a file by the rule of the field at `shape` (see ValueRule); a text equal
+/// to `none_text` (when not empty) is None. `read_as_yaml` says whether YAML read it. Returns false
+/// (and sets `error`) when it is not valid YAML, or when its aliases make a cycle or a bomb.
+bool read_value(const std::string &text, const Shape &shape, const std::string &none_text, py::object &value,
+                std::string &error, bool &read_as_yaml);
+
+/// Why `value` cannot be used as it came from YAML: it contains itself through an alias, or its
+/// aliases stand for more values than any configuration holds; empty when it can. `at` receives
+/// the steps to the place found.
+std::string alias_problem(py::handle value, std::vector<py::object> &at);
+
 /// The text of a flow value that YAML read as a plain scalar of another type than text (`0x1F`,
 /// `yes`), without its surrounding blanks; empty for any other value.
 std::string typed_plain_text(const std::string &text);
 
 /// `local` (a tuple of path steps) with `step` appended.
 inline py::tuple extended(const py::object &local, py::handle step) {
-    py::list items(local);
-    items.append(step);
-    return py::tuple(items);
+    if (!PyTuple_Check(local.ptr())) throw py::type_error("a path inside a layer is a tuple");
+    Py_ssize_t size = PyTuple_GET_SIZE(local.ptr());
+    PyObject *items = PyTuple_New(size + 1);
+    if (!items) throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        PyObject *item = PyTuple_GET_ITEM(local.ptr(), i);
+        Py_INCREF(item);
+        PyTuple_SET_ITEM(items, i, item);
+    }
+    Py_INCREF(step.ptr());
+    PyTuple_SET_ITEM(items, size, step.ptr());
+    return py::reinterpret_steal<py::tuple>(items);
 }
 
 /// ASCII lower case: how environment variable names and file keys are compared without case.

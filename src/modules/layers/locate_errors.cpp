@@ -13,7 +13,8 @@ bool equals_text(py::handle value, const char *text) {
 
 /// A missing field points at the mapping that lacks it in the highest file that holds it;
 /// otherwise at the layer that made the mapping, or the top of the first file.
-Origin lacking_mapping(const Node &node, const std::vector<Layer> &layers, const py::list &rest, py::handle type) {
+Origin lacking_mapping(const Node &node, const std::vector<Layer> &layers, const py::list &rest, py::handle type,
+                       const Origin &first_file) {
     for (auto c = node.history.rbegin(); c != node.history.rend(); ++c)
         if (!c->replaced && !c->local.is_none() && layers[c->layer].origin.kind == "file")
             return origin_at(layers[c->layer], c->local, rest, type);
@@ -23,13 +24,14 @@ Origin lacking_mapping(const Node &node, const std::vector<Layer> &layers, const
     }
     for (const Layer &layer : layers)
         if (layer.origin.kind == "file") return origin_at(layer, py::tuple(), py::tuple(), type);
-    return Origin{"default", ""};
+    // No file was read (the first did not load): the value belongs in the first file named.
+    return first_file.kind.empty() ? Origin{"default", ""} : first_file;
 }
 
 }  // namespace
 
 py::list located_errors(const py::object &errors, const py::object &data, Node &root, const std::vector<Layer> &layers,
-                        const validation::ModelStructure &structure) {
+                        const validation::ModelStructure &structure, const Origin &first_file) {
     py::list records;
     for (py::handle error : errors) {
         py::object type = error["type"];
@@ -70,7 +72,7 @@ py::list located_errors(const py::object &errors, const py::object &data, Node &
         const files::Location *in_file = nullptr;
         std::string plain;
         if (!matched || equals_text(type, "missing") || node->history.empty()) {
-            origin = lacking_mapping(*node, layers, rest, type);
+            origin = lacking_mapping(*node, layers, rest, type, first_file);
         } else {
             const Contribution &last = node->history.back();
             const Layer &layer = layers[last.layer];

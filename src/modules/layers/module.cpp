@@ -4,6 +4,7 @@
 #include "core/function/native_function.h"
 #include "core/validation/safe_records.h"
 #include "core/yaml/data_path.h"
+#include "modules/layers/layer_order.h"
 #include "modules/layers/result.h"
 #include "modules/layers/sources.h"
 
@@ -18,8 +19,10 @@ namespace {
 constexpr const char *MODULE = "morvane.layers";
 
 /// Problem types of the layers themselves (pydantic's own types come from validation).
-const std::set<std::string> LAYER_PROBLEMS = {"yaml_error",   "file_error",     "dotenv_error", "unknown_name",
-                                              "path_error",   "override_error", "secret_error"};
+const std::set<std::string> LAYER_PROBLEMS = {"yaml_error",     "file_error",     "dotenv_error",   "unknown_name",
+                                              "path_error",     "override_error", "secret_error",   "env_error",
+                                              "ambiguous_name", "duplicate_name", "duplicate_key",  "json_error",
+                                              "toml_error",     "source_error"};
 
 /// A function of the module, or a method of one of its classes (its qualname `Class.name`).
 FunctionBuilder function(const std::string &qualname) {
@@ -283,31 +286,110 @@ void bind_shape_cache(py::module_ &m) {
     bind_collected<ShapeCache>(m, "_ShapeCache", "What load() read from model classes, kept for the next load of the same model.");
 }
 
+void expect(bool ok, const char *name, const char *expected, py::handle got) {
+    if (!ok)
+        throw py::type_error(std::string(name) + " must be " + expected + ", not " +
+                             py::str(py::type::of(got).attr("__name__")).cast<std::string>());
+}
+
+bool path_like(py::handle value) {
+    return PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || py::hasattr(value, "__fspath__");
+}
+
+/// Arguments of the wrong type are the caller's mistake, said in the argument's own terms.
+void check_arguments(const Args &a) {
+    const py::object &environ = a["environ"];
+    expect(environ.is_none() || PyObject_IsInstance(environ.ptr(), import_from("collections.abc", "Mapping").ptr()) == 1,
+           "environ", "a mapping of str to str or None", environ);
+    const py::object &overrides = a["overrides"];
+    expect(PyUnicode_Check(overrides.ptr()) || py::hasattr(overrides, "__iter__"), "overrides", "an iterable of str", overrides);
+    const py::object &sources = a["sources"];
+    expect(PyList_Check(sources.ptr()) || PyTuple_Check(sources.ptr()), "sources", "a list of sources", sources);
+    const py::object &limit = a["secret_file_max_size"];
+    expect(PyLong_Check(limit.ptr()) && !PyBool_Check(limit.ptr()), "secret_file_max_size", "an int", limit);
+    if (PyObject_RichCompareBool(limit.ptr(), py::int_(0).ptr(), Py_LT) == 1)
+        throw py::value_error("secret_file_max_size must not be negative");
+}
+
+/// The same for what names the layers, given to the call or declared by the model.
+void check_layer_names(const Sources &sources) {
+    auto optional_str = [](const char *name, const py::object &value) {
+        expect(value.is_none() || PyUnicode_Check(value.ptr()), name, "a str or None", value);
+    };
+    // One path or several: a list or tuple of paths.
+    auto paths = [](const char *name, const py::object &value) {
+        const char *expected = "a str, an os.PathLike, a list of them or None";
+        if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+            for (py::handle path : value) expect(path_like(path), name, expected, path);
+            return;
+        }
+        expect(value.is_none() || path_like(value), name, expected, value);
+    };
+    for (py::handle file : sources.files) expect(path_like(file), "files", "str or os.PathLike", file);
+    optional_str("env_prefix", sources.env_prefix);
+    optional_str("env_nested_delimiter", sources.env_nested_delimiter);
+    optional_str("env_parse_none_str", sources.env_parse_none_str);
+    paths("env_file", sources.env_file);
+    paths("secrets_dir", sources.secrets_dir);
+    const py::object &header = sources.pyproject_toml_table_header;
+    bool steps = PyList_Check(header.ptr()) || PyTuple_Check(header.ptr());
+    if (steps)
+        for (py::handle step : header) steps = steps && PyUnicode_Check(step.ptr());
+    expect(header.is_none() || PyUnicode_Check(header.ptr()) || steps, "pyproject_toml_table_header",
+           "a str, a tuple of str or None", header);
+}
+
 py::object make_load(const py::object &error_class, const py::object &result_class) {
     py::module_ typing = py::module_::import("typing");
     py::object builtins = py::module_::import("builtins");
     py::object optional_str = typing.attr("Optional")[builtins.attr("str")];
+    py::object any_type = typing.attr("Any");
     py::object path_like = typing.attr("Union")[py::make_tuple(builtins.attr("str"), import_from("os", "PathLike"))];
+    py::object paths_type =
+        typing.attr("Optional")[typing.attr("Union")[py::make_tuple(path_like, typing.attr("Sequence")[path_like])]];
     return FunctionBuilder("load", "load", MODULE)
-        .doc("Load `model` from layers, lowest first: field defaults, each file in the order given, the .env file,\n"
-             "the environment, the secrets directory, then the overrides; return a LoadResult.\n\n"
+        .doc("Load `model` from layers, lowest first: field defaults, each file in the order given, the .env files,\n"
+             "the environment, the secrets directories, the caller's own `sources`, then the overrides; return a\n"
+             "LoadResult. Files are YAML, or JSON (.json) or TOML (.toml) by their extension; a pyproject.toml is\n"
+             "read at the table `pyproject_toml_table_header` ((\"tool\", \"app\") or \"tool.app\") when given.\n\n"
              "Mappings merge key by key; lists and scalars replace the lower value unless the field is marked\n"
              "Append() or MergeByKey(key). A variable is named env_prefix + the path's fields joined by\n"
-             "env_nested_delimiter (APP_SERVER__PORT, APP_WORKERS__1__PORT); the environment is read only when\n"
-             "env_prefix is given (environ replaces os.environ). Secret files are named like variables without\n"
-             "the prefix (server__password). Overrides are PATH=VALUE texts (server.port=9000, tags=[a, b]).\n"
-             "Variable and override values are read as one YAML flow value.\n\n"
+             "env_nested_delimiter (APP_SERVER__PORT, APP_WORKERS__1__PORT); a field with an alias\n"
+             "(validation_alias, AliasChoices, alias) is named by its alias without the prefix (DATABASE_URL). The\n"
+             "environment is read only when env_prefix is given (environ replaces os.environ); env_ignore_empty\n"
+             "leaves empty variables out. env_file and secrets_dir take one path or several, later ones winning.\n"
+             "Secret files are named like variables without the prefix (server__password); a subdirectory is a\n"
+             "level of nesting (server/password). Overrides are PATH=VALUE texts (server.port=9000, tags=[a, b]).\n"
+             "A variable, .env value, secret file or override is the text as written for a field that takes text\n"
+             "(str, SecretStr, string enums and literals), text for pydantic to convert for other scalars, and one\n"
+             "YAML flow value for collections, models and Any; a variable equal to env_parse_none_str is None.\n"
+             "Secret files larger than secret_file_max_size bytes are not read.\n\n"
+             "A source is an object whose read(model) returns (path, value, origin) tuples: a dotted path or a\n"
+             "tuple of steps (\"\" for the whole configuration), the value as data, and an Origin (or a str, the\n"
+             "name of an origin of kind \"source\"). With the names \"files\", \"env_file\", \"env\",\n"
+             "\"secrets_dir\" and \"overrides\" among them, `sources` is the whole order, lowest first.\n\n"
+             "What the call leaves out is taken from the model's model_config, under the same names, and\n"
+             "`files` (or pydantic-settings' yaml_file, json_file, toml_file): a model that declares its layers\n"
+             "loads with load(Model).\n\n"
              "Raises LayeredValidationError, a pydantic ValidationError, when a layer cannot be read or the\n"
              "merged data does not validate; its `problems` locate each at its origin.")
         .param("model", builtins.attr("type"))
         .var_positional("files")
         .keyword_only("env_prefix", optional_str, py::none())
         .keyword_only("env_nested_delimiter", optional_str, py::str("__"))
-        .keyword_only("env_file", typing.attr("Optional")[path_like], py::none())
-        .keyword_only("secrets_dir", typing.attr("Optional")[path_like], py::none())
+        .keyword_only("env_file", paths_type, py::none())
+        .keyword_only("secrets_dir", paths_type, py::none())
         .keyword_only("overrides", typing.attr("Iterable")[builtins.attr("str")], py::tuple())
         .keyword_only("environ", typing.attr("Optional")[typing.attr("Mapping")[py::make_tuple(builtins.attr("str"), builtins.attr("str"))]], py::none())
         .keyword_only("case_sensitive", builtins.attr("bool"), py::bool_(false))
+        .keyword_only("env_ignore_empty", builtins.attr("bool"), py::bool_(false))
+        .keyword_only("sources", typing.attr("Sequence")[any_type], py::tuple())
+        .keyword_only("pyproject_toml_table_header",
+                      typing.attr("Optional")[typing.attr("Union")[py::make_tuple(
+                          builtins.attr("str"), typing.attr("Tuple")[py::make_tuple(builtins.attr("str"), py::ellipsis())])]],
+                      py::none())
+        .keyword_only("env_parse_none_str", optional_str, py::none())
+        .keyword_only("secret_file_max_size", builtins.attr("int"), py::int_(16 * 1024 * 1024))
         .capture(error_class)
         .capture(py::cast(new ShapeCache(), py::return_value_policy::take_ownership))
         .capture(result_class)
@@ -315,6 +397,7 @@ py::object make_load(const py::object &error_class, const py::object &result_cla
             const py::object &model = a["model"];
             if (!PyType_Check(model.ptr()) || !PyObject_IsSubclass(model.ptr(), import_from("pydantic", "BaseModel").ptr()))
                 throw py::type_error("model must be a pydantic model class, not " + py::repr(model).cast<std::string>());
+            check_arguments(a);
             Sources sources;
             sources.files = a["files"];
             sources.env_prefix = a["env_prefix"];
@@ -324,13 +407,22 @@ py::object make_load(const py::object &error_class, const py::object &result_cla
             sources.overrides = PyUnicode_Check(a["overrides"].ptr()) ? py::object(py::make_tuple(a["overrides"])) : a["overrides"];
             sources.environ = a["environ"];
             sources.case_sensitive = truthy(a["case_sensitive"]);
-
+            sources.env_ignore_empty = truthy(a["env_ignore_empty"]);
+            sources.pyproject_toml_table_header = a["pyproject_toml_table_header"];
+            sources.sources = a["sources"];
+            sources.env_parse_none_str = a["env_parse_none_str"];
+            sources.secret_file_max_size = PyLong_AsSize_t(a["secret_file_max_size"].ptr());
+            if (PyErr_Occurred()) {  // larger than any file
+                PyErr_Clear();
+                sources.secret_file_max_size = static_cast<std::size_t>(-1);
+            }
+            apply_declared(model, sources);
+            check_layer_names(sources);
+            if (PyUnicode_Check(sources.pyproject_toml_table_header.ptr()))
+                sources.pyproject_toml_table_header = sources.pyproject_toml_table_header.attr("split")(".");
             Shape shape = model_shape(model, &a.captured(1).cast<ShapeCache &>());
             ReadLayers read;
-            read_files(sources, read);
-            read_variables(sources, shape, read);
-            read_secrets(sources, shape, read);
-            read_overrides(sources, shape, read);
+            read_layers(sources, model, shape, read);
 
             auto result = std::make_unique<LoadResult>();
             result->layers = std::move(read.layers);
@@ -344,24 +436,33 @@ py::object make_load(const py::object &error_class, const py::object &result_cla
                     continue;
                 }
                 std::string error = merger.assign(i);
-                if (!error.empty()) problems.append(problem_record("path_error", error, result->layers[i].origin));
+                if (error.empty()) continue;
+                // A path problem names the override's path, never its value, which may be a secret.
+                Origin origin = result->layers[i].origin;
+                if (origin.kind == "override") {
+                    origin.name = origin.name.substr(0, yaml::DataPath::find_outside_quotes(origin.name, '='));
+                    origin.name.erase(origin.name.find_last_not_of(' ') + 1);
+                }
+                problems.append(problem_record("path_error", error, origin));
             }
+            for (py::handle problem : merger.problems) problems.append(problem);
             result->data = merger.data ? merger.data : py::dict();
             result->root = std::move(merger.root);
-            std::optional<validation::ModelStructure> structure;  // read only when there is a problem
             try {
                 result->model = model.attr("model_validate")(result->data);
             } catch (py::error_already_set &error) {
                 if (!error.matches(import_from("pydantic", "ValidationError"))) throw;
-                structure.emplace(model);
+                Origin first_file;
+                if (sources.files.size())
+                    first_file = Origin{"file", py::str(import_from("os", "fspath")(sources.files[0])).cast<std::string>()};
                 py::list located = located_errors(error.value().attr("errors")(), result->data, *result->root,
-                                                  result->layers, *structure);
+                                                  result->layers, model_structure(shape), first_file);
                 for (py::handle record : located) problems.append(record);
             }
             if (!problems.empty()) {
-                if (!structure) structure.emplace(model);
                 // The one place where records leave: secrets masked, inputs bounded.
-                validation::RecordSafety safety(*structure, result->data);
+                const validation::ModelStructure &structure = model_structure(shape);
+                validation::RecordSafety safety(layered_secrets(structure, result->data, result->layers));
                 py::list safe;
                 for (py::handle record : problems) safe.append(safety(record));
                 raise_problems(a.captured(0), model, safe);
@@ -387,4 +488,9 @@ MORVANE_MODULE(layers, m) {
     py::object error_class = make_error_class();
     m.attr("LayeredValidationError") = error_class;
     m.attr("load") = make_load(error_class, result_class);
+    m.attr("_declares_layers") = FunctionBuilder("_declares_layers", "_declares_layers", MODULE)
+                                     .doc("Whether the model declares layers in its model_config (for `morvane check`).")
+                                     .param("model")
+                                     .body([](const Args &a) -> py::object { return py::bool_(declares_layers(a["model"])); })
+                                     .build();
 }

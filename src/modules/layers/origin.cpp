@@ -13,7 +13,8 @@ std::string Origin::text(bool with_column) const {
     if (kind == "env") return "env " + name;
     if (kind == "secret") return "secret " + name;
     if (kind == "override") return "--set " + name;
-    return kind;
+    // A source of the caller's own: its kind and name (`vault secret/app#password`).
+    return kind == "default" || name.empty() ? kind : kind + " " + name;
 }
 
 py::object origin_object(const Origin &origin) {
@@ -58,6 +59,7 @@ Origin origin_at(const Layer &layer, py::handle local, py::handle loc_rest, py::
     Origin origin = layer.origin;
     if (!layer.positions || local.is_none()) return origin;
     py::list loc;
+    for (py::handle step : layer.within) loc.append(step);
     for (py::handle step : local) loc.append(step);
     for (py::handle step : loc_rest) loc.append(step);
     files::Location found = files::locate(*layer.positions, loc, type);
@@ -67,35 +69,63 @@ Origin origin_at(const Layer &layer, py::handle local, py::handle loc_rest, py::
     return origin;
 }
 
-namespace {
-
-/// A node below `parent` at `step`, made from the parent's contributions whose data has it.
-std::unique_ptr<Node> derived(const std::vector<Layer> &layers, const Node &parent, py::handle step) {
+std::unique_ptr<Node> Node::derived(const std::vector<Layer> &layers, py::handle step) const {
     auto node = std::make_unique<Node>();
-    for (const Contribution &c : parent.history) {
-        if (c.local.is_none()) continue;
+    for (std::size_t at : located_) {
+        const Contribution &c = history[at];
         py::tuple local = extended(c.local, step);
-        if (value_at(layers[c.layer], local)) node->history.push_back({c.layer, local, c.replaced});
+        if (value_at(layers[c.layer], local)) {
+            node->record(c.layer, local);
+            node->history.back().replaced = c.replaced;
+        }
     }
     return node;
 }
 
-}  // namespace
+void Node::record(std::size_t layer, py::object local) {
+    if (!local.is_none()) located_.push_back(history.size());
+    history.push_back({layer, std::move(local)});
+}
+
+void Node::replace_all() {
+    for (; replaced_upto_ < history.size(); ++replaced_upto_) history[replaced_upto_].replaced = true;
+    drop_children();
+    items.clear();
+}
+
+void Node::drop_children() {
+    children.clear();
+    child_index_.clear();
+}
 
 Node *Node::child(const std::vector<Layer> &layers, py::handle key) {
-    for (auto &entry : children) {
-        int equal = PyObject_RichCompareBool(entry.first.ptr(), key.ptr(), Py_EQ);
-        if (equal < 0) throw py::error_already_set();
-        if (equal) return entry.second.get();
+    // A few children are compared in turn; many are found by their key's hash.
+    constexpr std::size_t hashed_from = 8;
+    if (children.size() < hashed_from) {
+        for (auto &entry : children) {
+            int equal = PyObject_RichCompareBool(entry.first.ptr(), key.ptr(), Py_EQ);
+            if (equal < 0) throw py::error_already_set();
+            if (equal) return entry.second.get();
+        }
+    } else {
+        for (std::size_t i = child_index_.size(); i < children.size(); ++i)
+            child_index_.emplace(py::hash(children[i].first), i);
+        auto [first, last] = child_index_.equal_range(py::hash(key));
+        for (auto found = first; found != last; ++found) {
+            auto &entry = children[found->second];
+            int equal = PyObject_RichCompareBool(entry.first.ptr(), key.ptr(), Py_EQ);
+            if (equal < 0) throw py::error_already_set();
+            if (equal) return entry.second.get();
+        }
     }
-    children.emplace_back(py::reinterpret_borrow<py::object>(key), derived(layers, *this, key));
+    children.emplace_back(py::reinterpret_borrow<py::object>(key), derived(layers, key));
     return children.back().second.get();
 }
 
 Node *Node::item(const std::vector<Layer> &layers, py::handle list, Py_ssize_t index) {
     if (static_cast<std::size_t>(index) >= items.size()) items.resize(static_cast<std::size_t>(index) + 1);
     auto &slot = items[static_cast<std::size_t>(index)];
-    if (!slot) slot = derived(layers, *this, py::int_(index));
+    if (!slot) slot = derived(layers, py::int_(index));
     return slot.get();
 }
 

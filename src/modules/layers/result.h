@@ -3,7 +3,7 @@
 
 #include "modules/layers/layers.h"
 
-#include "core/validation/model_structure.h"
+#include "core/validation/secrets.h"
 
 namespace morvane::layers {
 
@@ -22,6 +22,8 @@ struct LoadResult {
         Node *node = nullptr;
         py::object value;  ///< null when not in the merged data
         Shape shape;
+        py::list keys;          ///< the path as the data's keys and indexes
+        std::size_t depth = 0;  ///< the number of steps of the path
     };
     Found find(py::handle path);
     Origin origin(py::handle path);
@@ -34,9 +36,15 @@ struct LoadResult {
     void clear();
 };
 
-/// The records of pydantic's `errors`, each located at the origin of the value that failed.
+/// The secrets of a layered load: those of the merged data and those that each layer wrote, at
+/// the place where it wrote them (a value overridden by a higher layer is still a secret).
+validation::SecretValues layered_secrets(const validation::ModelStructure &structure, py::handle data,
+                                         const std::vector<Layer> &layers);
+
+/// The records of pydantic's `errors`, each located at the origin of the value that failed; a
+/// missing value that no file's mapping lacks is placed at `first_file` (the first file named, if any).
 py::list located_errors(const py::object &errors, const py::object &data, Node &root, const std::vector<Layer> &layers,
-                        const validation::ModelStructure &structure);
+                        const validation::ModelStructure &structure, const Origin &first_file);
 
 /// The commented YAML of the effective configuration with each value's origin (or its JSON data),
 /// and one value's history.

@@ -37,14 +37,27 @@ struct ShapeContext {
     bool container_item(py::handle annotation, bool index, py::object &item);
     int traverse(visitproc visit, void *arg) const;
 
+    /// The model's structure, read once while its core schema stays the same object.
+    const validation::ModelStructure &structure();
+
+    py::object model = py::none();
     py::object get_origin, get_args, annotated, base_model, mapping, sequence, none_type, union_type, new_union_type,
         list_type, dict_type, str_type, tuple_type, set_type, frozenset_type, any_type, object_type, append_type,
-        merge_by_key_type;
-    py::tuple secret_types;
+        merge_by_key_type, bytes_type, literal_type, secret_generic, enum_type, int_type, float_type;
+    /// The secret types that hold text (`SecretStr`, `SecretBytes`): a value for one is taken as written.
+    py::tuple text_secret_types;
+
+    /// Whether any list below the model is marked MergeByKey; read once while the model's class is unchanged.
+    bool holds_keyed_lists(py::handle model);
 
 private:
+    bool keyed_below(py::handle annotation, py::list metadata, std::vector<PyObject *> &models, int depth);
+    unsigned int keyed_version_ = 0;
+    bool keyed_ = true;
     void collect(py::handle annotation, Members &out, int depth);
     bool ready_ = false;
+    std::unique_ptr<validation::ModelStructure> structure_;
+    py::object structure_schema_ = py::none();
 
     struct FieldTable {
         py::object model;
@@ -64,6 +77,39 @@ bool is_subclass(py::handle cls, py::handle base) {
     int result = PyObject_IsSubclass(cls.ptr(), base.ptr());
     if (result < 0) throw py::error_already_set();
     return result == 1;
+}
+
+/// Whether `member` takes text as it is: strings, constrained strings, string enums and literals, secrets of text.
+bool takes_text(ShapeContext &c, py::handle member) {
+    if (PyType_Check(member.ptr()))
+        return is_subclass(member, c.str_type) || is_subclass(member, c.bytes_type) ||
+               (!c.text_secret_types.empty() && is_subclass(member, c.text_secret_types) && !member.is(c.secret_generic));
+    py::object origin = c.origin_of(member);
+    if (origin.is(c.literal_type)) {
+        for (py::handle value : c.get_args(member))
+            if (!PyUnicode_Check(value.ptr())) return false;
+        return true;
+    }
+    if (!c.secret_generic.is_none() && origin.is(c.secret_generic)) {
+        py::tuple args = c.get_args(member);
+        return args.size() == 1 && takes_text(c, args[0]);
+    }
+    return false;
+}
+
+/// Whether `member` is read from one YAML flow value: a collection, a model or anything, and the
+/// choices that pydantic compares without converting text (enums and literals of other values than text).
+bool reads_yaml(ShapeContext &c, py::handle member) {
+    if (member.is(c.any_type) || member.is(c.object_type) || c.is_model(member)) return true;
+    if (is_subclass(member, c.enum_type))
+        return !is_subclass(member, c.str_type) && !is_subclass(member, c.int_type) && !is_subclass(member, c.float_type);
+    if (c.origin_of(member).is(c.literal_type)) {
+        for (py::handle value : c.get_args(member))
+            if (!PyUnicode_Check(value.ptr())) return true;
+        return false;
+    }
+    py::object item;
+    return c.container_item(member, false, item) || c.container_item(member, true, item);
 }
 
 Shape with_context(const Shape &parent, py::object annotation, py::list metadata) {
@@ -93,15 +139,28 @@ void ShapeContext::ready() {
     none_type = py::type::of(py::none());
     for (auto [target, name] : {std::pair<py::object *, const char *>{&list_type, "list"}, {&dict_type, "dict"},
                                 {&str_type, "str"}, {&tuple_type, "tuple"}, {&set_type, "set"},
-                                {&frozenset_type, "frozenset"}, {&object_type, "object"}})
+                                {&frozenset_type, "frozenset"}, {&object_type, "object"}, {&bytes_type, "bytes"},
+                                {&int_type, "int"}, {&float_type, "float"}})
         *target = builtins.attr(name);
+    literal_type = typing.attr("Literal");
+    enum_type = import_from("enum", "Enum");
     py::module_ pydantic = py::module_::import("pydantic");
     py::list secrets;
     for (const char *name : {"SecretStr", "SecretBytes", "Secret"})
         if (py::hasattr(pydantic, name)) secrets.append(pydantic.attr(name));
-    secret_types = py::tuple(secrets);
+    text_secret_types = py::tuple(secrets);
+    secret_generic = py::getattr(pydantic, "Secret", py::none());
     append_type = import_from("morvane.layers", "Append");
     merge_by_key_type = import_from("morvane.layers", "MergeByKey");
+}
+
+const validation::ModelStructure &ShapeContext::structure() {
+    py::object schema = py::getattr(model, "__pydantic_core_schema__", py::none());
+    if (!structure_ || !structure_schema_.is(schema)) {
+        structure_ = std::make_unique<validation::ModelStructure>(model);
+        structure_schema_ = schema;
+    }
+    return *structure_;
 }
 
 bool ShapeContext::is_model(py::handle cls) {
@@ -199,12 +258,59 @@ bool ShapeContext::container_item(py::handle annotation, bool index, py::object 
     return false;
 }
 
+bool ShapeContext::keyed_below(py::handle annotation, py::list metadata, std::vector<PyObject *> &models, int depth) {
+    for (py::handle marker : metadata)
+        if (is_instance(marker, merge_by_key_type)) return true;
+    if (annotation.is_none() || depth > 32) return false;
+    const Members &found = members_of(annotation);
+    for (py::handle marker : found.metadata)
+        if (is_instance(marker, merge_by_key_type)) return true;
+    for (const py::object &member : found.members) {
+        if (is_model(member)) {
+            if (std::find(models.begin(), models.end(), member.ptr()) != models.end()) continue;
+            models.push_back(member.ptr());
+            for (const Field &field : fields(member))
+                if (keyed_below(field.annotation, field.metadata, models, depth + 1)) return true;
+            continue;
+        }
+        // A container's items, or the arguments of another generic type.
+        py::object item;
+        for (bool index : {false, true})
+            if (container_item(member, index, item) && !item.is_none() && keyed_below(item, py::list(), models, depth + 1))
+                return true;
+        if (!PyType_Check(member.ptr()) && !origin_of(member).is(literal_type))
+            for (py::handle argument : get_args(member))
+                if (keyed_below(argument, py::list(), models, depth + 1)) return true;
+    }
+    return false;
+}
+
+bool ShapeContext::holds_keyed_lists(py::handle model) {
+    ready();
+    unsigned int version = PyType_Check(model.ptr()) ? assigned_version_tag(reinterpret_cast<PyTypeObject *>(model.ptr())) : 0;
+    if (!version || version != keyed_version_) {
+        std::vector<PyObject *> models;
+        keyed_ = keyed_below(model, py::list(), models, 0);
+        keyed_version_ = version;
+    }
+    return keyed_;
+}
+
+bool holds_keyed_lists(const Shape &shape) {
+    return shape.context && !shape.annotation.is_none() && shape.context->holds_keyed_lists(shape.annotation);
+}
+
 int ShapeContext::traverse(visitproc visit, void *arg) const {
     for (const py::object *held : {&get_origin, &get_args, &annotated, &base_model, &mapping, &sequence, &none_type,
                                    &union_type, &new_union_type, &list_type, &dict_type, &str_type, &tuple_type,
-                                   &set_type, &frozenset_type, &any_type, &object_type, &append_type, &merge_by_key_type})
+                                   &set_type, &frozenset_type, &any_type, &object_type, &append_type, &merge_by_key_type,
+                                   &bytes_type, &literal_type, &secret_generic, &enum_type, &int_type, &float_type})
         Py_VISIT(held->ptr());
-    Py_VISIT(secret_types.ptr());
+    Py_VISIT(text_secret_types.ptr());
+    Py_VISIT(model.ptr());
+    Py_VISIT(structure_schema_.ptr());
+    if (structure_)
+        if (int failed = structure_->traverse(visit, arg)) return failed;
     for (const FieldTable &table : field_tables_) {
         Py_VISIT(table.model.ptr());
         for (const Field &field : table.fields) {
@@ -248,6 +354,7 @@ Shape model_shape(py::handle model, ShapeCache *cache) {
     Shape shape;
     shape.annotation = py::reinterpret_borrow<py::object>(model);
     shape.context = cache ? cache->context_for(model) : std::make_shared<ShapeContext>();
+    shape.context->model = py::reinterpret_borrow<py::object>(model);
     return shape;
 }
 
@@ -270,34 +377,10 @@ Shape child_shape(const Shape &shape, py::handle key) {
     return with_context(shape, py::none(), py::list());
 }
 
-bool is_secret(const Shape &shape) {
-    if (!shape.context || shape.annotation.is_none()) return false;
-    ShapeContext &c = *shape.context;
-    c.ready();
-    if (c.secret_types.empty()) return false;
-    for (const py::object &member : c.members_of(shape.annotation).members) {
-        if (is_subclass(member, c.secret_types)) return true;
-        py::object origin = c.origin_of(member);
-        if (!origin.is_none() && is_subclass(origin, c.secret_types)) return true;
-    }
-    return false;
-}
+const validation::ModelStructure &model_structure(const Shape &shape) { return shape.context->structure(); }
 
-py::object masked(py::handle value, const Shape &shape) {
-    if (value.is_none()) return py::none();
-    if (is_secret(shape)) return py::str(MASK);
-    if (PyDict_Check(value.ptr())) {
-        py::dict out;
-        for (auto item : py::reinterpret_borrow<py::dict>(value)) out[item.first] = masked(item.second, child_shape(shape, item.first));
-        return out;
-    }
-    if (PyList_Check(value.ptr())) {
-        py::list out;
-        Py_ssize_t index = 0;
-        for (py::handle item : value) out.append(masked(item, child_shape(shape, py::int_(index++))));
-        return out;
-    }
-    return py::reinterpret_borrow<py::object>(value);
+bool may_hold_secret(const Shape &shape, py::handle path) {
+    return shape.context && shape.context->structure().may_hold_secret_at(path);
 }
 
 ListRule list_rule(const Shape &shape, std::string &key_field) {
@@ -343,6 +426,7 @@ Step resolve_segment(const Shape &shape, const std::string &segment, bool fold_c
                 const std::vector<std::string> &names = fold_case ? field.folded : field.names;
                 if (std::find(names.begin(), names.end(), wanted) == names.end()) continue;
                 step.kind = Step::key;
+                step.field = true;
                 step.data_key = field.data_key;
                 step.shape = with_context(shape, field.annotation, field.metadata);
                 return step;
@@ -356,15 +440,51 @@ Step resolve_segment(const Shape &shape, const std::string &segment, bool fold_c
             step.shape = with_context(shape, item, py::list());
             return step;
         }
-        if (digits && c.container_item(member, true, item)) {
+        if (c.container_item(member, true, item)) {
+            if (!digits) {
+                step.kind = Step::not_index;
+                return step;
+            }
             step.kind = Step::index;
-            step.data_key = py::int_(std::stol(segment.substr(0, 18)));
+            step.data_key = index_of(segment);
             step.shape = with_context(shape, item, py::list());
             return step;
         }
     }
     step.kind = any_model ? Step::unknown : Step::into_scalar;
     return step;
+}
+
+py::int_ index_of(const std::string &digits) {
+    PyObject *number = PyLong_FromString(digits.c_str(), nullptr, 10);
+    if (!number) throw py::error_already_set();
+    return py::reinterpret_steal<py::int_>(number);
+}
+
+ValueRule value_rule(const Shape &shape) {
+    if (!shape.context || shape.annotation.is_none()) return ValueRule::flow;
+    ShapeContext &c = *shape.context;
+    c.ready();
+    const auto &members = c.members_of(shape.annotation).members;
+    if (members.empty()) return ValueRule::flow;  // only None
+    bool all_text = true;
+    for (const py::object &member : members) {
+        if (reads_yaml(c, member)) return ValueRule::flow;
+        all_text = all_text && takes_text(c, member);
+    }
+    return all_text ? ValueRule::text : ValueRule::coerced;
+}
+
+bool field_names_hold(const Shape &shape, const std::string &text) {
+    if (!shape.context || shape.annotation.is_none() || text.empty()) return false;
+    ShapeContext &c = *shape.context;
+    for (const py::object &member : c.members_of(shape.annotation).members) {
+        if (!c.is_model(member)) continue;
+        for (const auto &field : c.fields(member))
+            for (const std::string &name : field.names)
+                if (name.find(text) != std::string::npos) return true;
+    }
+    return false;
 }
 
 bool forbids_extra(const Shape &shape) {
@@ -394,6 +514,18 @@ void field_paths(const Shape &shape, std::vector<std::vector<std::string>> &out,
             prefix.pop_back();
         }
     }
+}
+
+std::vector<std::vector<std::string>> aliased_fields(const Shape &shape) {
+    std::vector<std::vector<std::string>> out;
+    if (!shape.context || shape.annotation.is_none()) return out;
+    ShapeContext &c = *shape.context;
+    for (const py::object &member : c.members_of(shape.annotation).members) {
+        if (!c.is_model(member)) continue;
+        for (const auto &field : c.fields(member))
+            if (field.names.size() > 1) out.push_back(field.names);
+    }
+    return out;
 }
 
 std::string nearest(const std::string &name, const std::vector<std::string> &candidates) {

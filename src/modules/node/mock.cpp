@@ -1,6 +1,8 @@
 // Example instances: random, default-filled and blank.
 #include "modules/node/node.h"
 
+#include "core/validation/blank_value.h"
+
 namespace morvane::node {
 namespace {
 
@@ -22,16 +24,57 @@ bool is_real_default(py::handle default_value) {
 
 bool is_node(py::handle value) { return is_instance(value, config_node_class()); }
 
-/// One random instance from a factory class made for this attempt only. The class is a plain
-/// subclass of ModelFactory: not a base factory and not registered as the default factory of
-/// the model, so nothing of it outlives the attempt.
-py::object build_with_new_factory(const py::object &model_class) {
-    py::dict ns;
+py::object factory_class_for(const py::object &model_class, const py::dict &fixed) {
+    py::dict ns(fixed);
     ns["__model__"] = model_class;
     ns["__module__"] = "morvane.node";
     py::handle builtin_type = reinterpret_cast<PyObject *>(&PyType_Type);
-    py::object factory_class = builtin_type("_Factory", py::make_tuple(node_module().attr("ModelFactory")), ns);
-    return factory_class().attr("build")();
+    return builtin_type("_Factory", py::make_tuple(node_module().attr("ModelFactory")), ns);
+}
+
+/// For each field of a type that the factory has no way to make (`Secret[int]`), keyed by the
+/// name the factory knows it by: a maker of its default, or of its blank where it has none.
+py::dict values_for_unbuildable_fields(const py::object &model_class, const py::object &factory_class) {
+    py::object unsupported = import_from("polyfactory.exceptions", "ParameterException");
+    py::object use = import_from("polyfactory", "Use");
+    py::object deepcopy = import_from("copy", "deepcopy");
+    py::dict fields = model_class.attr("model_fields");
+    py::dict fixed;
+    for (py::handle meta : factory_class.attr("get_model_fields")()) {
+        try {
+            factory_class.attr("get_field_value")(meta);
+            continue;
+        } catch (py::error_already_set &error) {
+            if (!error.matches(unsupported)) throw;
+        }
+        py::object factory_name = meta.attr("name");
+        for (auto item : fields) {
+            py::object field = py::reinterpret_borrow<py::object>(item.second);
+            py::object alias = field.attr("alias");
+            if (!item.first.equal(factory_name) && !(alias && !alias.is_none() && alias.equal(factory_name))) continue;
+            py::object value = truthy(field.attr("is_required")()) ? validation::blank_value(field)
+                                                                   : field.attr("get_default")("call_default_factory"_a = true);
+            if (value) fixed[factory_name] = use(deepcopy, value);
+            break;
+        }
+    }
+    return fixed;
+}
+
+/// One random instance from a factory class made for this attempt only. The class is a plain
+/// subclass of ModelFactory: not a base factory and not registered as the default factory of
+/// the model, so nothing of it outlives the attempt. Fields of types that the factory cannot
+/// make get their defaults or blanks.
+py::object build_with_new_factory(const py::object &model_class) {
+    py::object factory_class = factory_class_for(model_class, py::dict());
+    try {
+        return factory_class().attr("build")();
+    } catch (py::error_already_set &error) {
+        if (!error.matches(import_from("polyfactory.exceptions", "ParameterException"))) throw;
+        py::dict fixed = values_for_unbuildable_fields(model_class, factory_class);
+        if (fixed.empty()) throw;
+        return factory_class_for(model_class, fixed)().attr("build")();
+    }
 }
 
 /// `instance.field_name = value`, through the model's own assignment.

@@ -1,0 +1,136 @@
+// Values that the file writes once and uses in several places (an anchor and its aliases, the
+// entries a merge key brings in): the page marks each place with the others, so that a change
+// that cannot be made to one copy alone does not come as a surprise.
+#include "modules/edit/edit.h"
+
+#include <map>
+#include <vector>
+
+namespace morvane::edit {
+namespace {
+
+/// Beyond this many places the file is a nest of aliases; marking stops rather than walking it all.
+constexpr size_t MOST_PLACES = 20000;
+
+class SharedFinder {
+public:
+    SharedFinder() {
+        loader_ = import_from("yaml", "SafeLoader")("");
+        scalar_ = import_from("yaml.nodes", "ScalarNode");
+        mapping_ = import_from("yaml.nodes", "MappingNode");
+        sequence_ = import_from("yaml.nodes", "SequenceNode");
+    }
+
+    /// False when the walk stopped early.
+    bool walk(const py::object &node, py::list &path) {
+        if (++visits_ > MOST_PLACES) return false;
+        places_[node.ptr()].push_back(py::tuple(path));
+        nodes_.push_back(node);  // keeps the node alive while its address is a key
+        if (is_instance(node, sequence_)) {
+            py::list items = node.attr("value");
+            for (size_t i = 0; i < py::len(items); ++i)
+                if (!step(items[i], path, py::int_(i))) return false;
+        } else if (is_instance(node, mapping_)) {
+            py::dict own;
+            std::vector<py::object> merged;
+            for (py::handle pair : py::list(node.attr("value"))) {
+                py::object key = pair[py::int_(0)], value = pair[py::int_(1)];
+                if (key.attr("tag").cast<std::string>() == "tag:yaml.org,2002:merge") {
+                    collect_merged(value, merged);
+                    continue;
+                }
+                py::object built = key_of(key);
+                if (!built) continue;
+                own[built] = value;
+            }
+            for (auto item : own)
+                if (!step(py::reinterpret_borrow<py::object>(item.second), path, item.first)) return false;
+            // Entries a merge key brings in, where the mapping does not set them itself; the
+            // first merged mapping that has a key wins.
+            py::dict taken(own);
+            for (const py::object &source : merged)
+                for (py::handle pair : py::list(source.attr("value"))) {
+                    py::object built = key_of(pair[py::int_(0)]);
+                    if (!built || taken.contains(built)) continue;
+                    taken[built] = py::none();
+                    if (!step(pair[py::int_(1)], path, built)) return false;
+                }
+        }
+        return true;
+    }
+
+    /// Each place (as the page or as messages write it) -> the other places of the same value
+    /// (as messages write them), for every value written once and used more often.
+    py::dict shared(bool page_keys) const {
+        py::dict out;
+        for (const auto &[node, paths] : places_) {
+            if (paths.size() < 2) continue;
+            for (size_t i = 0; i < paths.size(); ++i) {
+                py::list others;
+                for (size_t j = 0; j < paths.size(); ++j)
+                    if (j != i) others.append(yaml::DataPath::text_of(paths[j]));
+                py::str key = page_keys ? page_path(paths[i]) : py::str(yaml::DataPath::text_of(paths[i]));
+                out[key] = others;
+            }
+        }
+        return out;
+    }
+
+private:
+    /// The path as the page writes it: its steps as JSON keys, joined by dots.
+    static py::str page_path(const py::tuple &path) {
+        py::list steps;
+        for (py::handle step : path) steps.append(py::str(PyLong_CheckExact(step.ptr()) ? py::object(py::reinterpret_borrow<py::object>(step)) : json_key(step)));
+        return py::str(".").attr("join")(steps);
+    }
+
+    bool step(py::handle child, py::list &path, py::handle key) {
+        path.append(key);
+        bool going = walk(py::reinterpret_borrow<py::object>(child), path);
+        path.attr("pop")();
+        return going;
+    }
+
+    void collect_merged(const py::object &value, std::vector<py::object> &merged) {
+        if (is_instance(value, mapping_)) merged.push_back(value);
+        else if (is_instance(value, sequence_))
+            for (py::handle item : py::list(value.attr("value")))
+                if (is_instance(item, mapping_)) merged.push_back(py::reinterpret_borrow<py::object>(item));
+    }
+
+    py::object key_of(py::handle key) {
+        if (!is_instance(key, scalar_)) return py::object();
+        try {
+            return loader_.attr("construct_object")(key);
+        } catch (py::error_already_set &error) {
+            if (!error.matches(PyExc_Exception)) throw;
+            return py::object();
+        }
+    }
+
+    py::object loader_, scalar_, mapping_, sequence_;
+    size_t visits_ = 0;
+    std::map<PyObject *, std::vector<py::tuple>> places_;
+    std::vector<py::object> nodes_;
+};
+
+}  // namespace
+
+py::dict shared_values(const py::str &body, bool page_keys) {
+    // Without an anchor nothing is shared, and the text need not be composed.
+    if (!truthy(body.attr("__contains__")("&"))) return py::dict();
+    py::object root;
+    try {
+        root = import_from("yaml", "compose")(body, "Loader"_a = import_from("yaml", "SafeLoader"));
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        return py::dict();
+    }
+    if (root.is_none()) return py::dict();
+    SharedFinder finder;
+    py::list path;
+    if (!finder.walk(root, path)) return py::dict();
+    return finder.shared(page_keys);
+}
+
+}  // namespace morvane::edit
