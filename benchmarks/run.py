@@ -1415,7 +1415,13 @@ def main() -> int:
     for note in notes:
         print(f"note: {note}")
     if output:
-        output.write_text(markdown(rows, targets, notes, args, started), encoding="utf-8")
+        text = markdown(rows, targets, notes, args, started)
+        # benchmarks/live.py writes its own section: a full run keeps it.
+        kept = output.read_text(encoding="utf-8") if output.exists() else ""
+        begin, end = "<!-- live configuration: begin -->", "<!-- live configuration: end -->"
+        if begin in kept and end in kept:
+            text = text.rstrip("\n") + "\n\n" + kept[kept.index(begin):kept.index(end) + len(end)] + "\n"
+        output.write_text(text, encoding="utf-8")
         print(f"\nwrote {output}")
     wrong = [r for r in rows for e in [r.ours] + r.baselines if e.status.startswith(("WRONG", "error"))]
     return 1 if wrong else 0

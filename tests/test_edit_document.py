@@ -300,3 +300,22 @@ def test_changes_the_text_cannot_take_go_through_the_round_trip_tree(save, tmp_p
     path.write_text("- a\n- b\n")
     loaded = edit_drift.Editor(model, path).load()
     assert loaded["data"] == ["a", "b"] and loaded["problem"] is None
+
+
+def test_new_keys_take_the_dumper_s_form(save):
+    """A key too long or too short for a simple key goes after "? ", as yaml.safe_dump writes it."""
+    keys = {"k" * 130: 1, "": 2, "short": "x" * 130}
+    expected = yaml.safe_dump(keys, sort_keys=False, allow_unicode=True, default_flow_style=False, width=4096)
+    assert save("name: a\n", lambda d: d.update(keys)) == "name: a\n" + expected
+
+
+def test_new_values_are_typed_as_the_application_s_pyyaml_reads_them(save, monkeypatch):
+    """Under an application's own resolver a text it would read as another type is quoted."""
+    import re
+
+    resolvers = {key: list(value) for key, value in yaml.SafeLoader.yaml_implicit_resolvers.items()}
+    resolvers.setdefault("$", []).append(("!env", re.compile(r"^\$\{[^}]+\}$")))
+    constructors = {**yaml.SafeLoader.yaml_constructors, "!env": lambda loader, node: "expanded"}
+    monkeypatch.setattr(yaml.SafeLoader, "yaml_implicit_resolvers", resolvers)
+    monkeypatch.setattr(yaml.SafeLoader, "yaml_constructors", constructors)
+    assert save("name: a\n", lambda d: d.update(name="${HOST}", host="${HOST}")) == "name: '${HOST}'\nhost: '${HOST}'\n"

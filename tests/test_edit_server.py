@@ -320,6 +320,117 @@ def test_the_preview_finds_every_secret_in_the_files_layout(edit, text):
     assert "s3cr3t" not in answer.text and "**********" in answer.json()["diff"]
 
 
+class Secrets(ConfigNode):
+    password: SecretStr = SecretStr("")
+    pin: Secret[int] = Secret(0)
+    blob: Optional[SecretBytes] = None
+    words: Secret[List[str]] = Secret([])
+    table: Secret[Dict[str, str]] = Secret({})
+    tokens: List[SecretStr] = []
+    other: str = ""
+
+
+# Each shape of secret a file may hold, with the places the page gets the mask at. Every secret's
+# text holds "hunter2" or "424242".
+SECRET_SHAPES = {
+    "text": ("password: hunter2-a  # rotated\n", ["password"]),
+    "Secret[int]": ("pin: 424242\n", ["pin"]),
+    "SecretBytes": ("blob: hunter2-b\n", ["blob"]),
+    "flow list": ("words: [hunter2-c, hunter2-d]\n", ["words"]),
+    "block list": ("words:\n- hunter2-c  # first\n- hunter2-d\n# after the list\n", ["words"]),
+    "flow mapping": ("table: {a: hunter2-e}\n", ["table"]),
+    "block mapping": ("table:\n  a: hunter2-e\n  b: |\n    hunter2-f\n", ["table"]),
+    "list of secrets": ("tokens:\n- hunter2-g\n- hunter2-h\n", ["tokens.0", "tokens.1"]),
+    "anchor": ("x-pw: &p hunter2-i\npassword: *p\n", ["x-pw", "password"]),
+    "anchored number": ("x-pin: &n 424242\npin: *n\n", ["x-pin", "pin"]),
+    "merge key": ("x-base: &b {a: hunter2-j}\ntable:\n  <<: *b\n  c: hunter2-k\n", ["x-base.a", "table"]),
+    "anchored block mapping": ("table: &t\n  a: hunter2-l\nx-copy: *t\n", ["table", "x-copy"]),
+}
+
+
+def secrets_client(path, text):
+    path.write_text(text, encoding="utf-8")
+    app, token = create_app(Secrets, path, host="127.0.0.1", port=PORT)
+    return TestClient(app, base_url=f"http://127.0.0.1:{PORT}", headers={"X-Morvane-Token": token})
+
+
+def at_page_path(data, page_path):
+    for step in page_path.split("."):
+        data = data[int(step)] if isinstance(data, list) else data[step]
+    return data
+
+
+@pytest.mark.parametrize("route", ["get", "diff", "download", "save"])
+@pytest.mark.parametrize("shape", SECRET_SHAPES)
+def test_every_shape_of_secret_is_masked_on_every_route_and_kept_by_a_save(tmp_path, shape, route):
+    """A change elsewhere: the page, the diff and the download show no secret; the save keeps its text."""
+    secret_text, places = SECRET_SHAPES[shape]
+    text = "other: a\n" + secret_text
+    client = secrets_client(tmp_path / "secrets.yaml", text)
+    loaded = load(client)
+    assert sorted(loaded["secrets"]) == sorted(places)
+    assert all(at_page_path(loaded["data"], place) == "**********" for place in places)
+    data = json.loads(json.dumps(loaded["data"]))
+    data["other"] = "b"
+    payload = {"data": data, "base": loaded["data"], "version": loaded["version"]}
+    if route == "save":
+        assert client.post("/edit/save/", json=payload).status_code == 200
+        assert (tmp_path / "secrets.yaml").read_text(encoding="utf-8") == "other: b\n" + secret_text
+        return
+    answer = client.get("/edit/file/") if route == "get" else client.post("/edit/preview/", json=payload)
+    assert answer.status_code == 200
+    shown = answer.text if route == "get" else answer.json()[route]
+    assert "hunter2" not in shown and "424242" not in shown
+    if route == "diff":
+        assert "**********" in shown and "+other: b" in shown.splitlines()
+    if route == "download":  # still YAML that reads, with null where each secret was
+        copy = yaml.safe_load(shown)
+        assert copy["other"] == "b" and all(at_page_path(copy, place) is None for place in places)
+
+
+@pytest.mark.parametrize("text, kinds", [
+    ("password: hunter2\npin: 424242\nblob: hunter2-b\nwords: [hunter2]\ntokens: [hunter2-t]\n",
+     {"password": "text", "pin": "value", "blob": "value", "words": "value", "tokens.0": "text"}),
+    ("x-pw: &p hunter2\npassword: *p\n", {"x-pw": "value", "password": "text"}),
+])
+def test_the_page_learns_which_secrets_are_typed_and_which_are_kept_or_replaced(tmp_path, text, kinds):
+    assert load(secrets_client(tmp_path / "secrets.yaml", text))["secrets"] == kinds
+
+
+def test_a_secret_that_is_not_text_is_kept_or_replaced_as_a_whole(tmp_path):
+    text = "pin: 424242  # from the safe\nwords:\n- hunter2-c\ntable: {a: hunter2-e}\n"
+    path = tmp_path / "secrets.yaml"
+    client = secrets_client(path, text)
+    loaded = load(client)
+    preview = lambda data: client.post("/edit/preview/", json={"data": data, "base": loaded["data"],
+                                                                "version": loaded["version"]}).json()
+    assert (preview(loaded["data"])["changed"], preview(loaded["data"])["diff"]) == (False, "")
+    assert "+pin: ********** (changed)  # from the safe" in preview({**loaded["data"], "pin": 1234})["diff"].splitlines()
+
+    def replace(data):
+        data.update(pin=1234, words=["new-1", "new-2"])
+
+    assert save(client, replace, loaded).status_code == 200
+    saved = Secrets.model_validate_yaml(str(path))
+    assert (saved.pin.get_secret_value(), saved.words.get_secret_value()) == (1234, ["new-1", "new-2"])
+    assert saved.table.get_secret_value() == {"a": "hunter2-e"} and "table: {a: hunter2-e}\n" in path.read_text()
+
+
+class Plain(ConfigNode):
+    text: str = "a"
+
+
+@pytest.mark.parametrize("model, mode", [(Secrets, 0o600), (Config, 0o600), (Plain, None)])
+def test_a_new_file_is_private_when_the_model_can_hold_a_secret(tmp_path, model, mode):
+    path = tmp_path / "new.yaml"
+    app, token = create_app(model, path, host="127.0.0.1", port=PORT)
+    client = TestClient(app, base_url=f"http://127.0.0.1:{PORT}", headers={"X-Morvane-Token": token})
+    assert client.post("/edit/save/", json={"data": {}, "version": "missing"}).status_code == 200
+    umask = os.umask(0)
+    os.umask(umask)
+    assert (path.stat().st_mode & 0o777) == (mode if mode is not None else 0o666 & ~umask)
+
+
 def test_a_read_only_file_is_replaced_only_when_the_user_says_so(edit):
     client = edit("text: a\n")
     client.path.chmod(0o444)

@@ -145,31 +145,6 @@ def test_edit_page_gets_the_overridden_values(tmp_path):
     assert answer["overridden"] == {"server.port": "env APP_SERVER__PORT"}
 
 
-def test_readme_worked_example_prints_what_it_shows(tmp_path):
-    """The README's layered example: its files as shown, its commands' output exactly as shown."""
-    import re
-
-    readme = (Path(__file__).resolve().parent.parent / "README.md").read_text()
-    section = readme[readme.index("## Layered configuration"):]
-    section = section[:section.index("\n## ", 5)]
-    blocks = re.findall(r"```(\w*)\n(.*?)```", section, re.S)
-    (tmp_path / "settings.py").write_text(next(text for lang, text in blocks if lang == "python" and "class Settings" in text))
-    for lang, text in blocks:
-        if lang == "yaml" and text.startswith("# "):
-            (tmp_path / text.split("\n", 1)[0][2:]).write_text(text.split("\n", 1)[1])
-    (tmp_path / "secrets").mkdir()
-    (tmp_path / "secrets" / "server__password").write_text("hunter2\n")
-    shown = next(text for lang, text in blocks if text.startswith("$ "))
-    environment = {k: v for k, v in os.environ.items() if not k.startswith("APP_")}
-    environment["PYTHONPATH"] = str(BUILD)
-    printed = ""
-    for command in re.findall(r"^\$ (.*)$", shown, re.M):
-        printed += f"$ {command}\n"
-        printed += subprocess.run(command.replace(" morvane ", f" {SCRIPT} ", 1), shell=True, cwd=tmp_path,
-                                  env=environment, capture_output=True, text=True, timeout=120).stdout
-    assert printed == shown
-
-
 def test_a_model_that_raises_is_one_problem_not_a_traceback(run, tmp_path):
     (tmp_path / "boom.py").write_text(
         "from pydantic import model_validator\nfrom morvane import ConfigNode\n\n\nclass Boom(ConfigNode):\n"

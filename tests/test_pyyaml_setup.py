@@ -114,10 +114,18 @@ def wrapped_safe_dump(monkeypatch):
     monkeypatch.setattr(yaml, "safe_dump", lambda data, **kwargs: "# wrapped\n" + original(data, **kwargs))
 
 
+def boolean_words_changed_in_place(monkeypatch):
+    monkeypatch.setitem(yaml.constructor.SafeConstructor.bool_values, "yes", False)
+
+
+def escape_names_changed_in_place(monkeypatch):
+    monkeypatch.delitem(yaml.emitter.Emitter.ESCAPE_REPLACEMENTS, "\n")
+
+
 CUSTOMISATIONS = [rejects_duplicate_keys, expands_variables, yes_and_no_are_strings, timestamps_stay_strings,
                   block_style_for_multi_line_strings, replaced_represent_str, replaced_ignore_aliases,
                   replaced_choose_scalar_style,
-                  wrapped_safe_load, wrapped_safe_dump]
+                  wrapped_safe_load, wrapped_safe_dump, boolean_words_changed_in_place, escape_names_changed_in_place]
 
 
 @pytest.mark.parametrize("customise", CUSTOMISATIONS, ids=lambda f: f.__name__)
@@ -144,11 +152,13 @@ def test_the_application_setup_is_honoured_and_the_native_path_comes_back(custom
     assert dump_both() == (native_dump, native_dump)
 
 
-def test_a_setup_changed_before_the_package_is_imported_is_honoured(tmp_path):
-    code = textwrap.dedent("""
-        import yaml
-        original = yaml.safe_dump
-        yaml.safe_dump = lambda data, **kwargs: "# wrapped\\n" + original(data, **kwargs)
+@pytest.mark.parametrize("change", [
+    'original = yaml.safe_dump\nyaml.safe_dump = lambda data, **kwargs: "# wrapped\\n" + original(data, **kwargs)',
+    'yaml.emitter.Emitter.ESCAPE_REPLACEMENTS["a"] = "wrapped"',
+    'yaml.constructor.SafeConstructor.bool_values["wrapped"] = True',
+], ids=["safe_dump wrapped", "escape names changed in place", "boolean words changed in place"])
+def test_a_setup_changed_before_the_package_is_imported_is_honoured(tmp_path, change):
+    code = "import yaml\n" + change + textwrap.dedent("""
         from typing import Any
         from morvane import ConfigLeaf
         import _yaml_loader_probe
@@ -159,7 +169,8 @@ def test_a_setup_changed_before_the_package_is_imported_is_honoured(tmp_path):
         print(_yaml_loader_probe.pyyaml_setup_is_pristine(), repr(Anything({"a": 1}).model_dump_yaml()))
     """)
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    assert result.stdout.split("\n")[0] == "False '# wrapped\\na: 1\\n'", result.stderr
+    expected = "'# wrapped\\na: 1\\n'" if "safe_dump" in change else "'a: 1\\n'"
+    assert result.stdout.split("\n")[0] == "False " + expected, result.stderr
 
 
 def test_a_resolver_added_in_place_is_noticed_and_its_removal_too():

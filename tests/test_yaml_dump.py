@@ -1,4 +1,5 @@
 """ConfigNode.model_dump_yaml, model_dump_mock_yaml and _add_comment_in_yaml: plain and commented YAML."""
+import enum
 import json
 import re
 import typing
@@ -565,6 +566,16 @@ def test_overrides_change_the_text(node, expected):
     assert node.model_dump_yaml(comment=True) == expected
 
 
+@pytest.mark.parametrize("given,used", [
+    (True, 2), (0, 2), (-3, 2), (12, 2), (10**30, 2), (9, 9), (enum.IntEnum("Width", {"four": 4}).four, 4),
+], ids=["bool", "zero", "negative", "above 9", "huge", "9", "IntEnum"])
+def test_an_int_indent_indents_text_and_comments_as_the_emitter_reads_it(given, used):
+    node = Outer()
+    assert node.model_dump_yaml(comment=True, indent=given) == node.model_dump_yaml(comment=True, indent=used)
+    text = node.model_dump_yaml(indent=used)
+    assert node._add_comment_in_yaml(yaml_text=text, intent=given) == node._add_comment_in_yaml(yaml_text=text, intent=used)
+
+
 # ---- what a class says about its comment can change between dumps --------------------------
 
 def fresh_classes():
@@ -628,6 +639,63 @@ def test_changes_after_a_dump_take_effect(change):
     text = whole().model_dump_yaml(comment=True)
     assert part_comment in text and sub_comment in text
     assert whole().model_dump_yaml(comment=True) == text  # and stay in effect
+
+
+@pytest.mark.parametrize("member,value,expected", [
+    ("get_title", classmethod(lambda cls: "Patched " + cls.__name__), "# Patched Part\n# Part doc.\npart:"),
+    ("get_doc", classmethod(lambda cls: "Patched doc."), "# Part\n# Patched doc.\npart:"),
+    ("get_comment", classmethod(lambda cls: "Patched comment."), "# Patched comment.\npart:"),
+    ("doc", property(lambda self: "Patched header."), "# Patched header.\n\n"),
+    ("_add_comment_in_yaml", lambda self, yaml_text, intent, base_traces=None: "# patched\n" + yaml_text, "# patched\n"),
+])
+@pytest.mark.parametrize("dumped_before", [False, True], ids=["first dump", "after a dump"])
+def test_config_node_patched_takes_effect(monkeypatch, member, value, expected, dumped_before):
+    """A patch of ConfigNode's own member is followed as an override in a subclass is, also where the
+    classes are dumped for the first time after it."""
+    if dumped_before:
+        part, sub, whole = fresh_classes()
+    else:
+        class Part(ConfigNode):
+            """Part doc."""
+
+            size: int = 1
+
+        class Whole(ConfigNode):
+            part: Part = Part()
+    monkeypatch.setattr(ConfigNode, member, value)
+    text = (whole if dumped_before else Whole)().model_dump_yaml(comment=True)
+    assert expected in text
+    assert (whole if dumped_before else Whole)().model_dump_yaml(comment=True) == text  # and stays in effect
+
+
+def fields_changed_in_place():
+    class Whole(ConfigNode):
+        server: Server = Server()
+        storage: Union[Disk, Memory] = Field(Disk(), discriminator="kind")
+
+    return Whole
+
+
+def discriminator_removed(whole):
+    whole.model_fields["storage"].discriminator = None
+
+
+def field_deleted(whole):
+    del whole.model_fields["server"]
+
+
+@pytest.mark.parametrize("change", [discriminator_removed, field_deleted])
+def test_model_fields_changed_in_place_take_effect(change):
+    """model_fields changed in place after a dump gives the text that a class changed before its
+    first dump gives."""
+    dumped = fields_changed_in_place()
+    before = dumped().model_dump_yaml(comment=True)
+    change(dumped)
+    fresh = fields_changed_in_place()
+    change(fresh)
+    expected = fresh().model_dump_yaml(comment=True)
+    assert expected != before
+    assert dumped().model_dump_yaml(comment=True) == expected
 
 
 def documented_root():

@@ -12,8 +12,6 @@ constexpr const char *DEPRECATED_ALIAS =
 /// Where the deprecation warning points: a name that linecache never tries to read.
 constexpr const char *WARNING_FILENAME = "<morvane.decorators>";
 
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
-
 FunctionBuilder factory(const char *name) { return FunctionBuilder(name, name, MODULE); }
 
 /// The function named `decorator` that every factory returns; its annotations are built

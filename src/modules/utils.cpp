@@ -11,9 +11,6 @@ using namespace morvane;
 
 namespace {
 
-
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
-
 py::handle type_handle(PyTypeObject &type) { return reinterpret_cast<PyObject *>(&type); }
 
 enum class Build { now, on_first_use };

@@ -10,7 +10,7 @@ import yaml
 pytest.importorskip("selenium")
 pytest.importorskip("ruamel.yaml")
 
-from pydantic import Field, SecretStr  # noqa: E402
+from pydantic import Field, Secret, SecretStr  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 
 from morvane import ConfigNode  # noqa: E402
@@ -267,6 +267,41 @@ def test_secrets_stay_on_the_server_and_in_the_file(open_file, tmp_path):
     editor.type("password", "n3w-pass")
     save(editor)
     assert Vault.model_validate_yaml(str(path)).password.get_secret_value() == "n3w-pass"
+
+
+class Safe(ConfigNode):
+    user: str = "app"
+    pin: Secret[int]
+    recovery: Secret[List[str]] = Secret([])
+
+
+def test_a_secret_that_is_not_text_is_kept_or_replaced_and_never_shown(open_file, tmp_path):
+    path = tmp_path / "safe.yaml"
+    text = "user: app\npin: 424242   # from the safe\nrecovery:\n- hunter2-one\n- hunter2-two\n"
+    path.write_text(text, encoding="utf-8")
+    editor = open_file(Safe, path)
+    editor.console_errors()  # what earlier pages of this browser logged
+    assert "424242" not in editor.driver.page_source and "hunter2" not in editor.driver.page_source
+    # untouched: valid, nothing to change, and no box holding the mask
+    assert editor.driver.find_element(By.ID, "validity").get_attribute("data-state") == "valid"
+    assert not editor.controls("pin") and editor.driver.find_element(By.ID, "secret-keep-pin").is_selected()
+    assert not [line for line in editor.yaml().splitlines() if line[:1] in "+-"]
+
+    editor.type("user", "svc")
+    save(editor)
+    assert path.read_text(encoding="utf-8") == text.replace("user: app", "user: svc")
+
+    editor.click("secret-replace-pin")
+    editor.type("pin", "1234")
+    assert editor.driver.find_element(By.ID, "validity").get_attribute("data-state") == "valid"
+    assert "+pin: ********** (changed)  # from the safe" in editor.yaml().splitlines()
+    save(editor)
+    saved = Safe.model_validate_yaml(str(path))
+    assert saved.pin.get_secret_value() == 1234 and saved.recovery.get_secret_value() == ["hunter2-one", "hunter2-two"]
+    # once saved, the page lets go of the new value: the file keeps it
+    assert "Saved safe.yaml." in editor.driver.find_element(By.ID, "status").text
+    assert editor.data()["pin"] == "**********" and editor.driver.find_element(By.ID, "secret-keep-pin").is_selected()
+    assert editor.console_errors() == []
 
 
 def test_a_missing_file_starts_from_the_example_and_save_creates_it(open_file, tmp_path):

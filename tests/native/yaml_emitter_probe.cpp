@@ -45,10 +45,10 @@ PYBIND11_MODULE(_yaml_emitter_probe, m, py::mod_gil_used()) {
         return described(yaml::emit_yaml(data, yaml::emitter_indent(indent)));
     });
     m.def("transcode", [](py::handle json_text, py::handle indent) {
-        return described(yaml::emit_yaml_from_json(json_text, indent));
+        return described(yaml::emit_yaml_from_json(json_text, yaml::IndentOption::read(py::reinterpret_borrow<py::object>(indent))));
     });
     m.def("transcode_text", [](py::handle json_text, py::handle indent) {
-        return yaml::str_of(yaml::emit_yaml_from_json(json_text, indent).text);
+        return yaml::str_of(yaml::emit_yaml_from_json(json_text, yaml::IndentOption::read(py::reinterpret_borrow<py::object>(indent))).text);
     });
     m.def("data_path_text", [](py::handle steps) { return yaml::str_of(yaml::DataPath::text_of(steps)); });
     m.def("data_path_parse", [](const py::str &text) -> py::object {
@@ -57,7 +57,7 @@ PYBIND11_MODULE(_yaml_emitter_probe, m, py::mod_gil_used()) {
     });
     m.def("str_of", [](const py::bytes &utf8) { return yaml::str_of(std::string_view(utf8)); });
     m.def("transcode_size", [](py::handle json_text, py::handle indent) {
-        return yaml::emit_yaml_from_json(json_text, indent).text.size();
+        return yaml::emit_yaml_from_json(json_text, yaml::IndentOption::read(py::reinterpret_borrow<py::object>(indent))).text.size();
     });
     m.def("native_outcome", [](const py::str &json_text) {
         return yaml::visit_text(json_text.ptr(), [](const auto &text) -> std::string {

@@ -53,17 +53,22 @@ std::basic_string<Char> comment_lines(const yaml::Text<Char> &text, size_t prefi
     return out;
 }
 
-/// The spaces before each comment line, when the arguments allow the native conversion.
+/// The spaces before each comment line at `level` levels of `width`, when they are few enough to be made natively.
+bool native_prefix(long long width, long long level, size_t &prefix) {
+    long long spaces = 0;
+    if (__builtin_mul_overflow(level < 0 ? 0 : level, width, &spaces) || spaces > MAX_NATIVE_PREFIX) return false;
+    prefix = spaces > 0 ? static_cast<size_t>(spaces) : 0;
+    return true;
+}
+
+/// The same for an `indent` given as an object, when the arguments allow the native conversion.
 bool native_prefix(py::handle comment_text, py::handle indent, long long level, size_t &prefix) {
     if (!PyUnicode_CheckExact(comment_text.ptr()) || !PyLong_CheckExact(indent.ptr())) return false;
     int overflow = 0;
     long long width = PyLong_AsLongLongAndOverflow(indent.ptr(), &overflow);
     if (overflow) return false;
     if (width == -1 && PyErr_Occurred()) throw py::error_already_set();
-    long long spaces = 0;
-    if (__builtin_mul_overflow(level < 0 ? 0 : level, width, &spaces) || spaces > MAX_NATIVE_PREFIX) return false;
-    prefix = spaces > 0 ? static_cast<size_t>(spaces) : 0;
-    return true;
+    return native_prefix(width, level, prefix);
 }
 
 bool native_level(py::handle indent_level, long long &level) {
@@ -102,11 +107,11 @@ py::str convert_text_to_comment(py::handle comment_text, py::handle indent, py::
     });
 }
 
-std::string comment_block(py::handle comment_text, py::handle indent, long indent_level) {
+std::string comment_block(py::handle comment_text, const CommentIndent &indent, long indent_level) {
     size_t prefix = 0;
     if (PyUnicode_CheckExact(comment_text.ptr()) && is_blank(comment_text)) return std::string();
-    if (!native_prefix(comment_text, indent, indent_level, prefix))
-        return yaml::comment_block_text(convert_text_to_comment(comment_text, indent, py::int_(indent_level)));
+    if (!PyUnicode_CheckExact(comment_text.ptr()) || !indent.width || !native_prefix(*indent.width, indent_level, prefix))
+        return yaml::comment_block_text(convert_text_to_comment(comment_text, indent.object, py::int_(indent_level)));
     return yaml::visit_text(comment_text.ptr(), [&](const auto &text) {
         auto lines = comment_lines(text, prefix);
         using Char = typename decltype(lines)::value_type;

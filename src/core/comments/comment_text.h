@@ -4,6 +4,7 @@
 #include "core/function/py.h"
 #include "core/yaml/text.h"
 
+#include <optional>
 #include <string>
 
 namespace morvane {
@@ -12,9 +13,16 @@ namespace morvane {
 /// "" for blank text. A non-integer `indent` fails with the interpreter's TypeError.
 py::str convert_text_to_comment(py::handle comment_text, py::handle indent, py::handle indent_level);
 
-/// The block that convert_text_to_comment(comment_text, indent, indent_level) gives, as UTF-8 text
-/// that stays a comment in YAML (yaml::comment_block_text of it); empty for blank text.
-std::string comment_block(py::handle comment_text, py::handle indent, long indent_level);
+/// The indentation of the comment blocks of one dump, read once: spaces per level where the
+/// dump's indent is an int, else the caller's object, which convert_text_to_comment multiplies.
+struct CommentIndent {
+    std::optional<long long> width;
+    py::object object;  ///< the indent handed on to comment methods: `width` as an int, or the caller's object
+};
+
+/// The block that convert_text_to_comment(comment_text, indent.object, indent_level) gives, as
+/// UTF-8 text that stays a comment in YAML (yaml::comment_block_text of it); empty for blank text.
+std::string comment_block(py::handle comment_text, const CommentIndent &indent, long indent_level);
 
 namespace yaml {
 

@@ -18,8 +18,6 @@ namespace {
 
 constexpr Py_UCS4 END_OF_TEXT = 0xFFFFFFFF;
 constexpr int BEST_WIDTH = 80;
-/// Length of the tag "!!str" that PyYAML counts against the simple key limit of 128.
-constexpr Py_ssize_t STR_TAG_LENGTH = 5;
 
 /// The bits set in a mask of sixteen bytes, without the library call that __builtin_popcount
 /// makes on processors where it is not an instruction.
@@ -77,10 +75,7 @@ void BlockWriter::grow(size_t count) {
 /// The escape that a double-quoted scalar uses for `ch`.
 void BlockWriter::put_escape(Py_UCS4 ch) {
     char escape[MAX_HEX_ESCAPE];
-    size_t length = 2;
-    escape[0] = '\\';
-    if (char name = escape_name(ch)) escape[1] = name;
-    else length = write_hex_escape(escape, ch);
+    const size_t length = write_escape(escape, ch);
     put(std::string_view(escape, length));
     column_ += static_cast<long>(length);
 }
@@ -185,11 +180,6 @@ void BlockWriter::start_key(const Text<Char> &text) {
 }
 
 template <typename Char>
-bool BlockWriter::simple_key(const Text<Char> &text, const StringFacts &facts) {
-    return STR_TAG_LENGTH + text.size < 128 && !facts.analysis.empty() && !facts.analysis.multiline();
-}
-
-template <typename Char>
 void BlockWriter::key(const Text<Char> &text, const StringFacts &facts) {
     start_key(text);
     if (simple_key(text, facts)) {
@@ -253,29 +243,21 @@ void BlockWriter::finish() {
     cursor_ = limit_ = nullptr;
 }
 
-BlockWriter::Style BlockWriter::choose_style(const StringFacts &facts) const {
-    const ScalarAnalysis &analysis = facts.analysis;
-    if (facts.implicit && !(simple_key_context_ && (analysis.empty() || analysis.multiline())) &&
-        analysis.allow_block_plain())  // no scalar is written in flow context: flow collections are empty
-        return Style::plain;
-    if (analysis.allow_single_quoted() && !(simple_key_context_ && analysis.multiline()))
-        return analysis.has_next_line() ? Style::double_quoted : Style::single_quoted;
-    return Style::double_quoted;
-}
-
 template <typename T>
 void BlockWriter::write_string(const T &text, const StringFacts &facts) {
-    Style style = choose_style(facts);
+    // No scalar is written in flow context: flow collections are empty.
+    const StringStyle style =
+        choose_string_style(facts, simple_key_context_ ? StringPlace::simple_key : StringPlace::block);
     const long saved = indent_;  // a scalar's indentation level ends with it
     increase_indent(true);
     bool split = !simple_key_context_;
     in_scalar_ = true;
     switch (style) {
-        case Style::plain: write_plain(text, split); break;
-        case Style::single_quoted:
+        case StringStyle::plain: write_plain(text, split); break;
+        case StringStyle::single_quoted:
             write_single_quoted(text, split, !facts.analysis.has_single_quote() && !facts.analysis.multiline());
             break;
-        case Style::double_quoted: write_double_quoted(text, split); break;
+        case StringStyle::double_quoted: write_double_quoted(text, split); break;
     }
     in_scalar_ = false;
     indent_ = saved;

@@ -3,6 +3,7 @@
 
 #include "core/emit/emitted_yaml.h"
 #include "core/emit/scalar_analysis.h"
+#include "core/emit/string_style.h"
 #include "core/yaml/number_text.h"
 #include "core/yaml/text.h"
 
@@ -12,12 +13,6 @@
 #include <vector>
 
 namespace morvane::yaml {
-
-/// What decides how a string is written: worked out once for a text that repeats, such as a key.
-struct StringFacts {
-    ScalarAnalysis analysis;
-    bool implicit;  ///< written plain, it would still read as a string
-};
 
 /// A key that repeats (every item of a list of objects repeats its keys): what decides its style,
 /// and once it has been written as a simple key, the text it was written as, with its ':'. That
@@ -79,18 +74,17 @@ private:
         next_root_ = false;
     }
 
-    enum class Style { plain, single_quoted, double_quoted };
-
     /// The part of a key that comes before its text: its line, and its place among the keys.
     template <typename Char>
     void start_key(const Text<Char> &text);
     /// A key is written simple (without "? ") when it is short and on one line.
     template <typename Char>
-    static bool simple_key(const Text<Char> &text, const StringFacts &facts);
+    static bool simple_key(const Text<Char> &text, const StringFacts &facts) {
+        return fits_simple_key(text.size, facts);
+    }
 
     template <typename T>
     void write_string(const T &text, const StringFacts &facts);
-    Style choose_style(const StringFacts &facts) const;
     void empty_collection(const char *open, const char *close);
 
     /// PyYAML's increase_indent: the level before is kept for pop_indent.

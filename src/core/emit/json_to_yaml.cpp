@@ -134,16 +134,10 @@ std::optional<EmittedYaml> transcode(const Char *data, std::size_t size, int bes
 
 }  // namespace
 
-EmittedYaml emit_yaml_from_json(py::handle json_text, py::handle indent) {
-    // An indent that emitter_indent refuses is refused again after json.loads has read the text,
-    // so that an error in the text is the one raised.
-    std::optional<int> best_indent;
-    std::optional<py::error_already_set> indent_error;
-    try {
-        best_indent = emitter_indent(indent);
-    } catch (py::error_already_set &error) {
-        indent_error.emplace(std::move(error));
-    }
+EmittedYaml emit_yaml_from_json(py::handle json_text, const IndentOption &indent) {
+    // An indent that the emitter refuses is refused after json.loads has read the text, so that
+    // an error in the text is the one raised.
+    const std::optional<int> &best_indent = indent.emitter;
     py::object decoded;
     if (PyBytes_Check(json_text.ptr())) {
         if (best_indent) {
@@ -166,8 +160,7 @@ EmittedYaml emit_yaml_from_json(py::handle json_text, py::handle indent) {
     // Text the native reader leaves alone (repeated keys, deep nesting, anything json.loads
     // refuses): json.loads reads it, or says what is wrong with it.
     py::object data = py::module_::import("json").attr("loads")(json_text);
-    if (indent_error) throw std::move(*indent_error);
-    return emit_yaml(data, *best_indent);
+    return emit_yaml(data, indent.emitter_indent());
 }
 
 }  // namespace morvane::yaml

@@ -15,6 +15,16 @@ inline py::object import_from(const char *module, const char *attr) {
     return py::module_::import(module).attr(attr);
 }
 
+/// A builtin by name (`builtin("str")`): the interpreter's own, as a module body's globals see it.
+inline py::object builtin(const char *name) { return import_from("builtins", name); }
+
+/// Why an operating system call failed, as a message says it: an OSError's strerror ("No such file
+/// or directory"), or the exception's own text where it has none.
+inline std::string os_error_reason(py::handle exception) {
+    py::object strerror = py::getattr(exception, "strerror", py::none());
+    return py::str(strerror.is_none() ? py::reinterpret_borrow<py::object>(exception) : strerror).cast<std::string>();
+}
+
 /// An interned str for a name used on every call, made once where it is used
 /// (`static PyObject *const name = interned_name("to_json");`) and kept for the life of the
 /// process: a static py::str would be released after the interpreter is gone. Looking an

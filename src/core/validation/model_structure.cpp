@@ -528,7 +528,20 @@ struct ModelStructure::Reading {
 
     void found(py::handle data, const py::tuple &path) {
         if (paths) paths->add(path);
-        else secrets->append(data);
+        else add_secret(data, 0);
+    }
+
+    /// A secret written as a list or mapping: each value in it is secret too, wherever else it stands.
+    void add_secret(py::handle data, int depth) {
+        secrets->append(data);
+        bool container = PyDict_Check(data.ptr()) || PyList_Check(data.ptr());
+        // Each list or mapping once: one that holds itself through an alias is not followed round.
+        if (!container || depth > 200 || !seen.insert("in:" + std::to_string(reinterpret_cast<std::uintptr_t>(data.ptr()))).second)
+            return;
+        if (PyDict_Check(data.ptr()))
+            for (auto entry : py::reinterpret_borrow<py::dict>(data)) add_secret(entry.second, depth + 1);
+        else if (PyList_Check(data.ptr()))
+            for (py::handle item : py::reinterpret_borrow<py::list>(data)) add_secret(item, depth + 1);
     }
 
     /// `path` with `step` appended, where paths are kept.

@@ -67,4 +67,15 @@ inline size_t write_hex_escape(char *out, Py_UCS4 code) {
     return static_cast<size_t>(digits + 2);
 }
 
+/// Writes the escape a double-quoted scalar uses for `code` at `out` (MAX_HEX_ESCAPE bytes of
+/// room): its name where it has one, else its hexadecimal form; returns its length.
+inline size_t write_escape(char *out, Py_UCS4 code) {
+    if (char name = escape_name(code)) {
+        out[0] = '\\';
+        out[1] = name;
+        return 2;
+    }
+    return write_hex_escape(out, code);
+}
+
 }  // namespace morvane::yaml

@@ -4,13 +4,15 @@
 // through the interpreter's type version tags, which change whenever an attribute of a class or of
 // one of its bases is set or deleted; only then are the class dictionaries compared entry by entry.
 // The tables that PyYAML changes in place (add_constructor on a class that owns its table, the lists
-// of add_implicit_resolver) are compared on every call: a few dozen pointer comparisons, fewer
+// of add_implicit_resolver), and those an application could (the boolean words, the escape names),
+// are compared on every call: a few dozen pointer comparisons, fewer
 // where the interpreter versions its dictionaries (up to 3.11 every change of a dict gives it a
 // new, never reused version). Every object whose address is compared is kept alive, so an address
 // is never reused by another object.
 #include "core/yaml/pyyaml_setup.h"
 
 #include "core/function/type_version.h"
+#include "core/yaml/escapes.h"
 
 #include <cstdint>
 #include <map>
@@ -291,6 +293,40 @@ bool resolvers_are_pyyaml_own(const py::object &cls) {
     return true;
 }
 
+/// SafeConstructor's words for the booleans, which construct_yaml_bool looks up.
+bool booleans_are_pyyaml_own(const py::object &loader) {
+    py::object words = loader.attr("bool_values");
+    if (!PyDict_CheckExact(words.ptr()) || PyDict_Size(words.ptr()) != 6) return false;
+    for (const auto &[word, value] : {std::pair{"yes", Py_True}, {"no", Py_False}, {"true", Py_True},
+                                      {"false", Py_False}, {"on", Py_True}, {"off", Py_False}}) {
+        PyObject *found = PyDict_GetItemString(words.ptr(), word);
+        if (found != value) return false;
+    }
+    return true;
+}
+
+/// The Emitter's names for escaped characters, which write_double_quoted looks up: the written
+/// escapes of the shared table.
+bool escapes_are_pyyaml_own(const py::object &dumper) {
+    py::object table = dumper.attr("ESCAPE_REPLACEMENTS");
+    if (!PyDict_CheckExact(table.ptr())) return false;
+    Py_ssize_t written = 0;
+    for (const yaml::NamedEscape &escape : yaml::NAMED_ESCAPES) {
+        if (!escape.written) continue;
+        ++written;
+        py::str character(py::reinterpret_steal<py::object>(PyUnicode_FromOrdinal(static_cast<int>(escape.code))));
+        PyObject *name = PyDict_GetItemWithError(table.ptr(), character.ptr());
+        if (!name) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return false;
+        }
+        if (!PyUnicode_CheckExact(name) || PyUnicode_GET_LENGTH(name) != 1 ||
+            PyUnicode_READ_CHAR(name, 0) != static_cast<Py_UCS4>(static_cast<unsigned char>(escape.name)))
+            return false;
+    }
+    return PyDict_Size(table.ptr()) == written;
+}
+
 bool module_function_is_pyyaml_own(const py::dict &module_dict, const char *name) {
     py::str key(name);
     return module_dict.contains(key) && named(module_dict[key], name) &&
@@ -315,6 +351,7 @@ bool is_pyyaml_own(const py::module_ &yaml, const py::object &loader, const py::
         for (py::handle base : cls.attr("__mro__"))
             if (base.ptr() != reinterpret_cast<PyObject *>(&PyBaseObject_Type) && !class_is_pyyaml_own(base)) return false;
     return constructors_are_pyyaml_own(loader) && representers_are_pyyaml_own(dumper) &&
+           booleans_are_pyyaml_own(loader) && escapes_are_pyyaml_own(dumper) &&
            resolvers_are_pyyaml_own(loader) && resolvers_are_pyyaml_own(dumper);
 }
 
@@ -377,6 +414,9 @@ void snapshot(Setup &s, const py::module_ &yaml, const py::object &loader, const
     add_table(s, loader, "yaml_multi_constructors", false);
     add_table(s, dumper, "yaml_representers", false);
     add_table(s, dumper, "yaml_multi_representers", false);
+    // Tables that the loader and the emitter read by key, which an application could change in place.
+    add_table(s, loader, "bool_values", false);
+    add_table(s, dumper, "ESCAPE_REPLACEMENTS", false);
     for (const py::object &cls : {loader, dumper}) {
         add_table(s, cls, "yaml_implicit_resolvers", true);
         add_table(s, cls, "yaml_path_resolvers", false);

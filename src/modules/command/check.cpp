@@ -40,9 +40,7 @@ FileResult check_file(const py::object &check_yaml_file, const py::object &model
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_Exception)) throw;
         if (error.matches(PyExc_OSError)) {
-            py::object strerror = py::getattr(error.value(), "strerror", py::none());
-            std::string reason = strerror.is_none() ? exception_line(error) : py::str(strerror).cast<std::string>();
-            result.problems.push_back(file_problem("file_error", "cannot read file: " + reason, file));
+            result.problems.push_back(file_problem("file_error", "cannot read file: " + os_error_reason(error.value()), file));
         } else {
             // Something in the model raised an exception that validation does not report.
             result.problems.push_back(file_problem("exception", "validation raised " + exception_line(error), file));

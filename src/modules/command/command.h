@@ -25,11 +25,14 @@ int run_init(const py::object &args);
 int run_schema(const py::object &args);
 int run_edit(const py::object &args);
 int run_explain(const py::object &args);
+int run_watch(const py::object &args);
 
 /// The layer options of `check` and `explain`: --env-prefix, --env-file, --secrets-dir, --set.
 void add_layer_options(py::object &parser);
 /// Whether any layer beyond the files was asked for.
 bool layers_requested(const py::object &args);
+/// The keyword arguments of morvane.layers.load that the layer options give.
+py::dict layer_options(const py::object &args);
 /// morvane.layers.load with the files (or `files`) and layer options of the command line.
 py::object load_layers(const py::object &model, const py::object &args, py::object files = py::none());
 /// The files of a layered check as one name ("base.yaml, deploy.yaml"), under which its problems

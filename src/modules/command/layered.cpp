@@ -23,11 +23,16 @@ bool layers_requested(const py::object &args) {
     return truthy(py::getattr(args, "overrides", py::list()));
 }
 
+py::dict layer_options(const py::object &args) {
+    py::dict options;
+    for (const char *name : {"env_prefix", "env_file", "secrets_dir", "overrides"}) options[name] = args.attr(name);
+    return options;
+}
+
 py::object load_layers(const py::object &model, const py::object &args, py::object files_given) {
     py::object load = import_from("morvane.layers", "load");
     py::tuple files(files_given.is_none() ? args.attr("files") : files_given);
-    return load(model, *files, "env_prefix"_a = args.attr("env_prefix"), "env_file"_a = args.attr("env_file"),
-                "secrets_dir"_a = args.attr("secrets_dir"), "overrides"_a = args.attr("overrides"));
+    return load(model, *files, **layer_options(args));
 }
 
 py::object layered_files_name(const py::object &args) {

@@ -13,6 +13,7 @@ int dispatch(const std::string &name, const py::object &args) {
     if (name == "init") return run_init(args);
     if (name == "schema") return run_schema(args);
     if (name == "explain") return run_explain(args);
+    if (name == "watch") return run_watch(args);
     return run_edit(args);
 }
 

@@ -4,12 +4,6 @@
 namespace morvane::command {
 namespace {
 
-std::string reason(py::error_already_set &error) {
-    py::object value = error.value();
-    py::object text = py::getattr(value, "strerror", py::none());
-    return py::str(text.is_none() ? value : text).cast<std::string>();
-}
-
 /// The mode a new file gets from open(): 0666 less the process's umask.
 int new_file_mode(const py::module_ &os) {
     int mask = os.attr("umask")(0).cast<int>();
@@ -88,7 +82,7 @@ void write_output(const py::handle &text, const py::handle &path, bool overwrite
             }
         }
         if (!os_error) throw;
-        throw CommandError{"cannot write " + shown + ": " + reason(error)};
+        throw CommandError{"cannot write " + shown + ": " + os_error_reason(error.value())};
     } catch (...) {
         if (temporary) {
             try {

@@ -42,7 +42,8 @@ Parsers build_parsers() {
                      "  morvane init app.config:Settings -o config.yaml\n"
                      "  morvane schema app.config:Settings -o config.schema.json\n"
                      "  morvane edit app.config:Settings config.yaml\n"
-                     "  morvane explain app.config:Settings config.yaml --env-prefix APP_\n\n"
+                     "  morvane explain app.config:Settings config.yaml --env-prefix APP_\n"
+                     "  morvane watch app.config:Settings config.yaml\n\n"
                      "Run 'morvane COMMAND --help' for the options of a command.",
         "formatter_class"_a = formatter);
     parsers.main.attr("add_argument")("--version", "action"_a = "version",
@@ -81,6 +82,19 @@ Parsers build_parsers() {
     explain.attr("add_argument")("--format", "choices"_a = py::make_tuple("yaml", "json"), "default"_a = "yaml",
                                  "help"_a = "yaml: commented YAML (default); json: the same as data");
     add_layer_options(explain);
+
+    py::object watch = add_subcommand(
+        parsers, subparsers, formatter, "watch", "follow the layers of a configuration and print each change",
+        "Load the layers as explain does, then follow every file, the --env-file and the --secrets-dir: print one line "
+        "per value of each accepted change (vVERSION PATH: OLD -> NEW (ORIGIN)), the problems of each rejected update "
+        "at their origins and each change that waits for a restart. Ctrl-C or SIGTERM stops.\nNeeds watchfiles "
+        "(morvane's live extra): pip install watchfiles",
+        "morvane watch app.config:Settings base.yaml prod.yaml --secrets-dir /run/secrets");
+    watch.attr("add_argument")("files", "metavar"_a = "FILE", "nargs"_a = "*", "help"_a = "YAML files, lowest first");
+    watch.attr("add_argument")("--debounce", "type"_a = py::module_::import("builtins").attr("float"), "default"_a = 0.05,
+                               "metavar"_a = "SECONDS",
+                               "help"_a = "changes within this time of each other are one update (default 0.05)");
+    add_layer_options(watch);
 
     py::object init = add_subcommand(
         parsers, subparsers, formatter, "init", "write a starter config as commented YAML",

@@ -56,11 +56,15 @@ py::object defaults_and_blanks(const py::object &model, int depth = 0) {
     return model.attr("model_construct")(**values);
 }
 
-/// The data that a new or empty file starts from in the page: defaults and blanks.
-py::object example_data(const py::object &model) {
+/// The data that a new or empty file starts from in the page (defaults and blanks), and how the
+/// page edits its secrets.
+ShownData example_data(const py::object &model, py::dict &secrets) {
     py::object example = defaults_and_blanks(model);
-    return masked(model, example.attr("model_dump")("mode"_a = "json", "by_alias"_a = file_keys_are_aliases(model),
-                                                    "warnings"_a = false));
+    py::object data = example.attr("model_dump")("mode"_a = "json", "by_alias"_a = file_keys_are_aliases(model),
+                                                 "warnings"_a = false);
+    ShownData shown = shown_data(model, data, py::str(""));
+    secrets = secret_kinds(model, example, data, shown.masked);
+    return shown;
 }
 
 py::object read_route(const py::object &request) {
@@ -80,12 +84,17 @@ py::object read_route(const py::object &request) {
     answer["overridden"] = state.attr("overridden");
     answer["by_alias"] = file_keys_are_aliases(model);
     answer["shared"] = py::dict();
+    // Where data holds the mask in place of a secret, and how the page edits it (secret_kinds).
+    answer["secrets"] = py::dict();
     py::object data = py::none();
     if (content.exists) {
         try {
             Document doc = parse_document(decode_text(content, name), name);
             if (!doc.raw.is_none()) {
-                data = masked(model, json_data(doc.raw));
+                py::object json = json_data(doc.raw);
+                ShownData shown = shown_data(model, json, doc.body);
+                data = shown.data;
+                answer["secrets"] = secret_kinds(model, py::none(), json, shown.masked);
                 answer["shared"] = shared_values(doc.body, true);
                 std::string warning = round_trip_problem(doc);
                 if (!warning.empty()) answer["warning"] = warning;
@@ -95,7 +104,9 @@ py::object read_route(const py::object &request) {
         }
     }
     if (data.is_none() && answer["problem"].is_none()) {
-        data = example_data(model);
+        py::dict secrets;
+        data = example_data(model, secrets).data;
+        answer["secrets"] = secrets;
         answer["example"] = true;
     }
     answer["data"] = data;
@@ -124,7 +135,9 @@ py::object save(const py::object &state, const py::dict &payload) {
     std::string now = read_file(path).version;
     if (now != plan.content.version)
         throw Refusal{409, py::str(name + " changed on disk while saving; nothing was written."), conflict_extra(now)};
-    Written written = write_file(path, encoded, plan.content, truthy(state.attr("backup")));
+    // A new file of a model that can hold a secret may hold one: it starts private.
+    bool private_file = !plan.content.exists && holds_secrets(state.attr("model"));
+    Written written = write_file(path, encoded, plan.content, truthy(state.attr("backup")), private_file);
     py::dict answer;
     answer["version"] = written.version;
     answer["path"] = path;
@@ -252,6 +265,7 @@ py::object create_app(const Args &a) {
     state.attr("lock") = import_from("threading", "Lock")();
     // The previews and file reads being worked on, by thread (see RunningRequest).
     state.attr("running") = py::dict();
+    state.attr("stopping") = false;
     // Values that a higher layer overrides (page path -> origin text), shown beside their fields.
     state.attr("overridden") = a["overridden"].is_none() ? py::dict() : py::dict(a["overridden"]);
 

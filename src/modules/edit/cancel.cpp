@@ -62,11 +62,17 @@ void cancel_record(const py::object &record) {
 }
 
 void cancel_all(const py::object &state) {
+    // A request that reaches its handler after this is stopped as it starts.
+    state.attr("stopping") = true;
     for (auto item : py::dict(state.attr("running"))) cancel_record(py::reinterpret_borrow<py::object>(item.second));
 }
 
 RunningRequest::RunningRequest(const py::object &request) {
     state_ = request.attr("app").attr("state").attr("morvane_edit");
+    if (truthy(state_.attr("stopping"))) {
+        PyErr_SetNone(request_cancelled().ptr());
+        throw py::error_already_set();
+    }
     unsigned long ident = PyThread_get_thread_ident();
     record_ = py::list();
     record_.append(py::int_(ident));

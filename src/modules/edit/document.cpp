@@ -6,6 +6,7 @@
 #include "modules/edit/splice.h"
 
 #include "core/load/loader.h"
+#include "core/yaml/loaded_plain_type.h"
 #include "modules/files/duplicate_keys.h"
 #include "modules/files/positions.h"
 
@@ -180,8 +181,6 @@ py::str dump_tree(const Document &doc) {
 class Merger {
 public:
     explicit Merger(bool round_trip) : round_trip_(round_trip) {
-        resolver_ = import_from("yaml.resolver", "Resolver")();
-        scalar_node_ = import_from("yaml.nodes", "ScalarNode");
         if (round_trip_) {
             map_type_ = ruamel("ruamel.yaml.comments", "CommentedMap");
             seq_type_ = ruamel("ruamel.yaml.comments", "CommentedSeq");
@@ -228,11 +227,8 @@ public:
 private:
     static bool contains_newline(py::handle text) { return truthy(text.attr("__contains__")("\n")); }
 
-    /// True when PyYAML would read the text, written plain, as something other than text.
-    bool reads_as_other_type(py::handle text) {
-        py::object tag = resolver_.attr("resolve")(scalar_node_, text, py::make_tuple(true, false));
-        return tag.cast<std::string>() != "tag:yaml.org,2002:str";
-    }
+    /// True when yaml.safe_load would read the text, written plain, as something other than text.
+    static bool reads_as_other_type(py::handle text) { return !yaml::loads_plain_as_string(text); }
 
     /// A plain key of the round-trip tree as PyYAML reads it (`on` is true there, text here).
     py::object as_pyyaml_reads(py::handle key) {
@@ -340,7 +336,7 @@ private:
 
     bool round_trip_;
     py::list path_;  // where the merge is, for messages
-    py::object resolver_, scalar_node_, map_type_, seq_type_, single_, double_, literal_;
+    py::object map_type_, seq_type_, single_, double_, literal_;
 };
 
 // ---------------------------------------------------------------- the file's own spelling

@@ -18,9 +18,6 @@ inline constexpr const char *TOKEN_HEADER = "x-morvane-token";
 /// The largest request body the server reads: far above any config, far below what hurts.
 inline constexpr long MAX_BODY_BYTES = 16L * 1024 * 1024;
 
-/// A name of the builtins module (`dict`, `str`, an exception class).
-inline py::object builtin(const char *name) { return import_from("builtins", name); }
-
 /// A request that the server answers with `status` and `{"detail": detail, ...extra}`.
 struct Refusal {
     int status;
@@ -62,15 +59,33 @@ ItemPairing pair_items(const py::list &old_items, const py::list &new_items);
 py::set secret_paths(const py::object &model, py::handle data);
 /// `data` (JSON-shaped) with every set secret replaced by the mask.
 py::object masked(const py::object &model, py::handle data);
+/// A document's data as the page and the preview may show it.
+struct ShownData {
+    py::object data;             // JSON-shaped, with the mask in place of every secret
+    py::list masked = py::list();  // the paths where the mask stands
+};
+/// `data` (JSON-shaped, read from `text`) with the mask in place of every secret: the values at
+/// secret places and, wherever else they stand, the values that the text shares with them through
+/// an anchor or a merge key, and texts equal to a secret.
+ShownData shown_data(const py::object &model, py::handle data, const py::str &text);
+/// How the page edits each masked place of `data` (paths as shown_data gives them), by page path:
+/// "text" for a text secret, typed anew in a password box; "value" for any other (a number, bytes,
+/// a list or mapping, a value shared with a secret), kept or replaced as a whole. `instance` is the
+/// data as the model holds it, or None to validate `data`.
+py::dict secret_kinds(const py::object &model, py::object instance, py::handle data, const py::list &paths);
+/// True when the model can hold a secret anywhere.
+bool holds_secrets(const py::object &model);
 /// Refuses when the data to be written holds the mask at a secret the file did not hold it in.
 void check_no_mask_written(const py::object &model, py::handle written, py::handle original);
-/// Where the set secrets of a YAML text are: a sorted list of (start, end, path, value), with
-/// start and end as character offsets of each value's own text. None when the text does not
-/// parse or a secret cannot be located in it (then the text must not be shown at all).
+/// Where the secrets of a YAML text are (every place shown_data masks): a sorted list of (start,
+/// end, path, value, lead), with start and end as character offsets of each value's own text and
+/// lead the text that a replacement starts with (the `: ` of a key whose block collection the span
+/// takes from the key on, the value's anchor). None when the text does not parse or a secret
+/// cannot be located in it (then the text must not be shown at all).
 py::object secret_spans(const py::object &model, const py::str &text);
-/// The text with each span of `spans` replaced by the text at the same place in `replacements`
-/// (the line breaks that end a block scalar's span are kept; the blanks before a comment that
-/// follows on the line become two spaces, so that they do not tell the value's length).
+/// The text with each span of `spans` replaced by its lead and the text at the same place in
+/// `replacements` (the line breaks that end a block scalar's span are kept; the blanks before a
+/// comment that follows on the line become two spaces, so that they do not tell the value's length).
 py::str replace_spans(const py::str &text, const py::list &spans, const py::list &replacements);
 
 // ---------------------------------------------------------------- what the page can hold (page_safe.cpp)
@@ -90,6 +105,11 @@ void add_key_hints(const py::object &model, const py::str &body, py::list &recor
 /// (`items[1].name`); the places are keyed as the page writes them (`items.1.name`) with
 /// `page_keys`, else as messages do.
 py::dict shared_values(const py::str &body, bool page_keys);
+/// Adds to `out` every place (a data path, keys as JSON text) of each value that `text` writes once
+/// and uses in several places, where one of those places lies at or below one of `paths`.
+/// A data path as the page writes it: its steps as JSON keys, joined by dots (`items.1.name`).
+py::str page_path(const py::tuple &path);
+void add_places_sharing(const py::str &text, const py::set &paths, py::set &out);
 
 // ---------------------------------------------------------------- YAML errors (yaml_errors.cpp)
 
@@ -146,8 +166,10 @@ struct Written {
 };
 
 /// Replaces the file atomically (temporary file in its folder, fsync, rename), keeping its mode
-/// and owner; with `backup`, the previous content is left beside the real file as FILE.bak.
-Written write_file(const py::str &path, const py::bytes &content, const FileContent &previous, bool backup);
+/// and owner; with `backup`, the previous content is left beside the real file as FILE.bak. A new
+/// file gets the usual mode, or with `private_file` is readable and writable by its owner only.
+Written write_file(const py::str &path, const py::bytes &content, const FileContent &previous, bool backup,
+                   bool private_file);
 std::string version_of(const py::bytes &content);
 /// True when the file exists and is not to be replaced without asking: no write bit, or not
 /// writable by this process.

@@ -13,11 +13,6 @@ constexpr int TEMPORARY_HEX_BYTES = 8;
 
 py::module_ os() { return py::module_::import("os"); }
 
-std::string os_error_text(py::error_already_set &error) {
-    py::object strerror = error.value().attr("strerror");
-    return strerror.is_none() ? py::str(error.value()).cast<std::string>() : strerror.cast<std::string>();
-}
-
 /// The mode a temporary file is created with. A new file gets the usual mode (0666 less the
 /// umask); a replacement is created readable by its owner only and given the target's own mode
 /// before its first byte, so that the content is never readable by more users than the target's.
@@ -115,7 +110,7 @@ FileContent read_file(const py::str &path) {
             return content;
         }
         if (!error.matches(PyExc_OSError)) throw;
-        refuse(500, "Cannot read " + path.cast<std::string>() + ": " + os_error_text(error));
+        refuse(500, "Cannot read " + path.cast<std::string>() + ": " + os_error_reason(error.value()));
     }
     return content;
 }
@@ -137,7 +132,8 @@ py::str decode_text(const FileContent &content, const std::string &file_name) {
     }
 }
 
-Written write_file(const py::str &path, const py::bytes &content, const FileContent &previous, bool backup) {
+Written write_file(const py::str &path, const py::bytes &content, const FileContent &previous, bool backup,
+                   bool private_file) {
     py::module_ os_module = os();
     // Writing through a symbolic link replaces the file it points to, not the link.
     py::str target = os_module.attr("path").attr("realpath")(path);
@@ -152,11 +148,13 @@ Written write_file(const py::str &path, const py::bytes &content, const FileCont
                 written.backup = py::str(target.cast<std::string>() + ".bak");
                 replace_atomically(written.backup, previous.bytes, mode, owner);
             }
+        } else if (private_file) {
+            mode = py::int_(0600);
         }
         replace_atomically(target, content, mode, owner);
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_OSError)) throw;
-        refuse(500, "Cannot write " + path.cast<std::string>() + ": " + os_error_text(error) + "; the file is unchanged.");
+        refuse(500, "Cannot write " + path.cast<std::string>() + ": " + os_error_reason(error.value()) + "; the file is unchanged.");
     }
     written.version = version_of(content);
     return written;

@@ -83,7 +83,7 @@ SavePlan plan_save(const py::object &state, const py::dict &payload) {
         // Without the data it started from (or when it started from no file at all), all of the
         // page's data is its change. Otherwise only what the page changed is applied, also when
         // overwriting a file that another writer changed meanwhile: their changes stay.
-        base = masked(model, json_data(doc.raw));
+        base = shown_data(model, json_data(doc.raw), doc.body).data;
     }
     py::object expected;
     try {

@@ -7,6 +7,13 @@
 #include <vector>
 
 namespace morvane::edit {
+
+py::str page_path(const py::tuple &path) {
+    py::list steps;
+    for (py::handle step : path) steps.append(py::str(PyLong_CheckExact(step.ptr()) ? py::object(py::reinterpret_borrow<py::object>(step)) : json_key(step)));
+    return py::str(".").attr("join")(steps);
+}
+
 namespace {
 
 /// Beyond this many places the file is a nest of aliases; marking stops rather than walking it all.
@@ -76,12 +83,28 @@ public:
         return out;
     }
 
+    /// Every place of each value written once and used more often, where one of its places lies
+    /// at or below one of `paths` (data paths as JSON writes them: keys as text).
+    void add_places_sharing(const py::set &paths, py::set &out) const {
+        for (const auto &[node, places] : places_) {
+            if (places.size() < 2) continue;
+            std::vector<py::tuple> written;
+            bool reaches = false;
+            for (const py::tuple &place : places) {
+                written.push_back(json_path(place));
+                for (size_t length = 0; length <= written.back().size() && !reaches; ++length)
+                    reaches = paths.contains(written.back()[py::slice(0, length, 1)]);
+            }
+            if (reaches)
+                for (const py::tuple &place : written) out.add(place);
+        }
+    }
+
 private:
-    /// The path as the page writes it: its steps as JSON keys, joined by dots.
-    static py::str page_path(const py::tuple &path) {
+    static py::tuple json_path(const py::tuple &path) {
         py::list steps;
-        for (py::handle step : path) steps.append(py::str(PyLong_CheckExact(step.ptr()) ? py::object(py::reinterpret_borrow<py::object>(step)) : json_key(step)));
-        return py::str(".").attr("join")(steps);
+        for (py::handle step : path) steps.append(PyLong_CheckExact(step.ptr()) ? py::reinterpret_borrow<py::object>(step) : json_key(step));
+        return py::tuple(steps);
     }
 
     bool step(py::handle child, py::list &path, py::handle key) {
@@ -115,6 +138,23 @@ private:
 };
 
 }  // namespace
+
+void add_places_sharing(const py::str &text, const py::set &paths, py::set &out) {
+    if (!py::len(paths) || !truthy(text.attr("__contains__")("&"))) return;
+    py::object root;
+    try {
+        root = import_from("yaml", "compose")(text, "Loader"_a = import_from("yaml", "SafeLoader"));
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        return;
+    }
+    if (root.is_none()) return;
+    SharedFinder finder;
+    py::list path;
+    // A walk stopped early still names the places it reached; texts equal to a secret are masked anyway.
+    finder.walk(root, path);
+    finder.add_places_sharing(paths, out);
+}
 
 py::dict shared_values(const py::str &body, bool page_keys) {
     // Without an anchor nothing is shared, and the text need not be composed.

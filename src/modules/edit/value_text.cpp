@@ -2,11 +2,11 @@
 // quotes and its indentation; a changed scalar keeps its own style where the new value allows it.
 #include "modules/edit/splice.h"
 
-#include "core/emit/scalar_analysis.h"
+#include "core/emit/string_style.h"
 #include "core/yaml/escapes.h"
+#include "core/yaml/loaded_plain_type.h"
 #include "core/yaml/number_text.h"
 #include "core/yaml/py_text.h"
-#include "core/yaml/resolver.h"
 
 #include <map>
 
@@ -18,10 +18,12 @@ namespace {
 
 using yaml::ImplicitType;
 
-/// The implicit type of a plain scalar's text.
-ImplicitType plain_type(const std::u32string &value) {
-    std::vector<Py_UCS4> units(value.begin(), value.end());
-    return yaml::resolve_plain(yaml::Text<Py_UCS4>{units.data(), static_cast<Py_ssize_t>(units.size()), false});
+/// What yaml.safe_load makes of a plain scalar's text.
+std::optional<ImplicitType> plain_type(const std::u32string &value) {
+    auto text = py::reinterpret_steal<py::object>(
+        PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, value.data(), static_cast<Py_ssize_t>(value.size())));
+    if (!text) throw py::error_already_set();
+    return yaml::loaded_plain_type(text);
 }
 
 enum class Case { lower, capital, upper };
@@ -100,10 +102,7 @@ std::u32string double_quoted(const std::u32string &text) {
             continue;
         }
         char escape[yaml::MAX_HEX_ESCAPE];
-        size_t length = 2;
-        escape[0] = '\\';
-        if (char name = yaml::escape_name(c)) escape[1] = name;
-        else length = yaml::write_hex_escape(escape, c);
+        const size_t length = yaml::write_escape(escape, c);
         for (size_t i = 0; i < length; ++i) out += static_cast<char32_t>(escape[i]);
     }
     return out + U"\"";
@@ -119,6 +118,17 @@ std::u32string single_quoted(const std::u32string &text) {
 }
 
 std::u32string ascii(std::string_view text) { return std::u32string(text.begin(), text.end()); }
+
+/// What decides the style of the str `text`.
+yaml::StringFacts string_facts(py::handle text) {
+    return {yaml::visit_text(text.ptr(), [](auto view) { return yaml::analyze_scalar(view); }),
+            yaml::loads_plain_as_string(text)};
+}
+
+/// A str key that the emitter would write after "? ": too long or not on one line for a simple key.
+bool explicit_key(py::handle key) {
+    return PyUnicode_Check(key.ptr()) && !yaml::fits_simple_key(PyUnicode_GET_LENGTH(key.ptr()), string_facts(key));
+}
 
 }  // namespace
 
@@ -185,15 +195,16 @@ Spelled Speller::scalar(py::handle value, const LayoutNode *old, Context context
     if (!PyUnicode_Check(value.ptr())) throw NoSplice{};
 
     std::u32string text = code_points(value);
-    auto facts = yaml::visit_text(value.ptr(), [](auto view) {
-        return std::make_pair(yaml::analyze_scalar(view), yaml::plain_reads_as_string(view));
-    });
-    yaml::ScalarAnalysis analysis = facts.first;
-    bool multiline = analysis.multiline();
-    bool plain = facts.second && !analysis.empty() && !multiline &&
-                 (context == Context::flow ? analysis.allow_flow_plain() : analysis.allow_block_plain()) &&
-                 !(context == Context::key && text.size() >= 128);
-    bool single = analysis.allow_single_quoted() && !multiline && !analysis.has_next_line();
+    const yaml::StringFacts facts = string_facts(value);
+    const yaml::StringPlace place = context == Context::flow  ? yaml::StringPlace::flow
+                                    : context == Context::key ? yaml::StringPlace::simple_key
+                                                              : yaml::StringPlace::block;
+    bool multiline = facts.analysis.multiline();
+    // An empty plain scalar would leave the value out (it is a string only to a changed resolver).
+    bool plain = !facts.analysis.empty() && yaml::choose_string_style(facts, place) == yaml::StringStyle::plain;
+    // Quotes are written on one line here: a text that single quotes would fold goes in double quotes.
+    bool single = !multiline && yaml::choose_string_style(facts, place, yaml::StringStyle::single_quoted) ==
+                                    yaml::StringStyle::single_quoted;
     bool literal = context == Context::block && literal_fits(text);
     char old_style = old && old->kind == LayoutNode::Kind::scalar && !old->tagged ? old->style : 0;
     bool old_text = old_style != 0 || (old && old->kind == LayoutNode::Kind::scalar && plain_type(old->value) == ImplicitType::string);
@@ -254,8 +265,13 @@ std::u32string Speller::entry_value(py::handle value, size_t column) const {
 
 std::u32string Speller::entries(py::handle mapping, size_t column) const {
     std::u32string out;
-    for (auto item : py::reinterpret_borrow<py::dict>(mapping))
-        out += spaces(column) + key(item.first) + U":" + entry_value(item.second, column);
+    for (auto item : py::reinterpret_borrow<py::dict>(mapping)) {
+        if (explicit_key(item.first))
+            out += spaces(column) + U"? " + scalar(item.first, nullptr, Context::block, column).head + U"\n" +
+                   spaces(column) + U":" + entry_value(item.second, column);
+        else
+            out += spaces(column) + key(item.first) + U":" + entry_value(item.second, column);
+    }
     return out;
 }
 

@@ -2,6 +2,7 @@
 // with the origin of every value and every problem.
 #include "core/function/module_init.h"
 #include "core/function/native_function.h"
+#include "core/function/value_class.h"
 #include "core/validation/safe_records.h"
 #include "core/yaml/data_path.h"
 #include "modules/layers/layer_order.h"
@@ -45,108 +46,35 @@ void set_attribute(py::handle object, const char *name, py::handle value) {
 }
 
 py::object make_origin_class() {
-    py::module_ typing = py::module_::import("typing");
-    py::object str_type = import_from("builtins", "str"), optional_int_type = typing.attr("Optional")[import_from("builtins", "int")];
-    py::dict ns;
-    ns["__init__"] = function("Origin.__init__")
-                         .param("self")
-                         .param("kind", str_type)
-                         .param("name", str_type)
-                         .param("line", optional_int_type, py::none())
-                         .param("column", optional_int_type, py::none())
-                         .returns(py::none())
-                         .body([](const Args &a) -> py::object {
-                             for (const char *field : {"kind", "name"}) {
-                                 if (!PyUnicode_Check(a[field].ptr())) throw py::type_error(std::string(field) + " must be a str");
-                                 set_attribute(a["self"], field, a[field]);
-                             }
-                             for (const char *field : {"line", "column"}) {
-                                 if (!a[field].is_none() && !PyLong_Check(a[field].ptr()))
-                                     throw py::type_error(std::string(field) + " must be an int or None");
-                                 set_attribute(a["self"], field, a[field]);
-                             }
-                             return py::none();
-                         })
-                         .build();
-    ns["__str__"] = function("Origin.__str__")
-                        .doc("The origin as check and explain print it: config.yaml:7:13, .env:4, env APP_SERVER__PORT, "
-                             "secret server__password, --set server.port=9000, default.")
-                        .param("self")
-                        .body([](const Args &a) -> py::object { return py::str(origin_from(a["self"]).text()); })
-                        .build();
-    ns["__repr__"] = function("Origin.__repr__")
-                         .param("self")
-                         .body([](const Args &a) -> py::object {
-                             const py::object &o = a["self"];
-                             return py::str("Origin(kind={!r}, name={!r}, line={!r}, column={!r})")
-                                 .format(o.attr("kind"), o.attr("name"), o.attr("line"), o.attr("column"));
-                         })
-                         .build();
-    auto fields = [](py::handle o) { return py::make_tuple(o.attr("kind"), o.attr("name"), o.attr("line"), o.attr("column")); };
-    ns["__eq__"] = function("Origin.__eq__")
-                       .param("self")
-                       .param("other")
-                       .body([fields](const Args &a) -> py::object {
-                           if (!py::type::of(a["other"]).is(py::type::of(a["self"])))
-                               return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-                           return py::bool_(fields(a["self"]).equal(fields(a["other"])));
-                       })
-                       .build();
-    ns["__hash__"] = function("Origin.__hash__")
-                         .param("self")
-                         .body([fields](const Args &a) -> py::object { return py::int_(py::hash(fields(a["self"]))); })
-                         .build();
-    return make_class("Origin",
+    return ValueClass("Origin", MODULE,
                       "Where a value came from: its kind (default, file, dotenv, env, secret, override), its name (file "
-                      "path, variable, secret file, override text) and, for files, its line and column (1-based).",
-                      py::make_tuple("kind", "name", "line", "column"), ns);
+                      "path, variable, secret file, override text) and, for files, its line and column (1-based).")
+        .field("kind", ValueClass::Kind::text, "kind must be a str")
+        .field("name", ValueClass::Kind::text, "name must be a str")
+        .field("line", ValueClass::Kind::optional_int, "line must be an int or None")
+        .field("column", ValueClass::Kind::optional_int, "column must be an int or None")
+        .keyword_repr()
+        .member("__str__", function("Origin.__str__")
+                               .doc("The origin as check and explain print it: config.yaml:7:13, .env:4, env "
+                                    "APP_SERVER__PORT, secret server__password, --set server.port=9000, default.")
+                               .param("self")
+                               .body([](const Args &a) -> py::object { return py::str(origin_from(a["self"]).text()); })
+                               .build())
+        .build();
 }
 
 py::object make_append_class() {
-    py::dict ns;
-    ns["__init__"] = function("Append.__init__").param("self").returns(py::none()).body([](const Args &) -> py::object {
-        return py::none();
-    }).build();
-    ns["__repr__"] = function("Append.__repr__").param("self").body([](const Args &) -> py::object {
-        return py::str("Append()");
-    }).build();
-    ns["__eq__"] = function("Append.__eq__").param("self").param("other").body([](const Args &a) -> py::object {
-        return py::bool_(py::type::of(a["other"]).is(py::type::of(a["self"])));
-    }).build();
-    ns["__hash__"] = function("Append.__hash__").param("self").body([](const Args &) -> py::object {
-        return py::int_(py::hash(py::str("Append")));
-    }).build();
-    return make_class("Append",
-                      "In Annotated[List[...], Append()]: a higher layer's items are added after the lower layer's.",
-                      py::tuple(), ns);
+    return ValueClass("Append", MODULE,
+                      "In Annotated[List[...], Append()]: a higher layer's items are added after the lower layer's.")
+        .build();
 }
 
 py::object make_merge_by_key_class() {
-    py::dict ns;
-    ns["__init__"] = function("MergeByKey.__init__")
-                         .param("self")
-                         .param("key", import_from("builtins", "str"))
-                         .returns(py::none())
-                         .body([](const Args &a) -> py::object {
-                             if (!PyUnicode_Check(a["key"].ptr())) throw py::type_error("key must be a str, the name of a field");
-                             set_attribute(a["self"], "key", a["key"]);
-                             return py::none();
-                         })
-                         .build();
-    ns["__repr__"] = function("MergeByKey.__repr__").param("self").body([](const Args &a) -> py::object {
-        return py::str("MergeByKey({!r})").format(a["self"].attr("key"));
-    }).build();
-    ns["__eq__"] = function("MergeByKey.__eq__").param("self").param("other").body([](const Args &a) -> py::object {
-        if (!py::type::of(a["other"]).is(py::type::of(a["self"]))) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-        return py::bool_(a["self"].attr("key").equal(a["other"].attr("key")));
-    }).build();
-    ns["__hash__"] = function("MergeByKey.__hash__").param("self").body([](const Args &a) -> py::object {
-        return py::int_(py::hash(a["self"].attr("key")));
-    }).build();
-    return make_class("MergeByKey",
+    return ValueClass("MergeByKey", MODULE,
                       "In Annotated[List[...], MergeByKey(\"name\")]: a higher layer's item merges into the lower "
-                      "layer's item with the same value of the key field; an item with a new key is appended.",
-                      py::make_tuple("key"), ns);
+                      "layer's item with the same value of the key field; an item with a new key is appended.")
+        .field("key", ValueClass::Kind::text, "key must be a str, the name of a field")
+        .build();
 }
 
 LoadResult &self_of(const Args &a) { return a["self"].attr("_state").cast<LoadResult &>(); }
@@ -493,4 +421,20 @@ MORVANE_MODULE(layers, m) {
                                      .param("model")
                                      .body([](const Args &a) -> py::object { return py::bool_(declares_layers(a["model"])); })
                                      .build();
+    py::module_ live = py::module_::import("morvane._live");  // following the layers while they change
+    for (const char *name : {"Live", "RestartRequired", "Change", "ChangedValue", "live_router"}) m.attr(name) = live.attr(name);
+    py::object layer_paths = FunctionBuilder("_layer_paths", "_layer_paths", MODULE)
+                                 .doc("The files, .env files and secrets directories a load of `model` reads: given or declared.")
+                                 .param("model").param("files").param("env_file").param("secrets_dir")
+                                 .body([](const Args &a) -> py::object {
+                                     Sources sources;
+                                     sources.files = a["files"];
+                                     sources.env_file = a["env_file"];
+                                     sources.secrets_dir = a["secrets_dir"];
+                                     apply_declared(a["model"], sources);
+                                     return py::make_tuple(sources.files, sources.env_file, sources.secrets_dir);
+                                 })
+                                 .build();
+    m.attr("watch") = live.attr("_watch_for")(m.attr("load"), layer_paths);
+    py::module_::import("morvane").attr("__dict__").attr("pop")("_live", py::none());  // an inner module: not a package name
 }

@@ -28,11 +28,6 @@ std::string upper(std::string text) {
 
 }  // namespace
 
-std::string os_reason(py::error_already_set &error) {
-    py::object strerror = py::getattr(error.value(), "strerror", py::none());
-    return py::str(strerror.is_none() ? error.value() : strerror).cast<std::string>();
-}
-
 py::object read_utf8(const py::object &path, std::string &reason) {
     try {
         py::object file = import_from("builtins", "open")(path, "r", "encoding"_a = "utf-8");
@@ -47,7 +42,7 @@ py::object read_utf8(const py::object &path, std::string &reason) {
         return text;
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_OSError) && !error.matches(PyExc_UnicodeDecodeError)) throw;
-        reason = error.matches(PyExc_OSError) ? os_reason(error) : "not UTF-8 text";
+        reason = error.matches(PyExc_OSError) ? os_error_reason(error.value()) : "not UTF-8 text";
         return py::object();
     }
 }
@@ -433,7 +428,7 @@ void read_files(const Sources &sources, const Shape &model, ReadLayers &out) {
             document = files::load_located(path, py::none(), true);
         } catch (py::error_already_set &error) {
             if (!error.matches(PyExc_OSError)) throw;
-            out.problems.append(problem_record("file_error", "cannot read file: " + os_reason(error), origin));
+            out.problems.append(problem_record("file_error", "cannot read file: " + os_error_reason(error.value()), origin));
             continue;
         }
         if (document.problem) {
@@ -601,7 +596,7 @@ void read_secret_folder(SecretsWalk &walk, const py::object &folder, const Origi
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_OSError)) throw;
         std::string what = above.empty() ? "the secrets directory" : "the secrets subdirectory " + above;
-        out.problems.append(problem_record("file_error", "cannot read " + what + ": " + os_reason(error), folder_origin));
+        out.problems.append(problem_record("file_error", "cannot read " + what + ": " + os_error_reason(error.value()), folder_origin));
         return;
     }
     for (py::handle entry : names) {

@@ -30,8 +30,6 @@ struct Sources {
 
 /// The whole text of a UTF-8 file, or a null object with `reason` saying why it cannot be read.
 py::object read_utf8(const py::object &path, std::string &reason);
-/// An OSError's reason (its strerror).
-std::string os_reason(py::error_already_set &error);
 
 /// The paths of an argument that takes one path or several (later ones win): None is none.
 std::vector<py::object> paths_of(const py::object &value);

@@ -42,7 +42,26 @@ bool title_entry(py::handle cls, PyObject *&title) {
     return true;
 }
 
+/// Strong references, never released: ConfigNode's definition lives as long as the process.
+std::vector<PyObject *> &comment_members() {
+    static auto *members = new std::vector<PyObject *>();
+    return *members;
+}
+
 }  // namespace
+
+void remember_comment_members(py::handle config_node) {
+    auto &members = comment_members();
+    if (!members.empty()) return;
+    for (const char *name : COMMENT_MEMBERS) {
+        py::str key(name);
+        PyObject *member = mro_attribute(reinterpret_cast<PyTypeObject *>(config_node.ptr()), key.ptr());
+        Py_XINCREF(member);
+        members.push_back(member);
+    }
+}
+
+const std::vector<PyObject *> &defined_comment_members() { return comment_members(); }
 
 unsigned int type_version(py::handle cls) {
     auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());

@@ -37,6 +37,10 @@ struct ClassFacts {
     bool fields_in_dict = false;
     bool fields_known = false;
     std::vector<FieldFacts> fields;
+    /// The class's __pydantic_fields__ that `fields` were read from, where its model_fields is
+    /// pydantic's; else null. Borrowed: while the class's version holds, the class holds this very
+    /// dict (though what the dict holds can change).
+    PyObject *fields_table = nullptr;
     /// get_comment() of the class when `inherits_comment` and it could be worked out without
     /// calling out (a str title or none): with what it was worked out from.
     py::object comment;
@@ -68,6 +72,16 @@ void keep_facts(py::handle cls, unsigned int version, ClassFactsPtr facts);
 /// model_config's "title" entry of `cls` (empty where it has none), as a kept comment was
 /// worked out from it; false when model_config is no plain dict (then no comment is kept).
 bool comment_title(py::handle cls, py::object &title);
+
+/// The members of ConfigNode that decide how a dump's comments are made, in this order.
+inline constexpr const char *COMMENT_MEMBERS[] = {"_add_comment_in_yaml", "get_comment", "get_title", "get_doc", "doc"};
+
+/// Keeps ConfigNode's COMMENT_MEMBERS as the class was defined with them (called once, when the
+/// class is made), so that a member patched on ConfigNode later counts as another one.
+void remember_comment_members(py::handle config_node);
+
+/// ConfigNode's COMMENT_MEMBERS as it was defined with them; kept alive for the life of the process.
+const std::vector<PyObject *> &defined_comment_members();
 
 /// The type version of `cls`, assigned if need be; 0 where the class has none (nothing is kept then).
 unsigned int type_version(py::handle cls);

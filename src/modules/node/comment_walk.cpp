@@ -6,11 +6,13 @@
 #include "modules/node/comment_walk.h"
 
 #include "core/comments/comment_text.h"
-#include "core/emit/emitter.h"
+#include "core/emit/indent_option.h"
 #include "core/function/recursion_guard.h"
 #include "core/yaml/py_text.h"
 #include "modules/node/comment_facts.h"
 #include "modules/node/node.h"
+
+#include <structmember.h>
 
 #include <iterator>
 #include <memory>
@@ -93,6 +95,44 @@ struct WalkNames {
     PyObject *pydantic_fields = interned_name("__pydantic_fields__");
 };
 
+/// pydantic's FieldInfo.discriminator, read from the slot where the class keeps it: the check
+/// that a class's fields still hold reads it for every field of every class on every dump.
+class DiscriminatorSlot {
+public:
+    DiscriminatorSlot() {
+        py::object field_info = import_from("pydantic.fields", "FieldInfo");
+        PyObject *member = PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(field_info.ptr())->tp_dict, "discriminator");
+        if (member && Py_IS_TYPE(member, &PyMemberDescr_Type)) {
+            const PyMemberDef *definition = reinterpret_cast<PyMemberDescrObject *>(member)->d_member;
+            if (definition->type == T_OBJECT_EX || definition->type == T_OBJECT) {
+                type_ = reinterpret_cast<PyTypeObject *>(field_info.release().ptr());  // kept for the process
+                offset_ = definition->offset;
+            }
+        }
+    }
+
+    /// info.discriminator, borrowed; null where it is not in the slot (then getattr reads it).
+    PyObject *peek(PyObject *info) const {
+        if (!type_ || Py_TYPE(info) != type_) return nullptr;
+        return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(info) + offset_);
+    }
+
+private:
+    PyTypeObject *type_ = nullptr;
+    Py_ssize_t offset_ = 0;
+};
+
+const DiscriminatorSlot &discriminator_slot() {
+    static const DiscriminatorSlot *const slot = new DiscriminatorSlot();
+    return *slot;
+}
+
+/// typing.Union, looked up once and kept, as the typing module is, for the life of the process.
+PyObject *typing_union() {
+    static PyObject *const union_type = import_from("typing", "Union").release().ptr();
+    return union_type;
+}
+
 const WalkNames &walk_names() {
     static const WalkNames *const names = new WalkNames();
     return *names;
@@ -102,25 +142,17 @@ const WalkNames &walk_names() {
 /// integer `indent`), so that a block stands at its key's column also where the emitter sets an
 /// indent outside 2..9 back to 2, and a client's huge indent never becomes a huge run of spaces.
 /// Other types pass unchanged and fail where the first comment block is built.
-py::object comment_indent(const py::object &indent, int emitted_indent) {
-    if (!PyLong_Check(indent.ptr())) return indent;
-    return py::int_(emitted_indent);
+CommentIndent comment_indent(const yaml::IndentOption &indent, int emitted_indent) {
+    if (!indent.integer) return CommentIndent{std::nullopt, indent.given};
+    return CommentIndent{emitted_indent, py::int_(emitted_indent)};
 }
 
 /// One comment walk: the placement walk of a dump or of one _add_comment_in_yaml call.
 /// Facts about classes and comment blocks are kept for the duration of the walk only.
 class CommentWalk {
 public:
-    explicit CommentWalk(py::object intent)
-        : intent_(std::move(intent)), config_node_(config_node_class()) {
-        if (PyLong_CheckExact(intent_.ptr())) {
-            long indent = PyLong_AsLong(intent_.ptr());
-            if (indent == -1 && PyErr_Occurred()) PyErr_Clear();  // out of range: nothing kept
-            else if (indent >= 0) kept_indent_ = indent;
-        }
-        PyObject *const members[] = {names_.add_comment, names_.get_comment, names_.get_title, names_.get_doc,
-                                     names_.doc_property};
-        for (size_t i = 0; i < std::size(members); ++i) base_members_[i] = class_attribute(config_node_, members[i]);
+    explicit CommentWalk(CommentIndent indent)
+        : indent_(std::move(indent)), kept_indent_(indent_.width.value_or(-1)), config_node_(config_node_class()) {
         object_getattribute_ = class_attribute(reinterpret_cast<PyObject *>(&PyBaseObject_Type), names_.getattribute);
         base_model_fields_ = class_attribute(config_node_, names_.model_fields);
     }
@@ -186,6 +218,11 @@ private:
         auto found = plans_.find(cls.ptr());
         if (found != plans_.end()) return found->second;
         ClassFactsPtr facts = kept_facts(cls);
+        if (facts && facts->fields_known && !fields_hold(cls, *facts)) {
+            auto relearn = std::make_shared<ClassFacts>(*facts);
+            relearn->fields_known = false;  // the walk learns them again and keeps them
+            facts = std::move(relearn);
+        }
         if (!facts) {
             unsigned int version = type_version(cls);
             facts = std::make_shared<const ClassFacts>(class_facts(cls));
@@ -254,14 +291,9 @@ private:
     void learn_fields(ClassPlan &plan) const {
         unsigned int version = type_version(plan.cls);
         ClassFacts facts = *plan.facts;
-        // The model_fields that ConfigNode inherits from pydantic is a property over __pydantic_fields__,
-        // run as Python code; a class's own model_fields is asked.
-        py::object table;
-        if (class_attribute(plan.cls, names_.model_fields) == base_model_fields_) {
-            table = py::reinterpret_steal<py::object>(PyObject_GetAttr(plan.cls.ptr(), names_.pydantic_fields));
-            if (!table) PyErr_Clear();
-        }
-        py::dict fields = table ? table : plan.cls.attr(names_.model_fields);
+        bool pydantic = false;
+        py::dict fields = fields_table(plan.cls, pydantic);
+        facts.fields_table = pydantic ? fields.ptr() : nullptr;
         facts.fields_in_dict = class_attribute(plan.cls, names_.getattribute) == object_getattribute_;
         facts.fields.clear();
         for (auto [name, info] : fields) {
@@ -275,10 +307,55 @@ private:
         keep_facts(plan.cls, version, plan.facts);
     }
 
+    /// model_fields of `cls`. The one that ConfigNode inherits from pydantic is a property over
+    /// __pydantic_fields__, run as Python code: that dict is read instead (`pydantic` says so).
+    py::dict fields_table(py::handle cls, bool &pydantic) const {
+        pydantic = false;
+        if (class_attribute(cls, names_.model_fields) == base_model_fields_) {
+            auto table = py::reinterpret_steal<py::object>(PyObject_GetAttr(cls.ptr(), names_.pydantic_fields));
+            if (table && PyDict_Check(table.ptr())) {
+                pydantic = true;
+                return py::reinterpret_steal<py::dict>(table.release());
+            }
+            PyErr_Clear();
+        }
+        return cls.attr(names_.model_fields);
+    }
+
+    /// Whether model_fields still gives the fields kept in `facts`, with their discriminators. The
+    /// table and its entries can be changed in place (a field deleted, a discriminator set to None),
+    /// which leaves the class's version as it was. Runs on every dump for every class: a field
+    /// under its kept name, without a discriminator before or now, costs a few reads.
+    bool fields_hold(py::handle cls, const ClassFacts &facts) const {
+        py::dict table;
+        if (facts.fields_table) {
+            table = py::reinterpret_borrow<py::dict>(facts.fields_table);
+        } else {
+            bool pydantic = false;
+            table = fields_table(cls, pydantic);
+        }
+        if (static_cast<size_t>(PyDict_Size(table.ptr())) != facts.fields.size()) return false;
+        const DiscriminatorSlot &slot = discriminator_slot();
+        Py_ssize_t position = 0;
+        PyObject *name = nullptr, *info = nullptr;
+        for (const FieldFacts &field : facts.fields) {
+            if (!PyDict_Next(table.ptr(), &position, &name, &info)) return false;
+            if (name == field.name.ptr() && !field.discriminator_key && slot.peek(info) == Py_None) continue;
+            // Held: what is called below could change the table.
+            const auto held_name = py::reinterpret_borrow<py::object>(name), held_info = py::reinterpret_borrow<py::object>(info);
+            if (name != field.name.ptr() && !held_name.equal(field.name)) return false;
+            py::object key = discriminator_key(held_info);
+            if (static_cast<bool>(key) != static_cast<bool>(field.discriminator_key) ||
+                (key && !key.equal(field.discriminator_key)))
+                return false;
+        }
+        return true;
+    }
+
     /// `doc` (get_doc's result) as the header's comment lines; null where it is empty.
     static CommentBlock header_block(const py::object &doc) {
         if (!truthy(doc)) return nullptr;
-        return std::make_shared<const std::string>(comment_block(doc, py::int_(0), 0));
+        return std::make_shared<const std::string>(comment_block(doc, CommentIndent{0, py::int_(0)}, 0));
     }
 
     /// Whether `node`'s instance __dict__ holds `name`, which then hides the class's attribute.
@@ -318,7 +395,7 @@ private:
         py::object discriminator = info.attr(names_.discriminator);
         if (discriminator.is_none()) return py::object();
         py::object origin = py::getattr(info.attr(names_.annotation), names_.origin, py::none());
-        int is_union = PyObject_RichCompareBool(origin.ptr(), import_from("typing", "Union").ptr(), Py_EQ);
+        int is_union = PyObject_RichCompareBool(origin.ptr(), typing_union(), Py_EQ);
         if (is_union < 0) throw py::error_already_set();
         if (!is_union || !PyUnicode_Check(discriminator.ptr())) return py::object();
         // A str subclass could carry anything: keep its plain text only.
@@ -366,14 +443,14 @@ private:
             if (const Block &found = slot()) return found;
             // Building a block may call out (a long indentation goes through str methods), and
             // another walk may meanwhile add blocks to the same facts: its place is found again.
-            Block made = std::make_shared<const std::string>(comment_block(comment, intent_, depth));
+            Block made = std::make_shared<const std::string>(comment_block(comment, indent_, depth));
             Block &block = slot();
             if (!block) block = std::move(made);
             return block;
         }
         Block &block = blocks_[{comment.ptr(), depth}];
         if (!block) {
-            block = std::make_shared<const std::string>(comment_block(comment, intent_, depth));
+            block = std::make_shared<const std::string>(comment_block(comment, indent_, depth));
             comments_kept_.push_back(comment);  // keeps the cache key's address in use
         }
         return block;
@@ -388,18 +465,18 @@ private:
 
     YamlDocument call_override(const py::handle &value, const Trace &path, const YamlDocument &document) {
         py::object text = value.attr("_add_comment_in_yaml")("yaml_text"_a = document.render(false),
-                                                              "intent"_a = intent_, "base_traces"_a = path.to_list());
+                                                              "intent"_a = indent_.object, "base_traces"_a = path.to_list());
         return YamlDocument::verbatim(yaml::utf8_of(text));
     }
 
-    py::object intent_;
-    /// The indentation of intent_ where it is a plain int (blocks are kept by it), else -1.
-    long kept_indent_ = -1;
+    const CommentIndent indent_;
+    /// The indentation of indent_ where it is an int (blocks are kept by it), else -1.
+    const long kept_indent_;
     py::object config_node_;
     const WalkNames &names_ = walk_names();
-    /// _add_comment_in_yaml, get_comment, get_title, get_doc and doc as ConfigNode has them;
-    /// borrowed from ConfigNode, which config_node_ keeps alive.
-    PyObject *base_members_[5] = {};
+    /// _add_comment_in_yaml, get_comment, get_title, get_doc and doc as ConfigNode was defined
+    /// with them (COMMENT_MEMBERS): a member patched on ConfigNode is followed as an override is.
+    const std::vector<PyObject *> &base_members_ = defined_comment_members();
     PyObject *object_getattribute_ = nullptr;  // borrowed from object, which outlives every walk
     PyObject *base_model_fields_ = nullptr;    // borrowed: the model_fields that ConfigNode inherits
     std::unordered_map<PyObject *, ClassPlan> plans_;  // element references stay valid as it grows
@@ -409,12 +486,13 @@ private:
 
 }  // namespace
 
-YamlDocument commented_dump(py::handle node, yaml::EmittedYaml emitted, const py::object &indent) {
+YamlDocument commented_dump(py::handle node, yaml::EmittedYaml emitted, const yaml::IndentOption &indent) {
     CommentWalk walk(comment_indent(indent, emitted.indent));
     const CommentBlock header = walk.header(node);
     YamlDocument document = YamlDocument::spaced(std::move(emitted), header);
     if (walk.overrides_add_comment(py::type::of(node))) {
-        py::object text = node.attr("_add_comment_in_yaml")("yaml_text"_a = document.render(false), "intent"_a = indent);
+        py::object text =
+            node.attr("_add_comment_in_yaml")("yaml_text"_a = document.render(false), "intent"_a = indent.given);
         document = YamlDocument::verbatim(yaml::utf8_of(text));
     } else {
         Trace root;
@@ -428,7 +506,8 @@ void add_comments_below(py::handle node, const py::object &base_traces, YamlDocu
     Trace base;
     if (!base_traces.is_none())
         for (py::handle name : base_traces) base.push(py::reinterpret_borrow<py::object>(name), document);
-    CommentWalk walk(comment_indent(intent, PyLong_Check(intent.ptr()) ? yaml::emitter_indent(intent) : 0));
+    const yaml::IndentOption indent = yaml::IndentOption::read(intent);
+    CommentWalk walk(comment_indent(indent, indent.integer ? indent.emitter_indent() : 0));
     walk.walk(node, base, document);
 }
 

@@ -2,6 +2,8 @@
 // page and assembles ConfigNode from the members that the feature files make.
 #include "modules/node/node.h"
 
+#include "modules/node/comment_facts.h"
+
 #include "core/yaml/pyyaml_setup.h"
 #include "core/function/module_init.h"
 
@@ -94,6 +96,7 @@ py::object define_config_node(const py::module_ &m) {
     py::object cls = py::type::of(base_model)("ConfigNode", py::make_tuple(base_model), ns,
                                               "__pydantic_reset_parent_namespace__"_a = false);
     for (auto &[name, fn] : instance_methods) py::setattr(cls, name, fn);
+    remember_comment_members(cls);
     return cls;
 }
 

@@ -21,8 +21,6 @@ namespace {
 
 using yaml::YamlDocument;
 
-py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
-
 /// A keyword-only flag that both dump methods pass on to `model_dump_json` unchanged.
 struct SerializationFlag {
     const char *name;
@@ -95,7 +93,8 @@ py::object make_model_dump_yaml(const py::module_ &m) {
         .apply(serialization_flags)
         .returns(builtin("str"))
         .body([](const Args &a) -> py::object {
-            const py::object &self = a["self"], &comment = a["comment"], &indent = a["indent"];
+            const py::object &self = a["self"], &comment = a["comment"];
+            const yaml::IndentOption indent = yaml::IndentOption::read(a["indent"]);
             yaml::EmittedYaml emitted;
             {
                 static PyObject *const include_name = interned_name("include");
@@ -110,10 +109,10 @@ py::object make_model_dump_yaml(const py::module_ &m) {
                     emitted = yaml::emit_yaml_from_json(json_text, indent);
                 } else {
                     // An application's own PyYAML setup: its dumper writes the text, whose layout is then read.
-                    py::object text = dump_with_pyyaml(decoded_json(json_text), indent);
+                    py::object text = dump_with_pyyaml(decoded_json(json_text), indent.given);
                     if (!truthy(comment)) return text;
                     emitted = yaml::scan_yaml_layout(yaml::utf8_of(text));
-                    emitted.indent = yaml::emitter_indent(indent);
+                    emitted.indent = indent.emitter_indent();
                 }
             }  // the JSON text goes before the result is built: the two are never held at once
             if (!truthy(comment)) return yaml::str_of(emitted.text);
