@@ -3,6 +3,7 @@ lines each save changed outside the entries it edited (the drift). Shared by the
 benchmarks/edit_drift.py."""
 import json
 import random
+import re
 import sys
 from pathlib import Path
 
@@ -10,6 +11,15 @@ import yaml
 
 CORPUS = Path(__file__).parent / "edit_corpus"
 TOKEN = "X-Morvane-Token"
+
+
+def read_text(path):
+    """A file's text with its line endings as they are (CR LF, LF, or both)."""
+    return Path(path).read_bytes().decode("utf-8")
+
+
+def write_text(path, text):
+    Path(path).write_bytes(text.encode("utf-8"))
 
 
 def corpus_files():
@@ -99,7 +109,7 @@ def random_script(rng, data, frozen=(), length=None):
         if mappings or data:
             choices += ["add key", "remove key", "null section"]
         if lists:
-            choices += ["add item", "remove item"]
+            choices += ["add item", "remove item", "move item"]
         if not choices:
             break
         op = rng.choice(choices)
@@ -120,6 +130,13 @@ def random_script(rng, data, frozen=(), length=None):
         elif op == "add item":
             path = rng.choice(lists)
             path, value = path + (rng.randint(0, len(at(data, path))),), rng.choice(NEW_VALUES)
+        elif op == "move item":
+            candidates = [p for p in lists if len(at(data, p)) > 1]
+            if not candidates:
+                continue
+            path = rng.choice(candidates)
+            size = len(at(data, path))
+            path, value = path + (rng.randrange(size),), rng.randrange(size)
         else:
             candidates = [p + (i,) for p in lists for i in range(len(at(data, p)))]
             if not candidates:
@@ -139,6 +156,8 @@ def apply_edit(data, edit):
         del parent[last]
     elif op == "add item":
         parent.insert(last, json.loads(json.dumps(value)))
+    elif op == "move item":  # `value` is where the item goes
+        parent.insert(value, parent.pop(last))
 
 
 # ---------------------------------------------------------------- what a save may change
@@ -154,15 +173,45 @@ def _key_text(node):
     return str(yaml.safe_load(node.value)).lower()
 
 
-def _lookup(node, key):
+def _lookup(node, key, lines):
     if isinstance(node, yaml.MappingNode) and not node.flow_style:
         for k, v in node.value:
             if isinstance(k, yaml.ScalarNode) and _key_text(k) == str(key):
                 return k.start_mark.line, v
     if isinstance(node, yaml.SequenceNode) and not node.flow_style and isinstance(key, int) and key < len(node.value):
         item = node.value[key]
-        return item.start_mark.line, item
+        return _dash_line(lines, item.start_mark), item
     return None
+
+
+def _dash_line(lines, mark):
+    """The line of an item's dash: the item's own line (`- a: 1`), or a line above it where the dash
+    stands alone (`-`, then comment lines, then `a: 1`)."""
+    line = mark.line
+    if lines[line][:mark.column].strip().endswith("-"):
+        return line
+    while line > 0 and not lines[line - 1].strip().startswith("-"):
+        line -= 1
+    return max(line - 1, 0)
+
+
+def _flow_entry_line(text, path):
+    """The last line of the entry before `path`'s place in a flow collection that spans lines (a
+    new entry after it gives it a comma), or None."""
+    node = yaml.compose(text, Loader=yaml.SafeLoader)
+    for key in path[:-1]:
+        found = _lookup(node, key, text.splitlines())
+        if found is None:
+            return None
+        node = found[1]
+    if not getattr(node, "flow_style", False) or node.start_mark.line == node.end_mark.line or not node.value:
+        return None
+    entries = node.value
+    index = path[-1] if isinstance(node, yaml.SequenceNode) and isinstance(path[-1], int) else len(entries)
+    before = entries[min(index, len(entries)) - 1] if index else None
+    if isinstance(before, tuple):
+        before = before[1]
+    return None if before is None else before.end_mark.line
 
 
 def entry_lines(text, path):
@@ -173,7 +222,7 @@ def entry_lines(text, path):
     lines = text.splitlines()
     start = None
     for key in path:
-        found = _lookup(node, key)
+        found = _lookup(node, key, lines)
         if found is None:
             if node is not None and getattr(node, "flow_style", False) and start is not None:
                 break  # inside a flow collection: its own line
@@ -214,6 +263,36 @@ def _document_end(text):
     return _node_last_line(node, text.splitlines()) + 1
 
 
+def _alias_lines(text, path):
+    """Lines of the aliases of the anchored scalars at or inside `path`: where such a scalar
+    changes or goes, its aliases that keep their value are written out."""
+    node = yaml.compose(text, Loader=yaml.SafeLoader)
+    lines = text.splitlines()
+    for key in path:
+        found = _lookup(node, key, lines)
+        if found is None:
+            return set()
+        node = found[1]
+    names, seen, stack = set(), set(), [node]
+    while stack:
+        node = stack.pop()
+        if id(node) in seen:
+            continue
+        seen.add(id(node))
+        if isinstance(node, yaml.ScalarNode):
+            anchor = re.match(r"&(\S+)", text[node.start_mark.index:])
+            if anchor:
+                names.add(anchor.group(1))
+        elif isinstance(node, yaml.MappingNode):
+            stack += [v for _, v in node.value]
+        elif isinstance(node, yaml.SequenceNode):
+            stack += node.value
+    if not names:
+        return set()
+    return {event.start_mark.line for event in yaml.parse(text, Loader=yaml.SafeLoader)
+            if isinstance(event, yaml.AliasEvent) and event.anchor in names}
+
+
 def original_paths(data, script):
     """The script with each path in terms of the original items (an earlier edit may have removed or
     inserted items before it); a path into an item the script added ends at `(new)`."""
@@ -234,6 +313,8 @@ def original_paths(data, script):
                     key = mapped[key]
                     if last and op == "remove item":
                         mapped.pop(path[-1])
+                    if last and op == "move item":
+                        mapped.insert(value, mapped.pop(path[-1]))
                     if key is None:
                         out.append("(new)")
                         break
@@ -257,6 +338,12 @@ def allowed_lines(text, script):
                 # flow section is rewritten on its own line
                 inserts.add(max(parent) + 1)
                 touched.add(min(k for k in parent if not _comment_line(text.splitlines()[k])))
+                # inside a flow collection laid out on lines: before its closing line, and the
+                # entry before the new one gains a comma
+                comma = _flow_entry_line(text, path)
+                if comma is not None:
+                    touched.add(comma)
+                    inserts.add(max(parent))
                 if op == "add item" and target is not None:
                     inserts |= {min(target)}
                     # the item before an insertion; an item that the script added itself has no lines
@@ -264,6 +351,11 @@ def allowed_lines(text, script):
                     previous = entry_lines(text, path[:-1] + (index - 1,)) if isinstance(index, int) and index else None
                     if previous:
                         inserts.add(max(previous) + 1)
+            continue
+        if op == "move item" and target is not None and parent is not None:
+            # its lines leave their place and come back anywhere in the list
+            touched |= target
+            inserts |= parent | {max(parent) + 1}
             continue
         if target is None:
             # inside a value that an earlier edit of the script added or replaced
@@ -274,7 +366,7 @@ def allowed_lines(text, script):
                     inserts |= lines | {max(lines) + 1}
                     break
             continue
-        touched |= target
+        touched |= target | _alias_lines(text, path)
         inserts |= target | {max(target) + 1}
         if op.startswith("remove") and parent is not None:
             # the section may become `{}`/`[]`, and in `- a: 1` the next key moves up to the dash
@@ -292,7 +384,8 @@ def drift(before, after, script, data):
     report the unchanged lines in between."""
     touched, inserts = allowed_lines(before, original_paths(data, script))
     allowed = touched | inserts
-    old, new = before.splitlines(), after.splitlines()
+    # a line whose ending changed (LF and CR LF) changed too
+    old, new = before.splitlines(True), after.splitlines(True)
     owned_gone = [0]  # old lines before each index that no edit owns and that hold text
     for i, line in enumerate(old):
         owned_gone.append(owned_gone[-1] + (i not in touched and bool(line.strip())))
@@ -340,9 +433,9 @@ def run_scripts(seed, runs, tmp, port=8123):
     problems = []
     for n in range(runs):
         source = rng.choice(corpus_files())
-        text = source.read_text(encoding="utf-8")
+        text = read_text(source)
         path = Path(tmp) / ("run-%d%s" % (n, source.suffix))
-        path.write_text(text, encoding="utf-8")
+        write_text(path, text)
         editor = Editor(model, path, port)
         loaded = editor.load()
         if not isinstance(loaded["data"], dict):
@@ -357,7 +450,7 @@ def run_scripts(seed, runs, tmp, port=8123):
             problems.append((source.name, script, answer.text))
             continue
         saves += 1
-        after = path.read_text(encoding="utf-8")
+        after = read_text(path)
         yaml.safe_load(after)
         if editor.load()["data"] != data:  # the editor's reading: yaml.safe_load, shown as JSON
             problems.append((source.name, script, "reads back as other data"))
@@ -369,4 +462,6 @@ def run_scripts(seed, runs, tmp, port=8123):
 
 
 # Values that an alias elsewhere shares: changing them would change the alias's value too.
-FROZEN = {"settings.yaml": (("retry",),)}
+# Keys that a merge key brings in can be set over but not removed in place.
+FROZEN = {"settings.yaml": (("retry",),),
+          "shapes.yaml": (("base",), ("service", "timeout"), ("service", "retries"))}

@@ -29,14 +29,14 @@ def save(tmp_path, model):
 
     def run(text, change, status=200):
         path = tmp_path / "settings.yaml"
-        path.write_text(text, encoding="utf-8")
+        edit_drift.write_text(path, text)
         editor = edit_drift.Editor(model, path)
         loaded = editor.load()
         data = json.loads(json.dumps(loaded["data"]))
         change(data)
         answer = editor.save(loaded, data)
         assert answer.status_code == status, answer.text
-        saved = path.read_text(encoding="utf-8")
+        saved = edit_drift.read_text(path)
         assert editor.load()["data"] == (data if status == 200 else loaded["data"])
         return saved
     return run
@@ -168,6 +168,69 @@ FAULTS = {
 }
 
 
+LONE_DASHES = "items:\n-\n  # c\n  a: 1\n-   \n  a: 2\nx: 1\n"
+FLOW = "tags: [\n  a,   # first\n  b\n]\nm: {\n  k: 1,   # one\n  l: 2\n}\n"
+MERGE = "base: &b\n  t: 1\ns:\n  <<: *b\n  n: 1\nl:\n- 1\n# keep\n- 2\n- 3\n"
+MIXED = "# two systems\r\na: 1\nb:\r\n  c: 2\n  d: 3\r\n"
+
+# The file's own shapes, each kept by a save that edits something else or next to it.
+SHAPES = {
+    "an item whose dash stands alone keeps its lines; one edited keeps its trailing space": (
+        LONE_DASHES, lambda d: (d.update(x=2), d["items"][1].update(a=5)),
+        replaced(LONE_DASHES, ("x: 1", "x: 2"), ("a: 2", "a: 5"))),
+    "an item whose dash stands alone removed with its lines": (
+        LONE_DASHES, lambda d: d["items"].pop(0), replaced(LONE_DASHES, ("-\n  # c\n  a: 1\n", ""))),
+    "a key after a kept block scalar goes before the trailing comment": (
+        "a: |+\n  text\n\n# trailing\n", lambda d: d.update(b=1), "a: |+\n  text\n\nb: 1\n# trailing\n"),
+    # an anchored mapping changed with its alias goes through the round-trip tree
+    "a kept block scalar at the end gets no document end marker": (
+        "b: &x\n  k: 1\nc: *x\na: |+\n  text\n\n", lambda d: (d["b"].update(k=2), d["c"].update(k=2)),
+        "b: &x\n  k: 2\nc: *x\na: |+\n  text\n\n"),
+    "the last key removed keeps the comments around it": (
+        "# head\n\nname: demo   # n\n# the end\n", lambda d: d.pop("name"), "# head\n\n{}\n# the end\n"),
+    "entries added to multi-line flow collections go on lines of their own": (
+        FLOW, lambda d: (d["tags"].append("c"), d["tags"].insert(1, "x"), d["m"].update(n=3)),
+        "tags: [\n  a,   # first\n  x,\n  b,\n  c\n]\nm: {\n  k: 1,   # one\n  l: 2,\n  n: 3\n}\n"),
+    "entries removed from multi-line flow collections take their lines": (
+        FLOW, lambda d: (d["tags"].pop(0), d["m"].pop("l")), "tags: [\n  b\n]\nm: {\n  k: 1   # one\n}\n"),
+    "one-line flow collections stay on their line": (
+        "t: [a, b, c]   # three\n", lambda d: (d["t"].pop(1), d["t"].append("z")), "t: [a, c, z]   # three\n"),
+    "a reorder keeps the header, the directive and the markers": (
+        "# top\n%YAML 1.1\n---\nl:\n- 1\n- 2\n...\n# after\n", lambda d: d["l"].reverse(),
+        "# top\n%YAML 1.1\n---\nl:\n- 2\n- 1\n...\n# after\n"),
+    "items swapped and one edited keep their comments": (
+        "l:\n# one\n- a: 1\n  b: x\n# two\n- a: 2\n  b: y\n", lambda d: d.update(l=[{"a": 2, "b": "y"}, {"a": 1, "b": "z"}]),
+        "l:\n# two\n- a: 2\n  b: y\n# one\n- a: 1\n  b: z\n"),
+    "items moved in a flow list laid out on lines trade places; commas and comments stay": (
+        FLOW, lambda d: d["tags"].reverse(), replaced(FLOW, ("  a,   # first\n  b\n", "  b,   # first\n  a\n"))),
+    "items moved, and a list inside one of them moved too": (
+        "l:\n# one\n- n: 1\n  s:\n  - a\n  - b\n# two\n- n: 2\n",
+        lambda d: (d["l"].reverse(), d["l"][1]["s"].reverse()),
+        "l:\n# two\n- n: 2\n# one\n- n: 1\n  s:\n  - b\n  - a\n"),
+    "an anchored scalar edited in place": (
+        "a: &x 1   # one\nb: 2\n", lambda d: d.update(a=5), "a: &x 5   # one\nb: 2\n"),
+    "an anchored scalar changed alone: its alias keeps the old value, the comments stay once": (
+        "a: &x 1\n\n# c\nb: *x\nc: 2\n", lambda d: d.update(a=5), "a: &x 5\n\n# c\nb: 1\nc: 2\n"),
+    "an anchored scalar removed: its alias gets the old value's text": (
+        "a: &x 1   # one\nb: *x\nl:\n- *x\n- 2\n", lambda d: (d.pop("a"), d["l"].pop()), "b: 1\nl:\n- 1\n"),
+    "an anchored scalar changed with its alias": (
+        "a: &x 1\nb: *x\nc: 2\n", lambda d: d.update(a=5, b=5), "a: &x 5\nb: *x\nc: 2\n"),
+    "a mapping with a merge key edited while an item goes elsewhere": (
+        MERGE, lambda d: (d["s"].update(n=2), d["l"].pop(0)), replaced(MERGE, ("n: 1", "n: 2"), ("- 1\n", ""))),
+    "a key that a merge brings in is set over in the mapping": (
+        MERGE, lambda d: d["s"].update(t=5), replaced(MERGE, ("  n: 1\n", "  n: 1\n  t: 5\n"))),
+    "each line keeps its own ending": (
+        MIXED, lambda d: (d["b"].update(d=4, e=5), d.update(a=2)),
+        "# two systems\r\na: 2\nb:\r\n  c: 2\n  d: 4\r\n  e: 5\r\n"),
+    "a file with both endings saved unchanged": (MIXED, lambda d: None, MIXED),
+}
+
+
+@pytest.mark.parametrize("text, change, expected", SHAPES.values(), ids=list(SHAPES))
+def test_a_save_keeps_the_files_shapes(save, text, change, expected):
+    assert save(text, change) == expected
+
+
 @pytest.mark.parametrize("text, change, expected", FAULTS.values(), ids=list(FAULTS))
 def test_known_faults(save, text, change, expected):
     assert save(text, change) == expected
@@ -189,16 +252,16 @@ def test_changing_an_anchored_value_that_an_alias_shares_is_refused(save):
 
 @pytest.mark.parametrize("source", edit_drift.corpus_files(), ids=lambda p: p.name)
 def test_a_save_without_changes_writes_the_same_bytes(save, source):
-    text = source.read_text(encoding="utf-8")
+    text = edit_drift.read_text(source)
     assert save(text, lambda d: None) == text
 
 
 @settings(max_examples=30, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(source=st.sampled_from(edit_drift.corpus_files()), rng=st.randoms(use_true_random=False))
 def test_random_edit_scripts_change_nothing_outside_their_entries(tmp_path, model, source, rng):
-    text = source.read_text(encoding="utf-8")
+    text = edit_drift.read_text(source)
     path = tmp_path / ("edited" + source.suffix)
-    path.write_text(text, encoding="utf-8")
+    edit_drift.write_text(path, text)
     editor = edit_drift.Editor(model, path)
     loaded = editor.load()
     script = edit_drift.random_script(rng, loaded["data"], edit_drift.FROZEN.get(source.name, ()))
@@ -207,7 +270,7 @@ def test_random_edit_scripts_change_nothing_outside_their_entries(tmp_path, mode
         edit_drift.apply_edit(data, edit)
     answer = editor.save(loaded, data)
     assert answer.status_code == 200, answer.text
-    after = path.read_text(encoding="utf-8")
+    after = edit_drift.read_text(path)
     yaml.safe_load(after)
     assert editor.load()["data"] == data
     assert edit_drift.drift(text, after, script, loaded["data"]) == 0

@@ -45,7 +45,7 @@ void split_text(const std::string &text, std::string &lead, std::string &body, s
         start = end;
     }
     size_t first = 0;
-    while (first < lines.size() && blank_or_comment(lines[first])) ++first;
+    while (first < lines.size() && (blank_or_comment(lines[first]) || lines[first][0] == '%')) ++first;  // and directives
     size_t body_start = 0;
     if (first < lines.size() && marker_line(lines[first], "---")) body_start = first + 1;
     size_t last = lines.size();
@@ -481,7 +481,11 @@ Document parse_document(const py::str &text_in, const std::string &file_name) {
         text.erase(0, 3);
     }
     if (text.find("\r\n") != std::string::npos) {
-        doc.crlf = true;
+        std::vector<bool> crlf_lines;
+        for (size_t i = text.find('\n'); i != std::string::npos; i = text.find('\n', i + 1))
+            crlf_lines.push_back(i > 0 && text[i - 1] == '\r');
+        if (std::find(crlf_lines.begin(), crlf_lines.end(), false) == crlf_lines.end()) doc.crlf = true;
+        else doc.crlf_lines = std::move(crlf_lines);
         std::string out;
         out.reserve(text.size());
         for (size_t i = 0; i < text.size(); ++i)
@@ -532,13 +536,52 @@ void read_tree(Document &doc) {
 
 namespace {
 
+py::list lines_of(const std::string &text) {
+    py::list lines;
+    size_t start = 0;
+    for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+        lines.append(py::bytes(text.data() + start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+/// A text (LF) with each line ending as the file's line ended: a line kept ends as it did, a
+/// changed or new line as the line it replaces or follows.
+std::string with_line_endings(const Document &doc, const std::string &text) {
+    const std::vector<bool> &old = doc.crlf_lines;
+    std::string original = doc.lead.cast<std::string>() + doc.body.cast<std::string>() + doc.tail.cast<std::string>();
+    py::list new_lines = lines_of(text);
+    std::vector<bool> crlf(py::len(new_lines), old.front());
+    py::object matcher = import_from("difflib", "SequenceMatcher")(py::none(), lines_of(original), new_lines, "autojunk"_a = false);
+    for (auto code : matcher.attr("get_opcodes")()) {
+        std::string tag = code[py::int_(0)].cast<std::string>();
+        size_t i1 = code[py::int_(1)].cast<size_t>(), i2 = code[py::int_(2)].cast<size_t>();
+        size_t j1 = code[py::int_(3)].cast<size_t>(), j2 = code[py::int_(4)].cast<size_t>();
+        for (size_t j = j1; j < j2; ++j) {
+            size_t i = tag == "insert" ? (i1 > 0 ? i1 - 1 : i1) : std::min(i1 + (j - j1), i2 - 1);
+            if (i < old.size()) crlf[j] = old[i];
+        }
+    }
+    std::string out;
+    out.reserve(text.size() + crlf.size());
+    size_t line = 0;
+    for (char c : text) {
+        if (c == '\n' && crlf[line++]) out += '\r';
+        out += c;
+    }
+    return out;
+}
+
 /// The whole file's text around a body.
 py::str file_text(const Document &doc, const py::str &body_text) {
     std::string body = body_text.cast<std::string>();
     std::string tail = doc.tail.cast<std::string>();
     if (!tail.empty() && !body.empty() && body.back() != '\n') body += '\n';
     std::string text = doc.lead.cast<std::string>() + body + tail;
-    if (doc.crlf) {
+    if (!doc.crlf_lines.empty()) {
+        text = with_line_endings(doc, text);
+    } else if (doc.crlf) {
         std::string out;
         for (char c : text) {
             if (c == '\n') out += '\r';
@@ -605,6 +648,11 @@ std::string shared_reason(const Document &doc, std::string place) {
 py::str render(const Document &doc, py::handle expected) {
     if (!doc.edited.is_none()) return file_text(doc, doc.edited);  // read back as `expected` already
     py::str dumped = dump_tree(doc);
+    // The library ends a document whose last value is a kept block scalar (`|+`) with `...`,
+    // which reads the same without it: the file keeps its own ending.
+    std::string dumped_text = dumped.cast<std::string>();
+    if (dumped_text.size() >= 5 && dumped_text.compare(dumped_text.size() - 5, 5, "\n...\n") == 0)
+        dumped = py::str(dumped_text.substr(0, dumped_text.size() - 4));
     py::str restored = StyleRestorer(doc.body, dumped).run();
     std::string problem;
     for (const py::str &candidate : {restored, dumped}) {

@@ -45,8 +45,8 @@ py::object json_key(py::handle key);
 py::object copy_data(py::handle data);
 /// Which old item each item of a changed list is: `source[i]` is the old index of new item i, or
 /// -1 for a new item; `changed[i]` when that old item was edited into the new one. Items equal at
-/// both ends, then equal items anywhere, then the old mapping sharing the most keys and entries,
-/// then the old item in the same place.
+/// both ends, then equal items anywhere, then an old mapping anywhere that kept half its entries,
+/// then the old mapping sharing the most keys and entries, then the old item in the same place.
 struct ItemPairing {
     std::vector<long> source;
     std::vector<bool> changed;
@@ -126,6 +126,7 @@ struct Document {
     py::str tail;       // a `...` line and comments after the document, kept verbatim
     bool bom = false;   // the text started with a byte order mark
     bool crlf = false;  // the text's lines end in CR LF
+    std::vector<bool> crlf_lines;  // in a text with both endings: which of its lines end in CR LF
     py::object raw;     // what yaml.safe_load reads from the file
     std::string name;   // the file's name, for messages
     // Read by read_tree only for a change that the text cannot take by splicing:

@@ -5,6 +5,7 @@
 #include "modules/edit/splice.h"
 
 #include <algorithm>
+#include <map>
 
 namespace morvane::edit {
 namespace {
@@ -41,7 +42,15 @@ public:
         if (same_data(old_value, new_value)) return;
         const LayoutNode &node = layout_.nodes[n];
         if (shared) throw NoSplice{};  // the text is also another value's (an alias names it)
-        if (node.kind == Kind::alias) return replace(n, old_value, new_value, place);
+        if (node.kind == Kind::alias) {
+            auto anchored = anchored_changes_.find(node.target);
+            if (anchored != anchored_changes_.end() && same_data(anchored->second, new_value)) {
+                following_.push_back(n);  // changed with it: still the anchor's value
+                return;
+            }
+            return replace(n, old_value, new_value, place);
+        }
+        if (node.aliased && node.kind == Kind::scalar) anchored_changes_[n] = py::reinterpret_borrow<py::object>(new_value);
         shared = node.aliased;
         if (node.kind == Kind::mapping && PyDict_Check(old_value.ptr()) && PyDict_Check(new_value.ptr()))
             return change_mapping(n, py::reinterpret_borrow<py::dict>(old_value), py::reinterpret_borrow<py::dict>(new_value), place, shared);
@@ -53,6 +62,7 @@ public:
     }
 
     std::u32string result() {
+        keep_alias_values();
         std::stable_sort(splices_.begin(), splices_.end(), [](const Splice &a, const Splice &b) {
             return a.start != b.start ? a.start < b.start : a.end != b.end ? a.end < b.end : a.order < b.order;
         });
@@ -83,19 +93,30 @@ private:
         return at + 1;
     }
 
-    /// The dash of a block sequence item, on the item's line or alone on a line above it.
+    /// The dash of a block sequence item, on the item's line or alone on a line above it (blank
+    /// and comment lines may stand between: `-` / `  # note` / `  name: x`).
     size_t dash_of(const LayoutNode &item) const {
         size_t at = item.start;
         while (at > 0 && blank_char(text_[at - 1])) --at;
         if (at > 0 && text_[at - 1] == U'-') return at - 1;
         if (at == 0 || text_[at - 1] != U'\n') throw NoSplice{};
-        size_t line = line_of(at - 1);
-        size_t dash = layout_.first_nonspace(line);
-        if (text_[dash] != U'-') throw NoSplice{};
-        size_t rest = dash + 1;
-        while (rest < layout_.line_end(line) && blank_char(text_[rest])) ++rest;
-        if (rest != layout_.line_end(line) && text_[rest] != U'#') throw NoSplice{};
-        return dash;
+        for (size_t line = line_of(at); line-- > 0;) {
+            if (layout_.blank_line(line) || layout_.comment_line(line)) continue;
+            size_t dash = layout_.first_nonspace(line);
+            if (text_[dash] != U'-') throw NoSplice{};
+            size_t rest = dash + 1;
+            while (rest < layout_.line_end(line) && blank_char(text_[rest])) ++rest;
+            if (rest != layout_.line_end(line) && text_[rest] != U'#') throw NoSplice{};
+            return dash;
+        }
+        throw NoSplice{};
+    }
+
+    /// The line of a node's last character; a kept block scalar (`|+`) whose value ends in
+    /// empty lines ends on the last of them.
+    size_t last_line(const LayoutNode &node) const {
+        if (node.end > node.start && text_[node.end - 1] == U'\n') return line_of(node.end);
+        return line_of(std::max(node.end, node.start + 1) - 1);
     }
 
     /// The end of a node's properties (`&anchor !tag`) on its first line.
@@ -137,7 +158,7 @@ private:
             const LayoutNode &first = layout_.nodes[node.children[i]];
             const LayoutNode &value = layout_.nodes[node.children[i + step - 1]];
             entries.start.push_back(mapping ? first.start : dash_of(first));
-            entries.last.push_back(line_of(std::max(value.end, first.start + 1) - 1));
+            entries.last.push_back(std::max(last_line(value), line_of(first.start)));
         }
         return entries;
     }
@@ -184,43 +205,196 @@ private:
 
     // ------------------------------------------------------------ mappings
 
+    /// A block mapping key's value as PyYAML reads it.
+    py::object key_data(const LayoutNode &key) const {
+        if (key.kind != Kind::scalar || key.tagged) throw NoSplice{};
+        if (key.style != 0) return str_of(key.value);
+        try {
+            return import_from("yaml", "safe_load")(str_of(key.value));
+        } catch (py::error_already_set &error) {
+            if (!error.matches(PyExc_Exception)) throw;
+            throw NoSplice{};
+        }
+    }
+
     void change_mapping(size_t n, const py::dict &old_value, const py::dict &new_value, const Place &place, bool shared) {
         const LayoutNode &node = layout_.nodes[n];
         size_t count = node.children.size() / 2;
-        if (count != py::len(old_value)) throw NoSplice{};  // repeated keys
+        // The data's key of each entry; a merge key (`<<: *base`) has none: the keys it brings in
+        // are not this mapping's text.
+        std::vector<py::object> keys(count);
+        bool merges = false;
         for (size_t i = 0; i < count; ++i) {
             const LayoutNode &key = layout_.nodes[node.children[2 * i]];
-            if (key.kind != Kind::scalar || (key.style == 0 && key.value == U"<<")) throw NoSplice{};  // merge keys
+            if (key.kind != Kind::scalar) throw NoSplice{};
+            if (key.style == 0 && key.value == U"<<") merges = true;
         }
-        py::list keys(old_value.attr("keys")());
-        bool same_keys = py::len(new_value) == count;
-        for (auto key : keys) same_keys = same_keys && new_value.contains(key);
-        if (node.flow) {
-            if (!same_keys) return replace(n, old_value, new_value, place);
-            for (size_t i = 0; i < count; ++i)
-                change(node.children[2 * i + 1], old_value[keys[i]], new_value[keys[i]], Place{Place::Kind::flow}, shared);
-            return;
+        if (merges) {
+            if (node.flow) throw NoSplice{};
+            for (size_t i = 0; i < count; ++i) {
+                const LayoutNode &key = layout_.nodes[node.children[2 * i]];
+                if (key.style == 0 && key.value == U"<<") continue;
+                keys[i] = key_data(key);
+                if (!old_value.contains(keys[i])) throw NoSplice{};
+            }
+        } else {
+            if (count != py::len(old_value)) throw NoSplice{};  // repeated keys
+            size_t i = 0;
+            for (auto key : old_value) keys[i++] = py::reinterpret_borrow<py::object>(key.first);
         }
-        if (!py::len(new_value)) return replace(n, old_value, new_value, place);
-        Entries entries = entries_of(node, place);
+        py::dict own;  // the keys this mapping's text holds
+        for (const py::object &key : keys)
+            if (key) own[key] = py::none();
+        if (!merges && !py::len(new_value) && place.kind != Place::Kind::root) return replace(n, old_value, new_value, place);
         std::vector<bool> removed(count, false);
         bool any_kept = false;
         for (size_t i = 0; i < count; ++i) {
-            removed[i] = !new_value.contains(keys[i]);
+            removed[i] = keys[i] && !new_value.contains(keys[i]);
             any_kept = any_kept || !removed[i];
         }
+        // Keys a merge brings in can be set over here, but not taken away.
+        py::dict added;
+        for (auto item : old_value)
+            if (!own.contains(item.first)) {
+                if (!new_value.contains(item.first)) throw NoSplice{};
+                if (!same_data(item.second, new_value[item.first])) added[item.first] = new_value[item.first];
+            }
+        for (auto item : new_value)
+            if (!old_value.contains(item.first)) added[item.first] = item.second;
+
+        if (node.flow) {
+            if (!any_kept) return replace(n, old_value, new_value, place);
+            std::vector<FlowEntry> entries;
+            for (size_t i = 0; i < count; ++i) {
+                const LayoutNode &value = layout_.nodes[node.children[2 * i + 1]];
+                entries.push_back({layout_.nodes[node.children[2 * i]].start, std::max(value.end, value.start)});
+                if (!removed[i]) change(node.children[2 * i + 1], old_value[keys[i]], new_value[keys[i]], Place{Place::Kind::flow}, shared);
+            }
+            std::vector<std::u32string> texts;
+            for (auto item : added) texts.push_back(speller_.key(item.first) + U": " + speller_.flow(item.second));
+            long last_kept = -1;
+            for (size_t i = 0; i < count; ++i)
+                if (!removed[i]) last_kept = static_cast<long>(i);
+            std::vector<bool> kept(count);
+            for (size_t i = 0; i < count; ++i) kept[i] = !removed[i];
+            edit_flow(node, entries, kept, {{last_kept, texts}});
+            return;
+        }
+        Entries entries = entries_of(node, place);
         if (!any_kept && compact(entries, 0)) return replace(n, old_value, new_value, place);
         for (size_t i = 0; i < count; ++i) {
-            if (removed[i]) continue;
+            if (removed[i] || !keys[i]) continue;
             Place value_place{Place::Kind::value, node.children[2 * i], 0, static_cast<long>(line_of(entries.start[i]))};
             change(node.children[2 * i + 1], old_value[keys[i]], new_value[keys[i]], value_place, shared);
         }
         remove(entries, removed);
-        py::dict added;
-        for (auto item : new_value)
-            if (!old_value.contains(item.first)) added[item.first] = item.second;
+        if (!py::len(new_value)) {
+            // The document keeps its comments around an empty mapping.
+            size_t at = layout_.line_start(own_first(entries, 0));
+            add(at, at, U"{}\n");
+            return;
+        }
         if (py::len(added))
             add(next_line(entries.last.back()), next_line(entries.last.back()), speller_.entries(added, column(entries.start[0])));
+    }
+
+    // ------------------------------------------------------------ flow collections
+
+    struct FlowEntry {
+        size_t start, end;  ///< an item, or a key to the end of its value
+    };
+
+    /// An entry that starts its line (only blanks before it).
+    bool starts_line(size_t pos) const { return layout_.first_nonspace(line_of(pos)) == pos; }
+
+    /// The first of a flow entry's own lines: the comment lines directly above it.
+    size_t flow_own_first(const std::vector<FlowEntry> &entries, size_t j, size_t open_line) const {
+        size_t bound = j == 0 ? open_line : line_of(std::max(entries[j - 1].end, entries[j - 1].start + 1) - 1);
+        size_t line = line_of(entries[j].start);
+        while (line - 1 > bound && line > 0 && layout_.comment_line(line - 1)) --line;
+        return line;
+    }
+
+    /// The comma right after an entry on its line, or npos.
+    size_t comma_after(const FlowEntry &entry) const {
+        size_t at = entry.end;
+        while (at < text_.size() && blank_char(text_[at])) ++at;
+        return at < text_.size() && text_[at] == U',' ? at : std::u32string::npos;
+    }
+
+    /// Edits a flow collection in place, keeping its layout: an entry laid out on its own line is
+    /// removed with its line, and new entries are added on lines of their own after it; entries
+    /// on one line lose or gain `, text`. `groups`: (the old entry they follow, or -1 for the
+    /// front; the new entries' texts), in the collection's order. At least one entry is kept.
+    void edit_flow(const LayoutNode &node, const std::vector<FlowEntry> &entries, const std::vector<bool> &kept,
+                   const std::vector<std::pair<long, std::vector<std::u32string>>> &groups) {
+        size_t n = entries.size();
+        size_t open_line = line_of(node.content), close_line = line_of(node.end - 1);
+        auto end_line = [&](size_t j) { return line_of(std::max(entries[j].end, entries[j].start + 1) - 1); };
+        long last_kept = -1, first_kept = -1;
+        for (size_t j = 0; j < n; ++j)
+            if (kept[j]) {
+                last_kept = static_cast<long>(j);
+                if (first_kept < 0) first_kept = static_cast<long>(j);
+            }
+        if (last_kept < 0) throw NoSplice{};
+        size_t k = static_cast<size_t>(last_kept);
+        bool trailing_comma = comma_after(entries[n - 1]) != std::u32string::npos;
+        bool after_last = false;
+        for (const auto &group : groups) after_last = after_last || (group.first == last_kept && !group.second.empty());
+        // Removed entries before the last kept one take what separates them from the next.
+        for (size_t j = 0; j < k; ++j) {
+            if (kept[j]) continue;
+            if (starts_line(entries[j].start) && starts_line(entries[j + 1].start) && end_line(j) < line_of(entries[j + 1].start))
+                add(layout_.line_start(flow_own_first(entries, j, open_line)),
+                    layout_.line_start(flow_own_first(entries, j + 1, open_line)), U"");
+            else
+                add(entries[j].start, entries[j + 1].start, U"");
+        }
+        // Removed entries after it take the separator before them.
+        if (k + 1 < n) {
+            if (starts_line(entries[k + 1].start) && end_line(k) < line_of(entries[k + 1].start) && end_line(n - 1) < close_line) {
+                add(layout_.line_start(flow_own_first(entries, k + 1, open_line)), next_line(end_line(n - 1)), U"");
+                size_t comma = comma_after(entries[k]);
+                if (!trailing_comma && !after_last && comma != std::u32string::npos) add(comma, comma + 1, U"");
+            } else {
+                add(entries[k].end, entries[n - 1].end, U"");
+            }
+        }
+        for (const auto &[anchor, texts] : groups) {
+            if (texts.empty()) continue;
+            if (anchor < 0) {
+                size_t f = static_cast<size_t>(first_kept);
+                if (starts_line(entries[f].start) && open_line < line_of(entries[f].start)) {
+                    size_t at = layout_.line_start(flow_own_first(entries, f, open_line));
+                    std::u32string lines;
+                    for (const auto &text : texts) lines += spaces(column(entries[f].start)) + text + U",\n";
+                    add(at, at, lines);
+                } else {
+                    std::u32string out;
+                    for (const auto &text : texts) out += text + U", ";
+                    add(entries[f].start, entries[f].start, out);
+                }
+                continue;
+            }
+            size_t a = static_cast<size_t>(anchor);
+            size_t next_line_of_a = a + 1 < n ? line_of(entries[a + 1].start) : close_line;
+            if (starts_line(entries[a].start) && end_line(a) < next_line_of_a) {
+                bool at_end = a == k;
+                if (comma_after(entries[a]) == std::u32string::npos) add(entries[a].end, entries[a].end, U",");
+                std::u32string lines;
+                for (size_t t = 0; t < texts.size(); ++t) {
+                    bool comma = !(at_end && t + 1 == texts.size()) || trailing_comma;
+                    lines += spaces(column(entries[a].start)) + texts[t] + (comma ? U",\n" : U"\n");
+                }
+                size_t at = next_line(end_line(a));
+                add(at, at, lines);
+            } else {
+                std::u32string out;
+                for (const auto &text : texts) out += U", " + text;
+                add(entries[a].end, entries[a].end, out);
+            }
+        }
     }
 
     // ------------------------------------------------------------ sequences
@@ -229,11 +403,6 @@ private:
         const LayoutNode &node = layout_.nodes[n];
         size_t nb = py::len(old_value), nd = py::len(new_value);
         if (node.children.size() != nb) throw NoSplice{};
-        if (node.flow) {
-            if (nb != nd) return replace(n, old_value, new_value, place);
-            for (size_t i = 0; i < nb; ++i) change(node.children[i], old_value[i], new_value[i], Place{Place::Kind::flow}, shared);
-            return;
-        }
         if (!nd) return replace(n, old_value, new_value, place);
         // Which old item each new one is: the same pairing as the page's changes were applied with.
         ItemPairing pairing = pair_items(old_value, new_value);
@@ -242,6 +411,7 @@ private:
         std::vector<bool> used(nb, false);
         for (long from : source)
             if (from >= 0) used[static_cast<size_t>(from)] = true;
+        if (node.flow) return change_flow_sequence(n, old_value, new_value, place, shared, pairing, used);
         Entries entries = entries_of(node, place);
         long previous = -1;
         for (long from : source) {
@@ -276,6 +446,48 @@ private:
             else at = layout_.line_start(own_first(entries, 0));
             add(at, at, speller_.items(one, dash, offset));
         }
+    }
+
+    void change_flow_sequence(size_t n, const py::list &old_value, const py::list &new_value, const Place &place, bool shared,
+                              const ItemPairing &pairing, const std::vector<bool> &used) {
+        const LayoutNode &node = layout_.nodes[n];
+        long previous = -1;
+        bool any_kept = false;
+        bool moved = false;
+        for (long from : pairing.source) {
+            if (from < 0) continue;
+            moved = moved || from < previous;
+            previous = from;
+            any_kept = true;
+        }
+        if (!any_kept) return replace(n, old_value, new_value, place);
+        std::vector<FlowEntry> entries;
+        for (size_t child : node.children) entries.push_back({layout_.nodes[child].start, layout_.nodes[child].end});
+        if (moved) {
+            // Items that only changed places trade texts; the commas and comments stay.
+            bool whole = pairing.source.size() == entries.size();
+            for (size_t i = 0; i < pairing.source.size(); ++i) whole = whole && pairing.source[i] >= 0 && !pairing.changed[i];
+            if (!whole) return replace(n, old_value, new_value, place);
+            for (size_t i = 0; i < entries.size(); ++i) {
+                const FlowEntry &from = entries[static_cast<size_t>(pairing.source[i])];
+                if (&from != &entries[i]) add(entries[i].start, entries[i].end, text_.substr(from.start, from.end - from.start));
+            }
+            return;
+        }
+        std::vector<std::pair<long, std::vector<std::u32string>>> groups;
+        long after = -1;
+        for (size_t i = 0; i < pairing.source.size(); ++i) {
+            long from = pairing.source[i];
+            if (from >= 0) {
+                if (pairing.changed[i])
+                    change(node.children[static_cast<size_t>(from)], old_value[from], new_value[i], Place{Place::Kind::flow}, shared);
+                after = from;
+                continue;
+            }
+            if (groups.empty() || groups.back().first != after) groups.push_back({after, {}});
+            groups.back().second.push_back(speller_.flow(new_value[i]));
+        }
+        edit_flow(node, entries, used, groups);
     }
 
     /// Items that only changed places: each place takes the lines (comments above included) of
@@ -379,7 +591,7 @@ private:
         }
         bool new_block = is_collection(new_value) && py::len(new_value) && !v.flow;
         size_t line = static_cast<size_t>(place.line);
-        size_t last = line_of(std::max(v.end, v.start + 1) - 1);
+        size_t last = last_line(v);
         size_t column_here, start;  // where the value's own text would start
         if (place.kind == Place::Kind::value) {
             column_here = column(layout_.nodes[place.key].start) + style_.mapping_indent;
@@ -438,6 +650,31 @@ private:
         }
     }
 
+    bool covered(const LayoutNode &node) const {
+        for (const Splice &splice : splices_)
+            if (splice.start <= node.start && node.start < splice.end) return true;
+        return false;
+    }
+
+    /// An anchored scalar that changed keeps its anchor, and one that was removed or replaced
+    /// takes it along; each alias of it whose value stays gets the old value's own text
+    /// (`b: *x` becomes `b: 1`).
+    void keep_alias_values() {
+        for (size_t target = 0; target < layout_.nodes.size(); ++target) {
+            const LayoutNode &anchored = layout_.nodes[target];
+            if (!anchored.aliased || anchored.kind != Kind::scalar) continue;
+            if (!anchored_changes_.count(target) && !covered(anchored)) continue;
+            bool one_line = line_of(anchored.content) == line_of(std::max(anchored.end, anchored.content + 1) - 1);
+            for (size_t n = 0; n < layout_.nodes.size(); ++n) {
+                const LayoutNode &alias = layout_.nodes[n];
+                if (alias.kind != Kind::alias || alias.target != target || covered(alias)) continue;
+                if (std::find(following_.begin(), following_.end(), n) != following_.end()) continue;
+                if (anchored.tagged || !one_line || anchored.style == '|' || anchored.style == '>') throw NoSplice{};
+                add(alias.start, alias.end, text_.substr(anchored.content, anchored.end - anchored.content));
+            }
+        }
+    }
+
     void add(size_t start, size_t end, std::u32string text) { splices_.push_back(Splice{start, end, std::move(text), splices_.size()}); }
 
     const Layout &layout_;
@@ -445,11 +682,58 @@ private:
     FileStyle style_;
     Speller speller_;
     std::vector<Splice> splices_;
+    std::map<size_t, py::object> anchored_changes_;  ///< changed anchored scalars: their new values
+    std::vector<size_t> following_;                   ///< aliases that changed with their anchored scalar
 };
 
 }  // namespace
 
-std::u32string splice_changes(const std::u32string &body, py::handle old_data, py::handle new_data) {
+namespace {
+
+/// `new_data` with the items of the lists that moved put back in their old order (new items
+/// last), for the lists with fewer than `depth` moved lists above them; `levels` counts how deep
+/// moved lists nest. Moving items and changing them are then separate plans: the changes in
+/// place, then the moves of whole items, the outer lists' last.
+py::object in_old_order(py::handle old_data, py::handle new_data, int depth, int level, int &levels) {
+    if (PyDict_Check(old_data.ptr()) && PyDict_Check(new_data.ptr())) {
+        auto old_dict = py::reinterpret_borrow<py::dict>(old_data);
+        py::dict out;
+        for (auto item : py::reinterpret_borrow<py::dict>(new_data))
+            out[item.first] = old_dict.contains(item.first) ? in_old_order(old_dict[item.first], item.second, depth, level, levels)
+                                                            : py::reinterpret_borrow<py::object>(item.second);
+        return out;
+    }
+    if (!PyList_Check(old_data.ptr()) || !PyList_Check(new_data.ptr())) return py::reinterpret_borrow<py::object>(new_data);
+    auto old_list = py::reinterpret_borrow<py::list>(old_data), new_list = py::reinterpret_borrow<py::list>(new_data);
+    ItemPairing pairing = pair_items(old_list, new_list);
+    size_t nd = pairing.source.size();
+    long previous = -1;
+    bool moved = false;
+    for (long from : pairing.source)
+        if (from >= 0) {
+            moved = moved || from < previous;
+            previous = from;
+        }
+    int below = moved ? level + 1 : level;
+    if (moved) levels = std::max(levels, below);
+    py::list out, added;
+    std::vector<std::pair<long, py::object>> kept;
+    for (size_t i = 0; i < nd; ++i) {
+        long from = pairing.source[i];
+        py::object item = new_list[i];
+        if (from >= 0 && pairing.changed[i]) item = in_old_order(old_list[from], item, depth, below, levels);
+        if (!moved || level >= depth) out.append(item);
+        else if (from < 0) added.append(item);
+        else kept.emplace_back(from, item);
+    }
+    if (!moved || level >= depth) return out;
+    std::stable_sort(kept.begin(), kept.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (auto &item : kept) out.append(item.second);
+    for (auto item : added) out.append(item);
+    return out;
+}
+
+std::u32string splice_once(const std::u32string &body, py::handle old_data, py::handle new_data) {
     // Entries end with their line's break: a last line without one gets it for the edit only.
     bool unterminated = !body.empty() && body.back() != U'\n';
     Layout layout = read_layout(unterminated ? body + U"\n" : body);
@@ -458,6 +742,22 @@ std::u32string splice_changes(const std::u32string &body, py::handle old_data, p
     std::u32string out = planner.result();
     if (unterminated && !out.empty() && out.back() == U'\n') out.pop_back();
     return out;
+}
+
+}  // namespace
+
+std::u32string splice_changes(const std::u32string &body, py::handle old_data, py::handle new_data) {
+    int levels = 0;
+    py::object step = in_old_order(old_data, new_data, 1 << 20, 0, levels);
+    if (!levels) return splice_once(body, old_data, new_data);
+    std::u32string text = splice_once(body, old_data, step);
+    for (int depth = levels - 1; depth >= 0; --depth) {
+        int unused = 0;
+        py::object next = depth ? in_old_order(old_data, new_data, depth, 0, unused) : py::reinterpret_borrow<py::object>(new_data);
+        text = splice_once(text, step, next);
+        step = next;
+    }
+    return text;
 }
 
 }  // namespace morvane::edit

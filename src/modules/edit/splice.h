@@ -27,6 +27,7 @@ struct LayoutNode {
     char style = 0;        ///< a scalar's style: 0 plain, '\'', '"', '|', '>'
     std::u32string value;  ///< a scalar's value
     std::vector<size_t> children;  ///< mapping: key, value, key, value...; sequence: the items
+    size_t target = 0;             ///< an alias: the node it names
 };
 
 /// A text's lines and the document's nodes; the root node is nodes[0].

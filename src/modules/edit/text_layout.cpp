@@ -87,6 +87,7 @@ public:
             node.kind = LayoutNode::Kind::alias;
             auto target = anchors_.find(event.attr("anchor").cast<std::string>());
             if (target == anchors_.end()) throw NoSplice{};
+            node.target = target->second;
             layout_.nodes[target->second].aliased = true;
         } else {
             bool scalar = is_instance(event, scalar_);
@@ -124,7 +125,8 @@ public:
         }
         size_t index = layout_.nodes.size();
         py::object anchor = event.attr("anchor");
-        if (!anchor.is_none()) anchors_[anchor.cast<std::string>()] = index;
+        // An alias event's anchor is the name it refers to, not a new anchor.
+        if (!anchor.is_none() && node.kind != LayoutNode::Kind::alias) anchors_[anchor.cast<std::string>()] = index;
         layout_.nodes.push_back(std::move(node));
         if (!open_.empty()) layout_.nodes[open_.back()].children.push_back(index);
         else if (index != 0) throw NoSplice{};

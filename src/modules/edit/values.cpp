@@ -136,6 +136,16 @@ size_t likeness(py::handle a, py::handle b) {
     return count;
 }
 
+/// Two mappings that keep at least half of their entries: one item, even where it moved.
+bool mostly_same(py::handle a, py::handle b) {
+    if (!PyDict_Check(a.ptr()) || !PyDict_Check(b.ptr())) return false;
+    auto left = py::reinterpret_borrow<py::dict>(a), right = py::reinterpret_borrow<py::dict>(b);
+    size_t kept = 0;
+    for (auto item : left)
+        if (right.contains(item.first) && same_data(item.second, right[item.first])) ++kept;
+    return kept && 2 * kept >= std::max(py::len(left), py::len(right));
+}
+
 }  // namespace
 
 ItemPairing pair_items(const py::list &old_items, const py::list &new_items) {
@@ -172,6 +182,13 @@ ItemPairing pair_items(const py::list &old_items, const py::list &new_items) {
                 return false;
         return true;
     };
+    // Items swapped and one of them edited in one save: an item that kept half its entries is
+    // the same item, also where it moved (where it did not, it is the one in order).
+    for (size_t i = 0; i < md; ++i)
+        for (size_t pass = 0; pass < 2 && source[p + i] < 0; ++pass)
+            for (size_t j = 0; j < mb && source[p + i] < 0; ++j)
+                if (!used[p + j] && (pass == 1 || in_order(p + i, p + j)) && mostly_same(old_items[p + j], new_items[p + i]))
+                    pair(p + i, p + j, true);
     // The page may insert an item and change one after it in one save.
     for (size_t i = 0; i < md; ++i) {
         if (source[p + i] >= 0) continue;
