@@ -272,7 +272,9 @@ def test_secrets_stay_on_the_server_and_in_the_file(open_file, tmp_path):
 class Safe(ConfigNode):
     user: str = "app"
     pin: Secret[int]
-    recovery: Secret[List[str]] = Secret([])
+    # A default made by a factory: pydantic cannot write a Secret default into a JSON schema (on 3.9
+    # it raises), and the page reads the model's schema.
+    recovery: Secret[List[str]] = Field(default_factory=lambda: Secret[List[str]]([]))
 
 
 def test_a_secret_that_is_not_text_is_kept_or_replaced_and_never_shown(open_file, tmp_path):
