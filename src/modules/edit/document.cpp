@@ -178,9 +178,10 @@ py::str dump_tree(const Document &doc) {
 
 // ---------------------------------------------------------------- applying the page's changes
 
-class Merger {
+/// Applies the page's change (`base` to `data`) to a tree of the file's data, plain or round-trip.
+class ChangeApplier {
 public:
-    explicit Merger(bool round_trip) : round_trip_(round_trip) {
+    explicit ChangeApplier(bool round_trip) : round_trip_(round_trip) {
         if (round_trip_) {
             map_type_ = ruamel("ruamel.yaml.comments", "CommentedMap");
             seq_type_ = ruamel("ruamel.yaml.comments", "CommentedSeq");
@@ -614,12 +615,12 @@ py::object spliced_body(const Document &doc, py::handle expected) {
 }  // namespace
 
 py::object apply_changes(Document &doc, py::handle base, py::handle data) {
-    Merger plain(false);
+    ChangeApplier plain(false);
     py::object expected = plain.merge(copy_data(doc.raw), base, data);
     doc.edited = spliced_body(doc, expected);
     if (doc.edited.is_none()) {
         read_tree(doc);
-        doc.tree = Merger(true).merge(doc.tree, base, data);
+        doc.tree = ChangeApplier(true).merge(doc.tree, base, data);
     }
     return expected;
 }
