@@ -84,6 +84,8 @@ py::object read_route(const py::object &request) {
     answer["overridden"] = state.attr("overridden");
     answer["by_alias"] = file_keys_are_aliases(model);
     answer["shared"] = py::dict();
+    // How the page may edit each scalar that an anchor shares (anchor_choices).
+    answer["anchors"] = py::dict();
     // Where data holds the mask in place of a secret, and how the page edits it (secret_kinds).
     answer["secrets"] = py::dict();
     py::object data = py::none();
@@ -96,6 +98,7 @@ py::object read_route(const py::object &request) {
                 data = shown.data;
                 answer["secrets"] = secret_kinds(model, py::none(), json, shown.masked);
                 answer["shared"] = shared_values(doc.body, true);
+                answer["anchors"] = anchor_choices(doc);
                 std::string warning = round_trip_problem(doc);
                 if (!warning.empty()) answer["warning"] = warning;
             }

@@ -594,6 +594,8 @@ py::str file_text(const Document &doc, const py::str &body_text) {
     return py::str(text);
 }
 
+}  // namespace
+
 /// The body with the changes spliced in, or None when they cannot be made in its text exactly.
 py::object spliced_body(const Document &doc, py::handle expected) {
     py::str body;
@@ -611,8 +613,6 @@ py::object spliced_body(const Document &doc, py::handle expected) {
     }
     return same_data(expected, loaded) ? py::object(body) : py::object(py::none());
 }
-
-}  // namespace
 
 py::object apply_changes(Document &doc, py::handle base, py::handle data) {
     ChangeApplier plain(false);

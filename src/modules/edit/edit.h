@@ -110,6 +110,14 @@ py::dict shared_values(const py::str &body, bool page_keys);
 /// A data path as the page writes it: its steps as JSON keys, joined by dots (`items.1.name`).
 py::str page_path(const py::tuple &path);
 void add_places_sharing(const py::str &text, const py::set &paths, py::set &out);
+/// A scalar that the text writes once and uses in several places.
+struct SharedScalar {
+    std::vector<py::tuple> places;   ///< as the loaded data keys them, the anchor's place first
+    py::list json_places;            ///< the same places, keys as JSON text
+    bool through_merge = false;      ///< a merge key brings it into one of its places
+    py::object in_section = py::none();  ///< the nearest shared section above one of its places, as messages write it
+};
+std::vector<SharedScalar> shared_scalars(const py::str &body);
 
 // ---------------------------------------------------------------- YAML errors (yaml_errors.cpp)
 
@@ -144,6 +152,12 @@ void read_tree(Document &doc);
 /// Applies the page's changes (`base` → `data`) to the tree and to a copy of the raw data;
 /// returns the raw data that the written file must load as.
 py::object apply_changes(Document &doc, py::handle base, py::handle data);
+/// The body with the change to `expected` spliced into its text when that reads back as
+/// `expected`, else None.
+py::object spliced_body(const Document &doc, py::handle expected);
+/// For each place of a scalar that an anchor shares (page paths): its copies (JSON paths) and
+/// whether the file takes an edit of every copy and of this copy only (None) or why not (text).
+py::dict anchor_choices(const Document &doc);
 /// The file's new text; refuses (422) when PyYAML would not read it as `expected`.
 py::str render(const Document &doc, py::handle expected);
 /// "" when the document's changes can be saved in place; otherwise names what would change.

@@ -32,6 +32,7 @@ public:
     bool walk(const py::object &node, py::list &path) {
         if (++visits_ > MOST_PLACES) return false;
         places_[node.ptr()].push_back(py::tuple(path));
+        through_merge_[node.ptr()].push_back(merging_ > 0);
         nodes_.push_back(node);  // keeps the node alive while its address is a key
         if (is_instance(node, sequence_)) {
             py::list items = node.attr("value");
@@ -60,7 +61,10 @@ public:
                     py::object built = key_of(pair[py::int_(0)]);
                     if (!built || taken.contains(built)) continue;
                     taken[built] = py::none();
-                    if (!step(pair[py::int_(1)], path, built)) return false;
+                    ++merging_;
+                    bool going = step(pair[py::int_(1)], path, built);
+                    --merging_;
+                    if (!going) return false;
                 }
         }
         return true;
@@ -100,6 +104,31 @@ public:
         }
     }
 
+    /// Every scalar written once and used more often, with its places in the order of the text.
+    std::vector<SharedScalar> scalars() const {
+        py::dict anchored_section;  // each place of a shared section -> the section's first place
+        for (const auto &[node, places] : places_)
+            if (places.size() > 1 && !is_instance(node, scalar_))
+                for (const py::tuple &place : places) anchored_section[place] = py::str(yaml::DataPath::text_of(places.front()));
+        std::vector<SharedScalar> out;
+        for (const auto &[node, places] : places_) {
+            if (places.size() < 2 || !is_instance(node, scalar_)) continue;
+            SharedScalar shared;
+            const std::vector<bool> &merged = through_merge_.at(node);
+            for (size_t i = 0; i < places.size(); ++i) {
+                shared.places.push_back(places[i]);
+                shared.json_places.append(json_path(places[i]));
+                shared.through_merge = shared.through_merge || merged[i];
+                for (size_t length = 0; length < places[i].size(); ++length) {
+                    py::tuple above = places[i][py::slice(0, length, 1)];
+                    if (anchored_section.contains(above)) shared.in_section = anchored_section[above];
+                }
+            }
+            out.push_back(std::move(shared));
+        }
+        return out;
+    }
+
 private:
     static py::tuple json_path(const py::tuple &path) {
         py::list steps;
@@ -133,7 +162,9 @@ private:
 
     py::object loader_, scalar_, mapping_, sequence_;
     size_t visits_ = 0;
+    int merging_ = 0;  ///< how many merge keys the walk is inside
     std::map<PyObject *, std::vector<py::tuple>> places_;
+    std::map<PyObject *, std::vector<bool>> through_merge_;  ///< per place: reached through a merge key
     std::vector<py::object> nodes_;
 };
 
@@ -171,6 +202,22 @@ py::dict shared_values(const py::str &body, bool page_keys) {
     py::list path;
     if (!finder.walk(root, path)) return py::dict();
     return finder.shared(page_keys);
+}
+
+std::vector<SharedScalar> shared_scalars(const py::str &body) {
+    if (!truthy(body.attr("__contains__")("&"))) return {};
+    py::object root;
+    try {
+        root = import_from("yaml", "compose")(body, "Loader"_a = import_from("yaml", "SafeLoader"));
+    } catch (py::error_already_set &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        return {};
+    }
+    if (root.is_none()) return {};
+    SharedFinder finder;
+    py::list path;
+    if (!finder.walk(root, path)) return {};
+    return finder.scalars();
 }
 
 }  // namespace morvane::edit
