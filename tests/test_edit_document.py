@@ -322,3 +322,55 @@ def test_new_values_are_typed_as_the_application_s_pyyaml_reads_them(save, monke
     monkeypatch.setattr(yaml.SafeLoader, "yaml_implicit_resolvers", resolvers)
     monkeypatch.setattr(yaml.SafeLoader, "yaml_constructors", constructors)
     assert save("name: a\n", lambda d: d.update(name="${HOST}", host="${HOST}")) == "name: '${HOST}'\nhost: '${HOST}'\n"
+
+
+# ---------------------------------------------------------------- values an anchor shares
+
+def set_at(data, path, value):
+    for step in path[:-1]:
+        data = data[step]
+    data[path[-1]] = value
+
+
+@pytest.mark.parametrize("place, copies, expected", [
+    ("text", "every", "text: &a bye    # greeting\nitems:\n- name: *a\nother: 1\n"),
+    ("text", "this", "text: &a bye    # greeting\nitems:\n- name: hello\nother: 1\n"),
+    ("items.0.name", "every", "text: &a bye    # greeting\nitems:\n- name: *a\nother: 1\n"),
+    ("items.0.name", "this", "text: &a hello  # greeting\nitems:\n- name: bye\nother: 1\n"),
+])
+def test_a_scalar_an_anchor_shares_is_saved_for_every_copy_or_this_copy_only(save, tmp_path, model, place, copies, expected):
+    text = "text: &a hello  # greeting\nitems:\n- name: *a\nother: 1\n"
+    path = tmp_path / "anchors.yaml"
+    path.write_text(text, encoding="utf-8")
+    choice = edit_drift.Editor(model, path).load()["anchors"][place]
+    assert choice == {"copies": [["text"], ["items", 0, "name"]], "every_copy": None, "this_copy": None}
+    here = next(copy for copy in choice["copies"] if ".".join(map(str, copy)) == place)
+    # As the page sends it: every copy takes the new value, or this place alone does.
+    edit = lambda d: [set_at(d, copy, "bye") for copy in (choice["copies"] if copies == "every" else [here])]
+    assert save(text, edit) == expected
+
+
+MERGED = "base: &b\n  k: 1\n  j: 2\nsvc:\n  <<: *b\n  j: 5\n"
+SECTION = "a: &x\n  k: 1\nb: *x\n"
+BLOCK = "a: &x |\n  line\nb: *x\n"
+
+
+@pytest.mark.parametrize("text, place, every_copy, this_copy", [
+    # an offered choice gives the saved text, one not offered the reason the page shows
+    (MERGED, "base.k", "a merge key (<<) brings this value into another section", "a merge key (<<)"),
+    (MERGED, "svc.k", "a merge key (<<)", "base: &b\n  k: 1\n  j: 2\nsvc:\n  <<: *b\n  j: 5\n  k: new\n"),
+    (SECTION, "a.k", "the file writes the section a once, through a YAML anchor", "the file writes the section a once"),
+    (SECTION, "b.k", "the section a", "a: &x\n  k: 1\nb:\n  k: new\n"),
+    (BLOCK, "a", "a: &x new\nb: *x\n", "written with a tag or over several lines"),
+    (BLOCK, "b", "a: &x new\nb: *x\n", "a: &x |\n  line\nb: new\n"),
+])
+def test_each_choice_is_offered_only_where_the_file_takes_it_in_place(save, tmp_path, model, text, place, every_copy, this_copy):
+    path = tmp_path / "anchors.yaml"
+    path.write_text(text, encoding="utf-8")
+    choice = edit_drift.Editor(model, path).load()["anchors"][place]
+    here = next(copy for copy in choice["copies"] if ".".join(map(str, copy)) == place)
+    for offered, outcome, changed in [(choice["every_copy"], every_copy, choice["copies"]), (choice["this_copy"], this_copy, [here])]:
+        if offered is None:
+            assert save(text, lambda d: [set_at(d, copy, "new") for copy in changed]) == outcome
+        else:
+            assert outcome in offered

@@ -430,3 +430,41 @@ def test_values_shared_through_an_anchor_are_marked_with_their_other_places(open
                                       "(the file writes the value once).")
     assert note("servers.0.port") == "Shared through a YAML anchor with servers[1].port (the file writes the value once)."
     assert not editor.wrapper("fallback.port").find_elements(By.CSS_SELECTOR, ".shared")
+
+
+class Site(ConfigNode):
+    primary: str = ""
+    backup: str = ""
+    server: Server = Server()
+    fallback: Server = Server()
+
+
+def test_a_value_an_anchor_shares_is_edited_for_every_copy_or_this_copy_only(open_file, tmp_path):
+    path = tmp_path / "site.yaml"
+    rest = "server: &s\n  host: x.example\n  port: 8080\nfallback:\n  <<: *s\n  port: 9000\n"
+    path.write_text("primary: &h a.example\nbackup: *h\n" + rest, encoding="utf-8")
+    editor = open_file(Site, path)
+    radio = lambda place, choice: editor.wrapper(place).find_element(By.CSS_SELECTOR, f".copy-choice input[value={choice}]")
+    assert radio("backup", "this").is_selected() and radio("backup", "every").is_enabled()
+
+    radio("backup", "every").click()
+    editor.type("backup", "c.example")
+    assert editor.control("primary").get_attribute("value") == "c.example"
+    save(editor)
+    assert path.read_text(encoding="utf-8") == "primary: &h c.example\nbackup: *h\n" + rest
+
+    # the form now shows the file as saved, still shared; this copy only leaves the anchor alone
+    assert radio("backup", "this").is_selected()
+    editor.type("backup", "d.example")
+    assert editor.control("primary").get_attribute("value") == "c.example"
+    save(editor)
+    assert path.read_text(encoding="utf-8") == "primary: &h c.example\nbackup: d.example\n" + rest
+    assert not editor.wrapper("backup").find_elements(By.CSS_SELECTOR, ".copy-choice")
+
+    # where the file cannot take a choice, the page says why instead of offering it
+    assert not radio("server.host", "every").is_enabled() and not radio("server.host", "this").is_enabled()
+    assert radio("fallback.host", "this").is_enabled() and not radio("fallback.host", "every").is_enabled()
+    why = editor.wrapper("fallback.host").find_element(By.CSS_SELECTOR, ".copy-choice .why").text
+    assert why == ("Every copy is not offered: a merge key (<<) brings this value into another section, "
+                   "so the file cannot change it for every copy in place.")
+    assert not editor.console_errors()
