@@ -24,7 +24,7 @@ Py_UCS4 lone_surrogate(py::handle text) {
 }
 
 std::string hex4(Py_UCS4 c) {
-    char out[8];
+    char out[12];
     std::snprintf(out, sizeof out, "%04X", static_cast<unsigned>(c));
     return out;
 }

@@ -2,7 +2,6 @@
 // before 3.11), their values placed by line and column for origins and problems.
 #include "modules/layers/formats.h"
 
-#include <regex>
 
 namespace morvane::layers {
 namespace {
@@ -45,16 +44,30 @@ std::string shown_message(const std::string &message, const Shape &model) {
     return may_hold_secret(model, py::tuple()) ? validation::without_quoted_text(message) : message;
 }
 
-/// A TOML reader's error: its message without the place, which goes into the origin.
+/// The digits of `text` at `at`, read as a number; false (and `at` unmoved) where none stand there.
+bool read_number(const std::string &text, std::size_t &at, long &number) {
+    std::size_t end = at;
+    while (end < text.size() && end - at < 18 && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end == at) return false;
+    number = std::stol(text.substr(at, end - at));
+    at = end;
+    return true;
+}
+
+/// A TOML reader's error: its message without the place (`... (at line 3, column 7)`), which goes
+/// into the origin.
 void toml_problem(const std::string &text, const Origin &file, const Shape &model, ReadLayers &out) {
-    static const std::regex place(R"(^(.*) \(at line (\d+), column (\d+)\)$)");
-    std::smatch match;
+    static const std::string LINE = " (at line ", COLUMN = ", column ";
     Origin at = file;
     std::string message = text;
-    if (std::regex_match(text, match, place)) {
-        message = match[1];
-        at.line = std::stol(match[2]);
-        at.column = std::stol(match[3]);
+    std::size_t start = text.rfind(LINE);
+    long line = 0, column = 0;
+    std::size_t cursor = start == std::string::npos ? 0 : start + LINE.size();
+    if (start != std::string::npos && read_number(text, cursor, line) && text.compare(cursor, COLUMN.size(), COLUMN) == 0 &&
+        read_number(text, cursor += COLUMN.size(), column) && cursor + 1 == text.size() && text[cursor] == ')') {
+        message = text.substr(0, start);
+        at.line = line;
+        at.column = column;
     }
     out.problems.append(problem_record("toml_error", shown_message(message, model), at));
 }
