@@ -444,6 +444,7 @@ def test_a_value_an_anchor_shares_is_edited_for_every_copy_or_this_copy_only(ope
     rest = "server: &s\n  host: x.example\n  port: 8080\nfallback:\n  <<: *s\n  port: 9000\n"
     path.write_text("primary: &h a.example\nbackup: *h\n" + rest, encoding="utf-8")
     editor = open_file(Site, path)
+    editor.console_errors()  # what earlier pages of this browser logged
     radio = lambda place, choice: editor.wrapper(place).find_element(By.CSS_SELECTOR, f".copy-choice input[value={choice}]")
     assert radio("backup", "this").is_selected() and radio("backup", "every").is_enabled()
 
