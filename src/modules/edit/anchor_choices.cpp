@@ -13,7 +13,7 @@ namespace {
 /// Past this many trial splices, or this many characters spliced in all, the rest of the shared
 /// places are only marked: reading the file stays quick however many aliases it has.
 constexpr size_t MOST_TRIALS = 64;
-constexpr size_t MOST_TRIAL_CHARACTERS = 1000000;
+constexpr size_t MOST_TRIAL_CHARACTERS = 300000;
 
 /// A value of the same kind as `value` that differs from it.
 py::object stand_in(py::handle value) {
