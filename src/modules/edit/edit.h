@@ -53,7 +53,7 @@ struct ItemPairing {
 };
 ItemPairing pair_items(const py::list &old_items, const py::list &new_items);
 
-// ---------------------------------------------------------------- secrets (secrets.cpp)
+// ---------------------------------------------------------------- secrets (shown_secrets.cpp)
 
 /// Paths of the values in `data` that the model declares secret (pydantic's secret types).
 py::set secret_paths(const py::object &model, py::handle data);

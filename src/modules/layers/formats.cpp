@@ -1,6 +1,7 @@
 // JSON and TOML files as layers: read by Python's own readers (`json`; `tomllib`, or `tomli`
 // before 3.11), their values placed by line and column for origins and problems.
 #include "modules/layers/formats.h"
+#include "modules/layers/sources.h"
 
 
 namespace morvane::layers {

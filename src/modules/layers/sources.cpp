@@ -1,7 +1,6 @@
 // Reading the layers: files with their positions, .env lines, variables, secret files, overrides.
 #include "modules/layers/sources.h"
 
-#include "modules/layers/formats.h"
 
 #include "core/yaml/data_path.h"
 #include "core/yaml/py_text.h"

@@ -43,6 +43,10 @@ struct ReadLayers {
 };
 
 void read_files(const Sources &sources, const Shape &model, ReadLayers &out);
+/// Reads `path` into a layer (or a problem) when its extension names JSON (`.json`) or TOML
+/// (`.toml`); false, with nothing read, for a YAML file. A reader's message keeps no quoted part
+/// of the text where the model holds a secret (formats.cpp).
+bool read_other_format(const py::object &path, const Sources &sources, const Shape &model, ReadLayers &out);
 /// The .env files, then the environment.
 void read_variables(const Sources &sources, const Shape &model, ReadLayers &out);
 void read_env_files(const Sources &sources, const Shape &model, ReadLayers &out);
