@@ -121,6 +121,14 @@ py::object bracket_step(std::string_view inside) {
 
 }  // namespace
 
+DataPath DataPath::from_argument(py::handle path) {
+    if (!PyUnicode_Check(path.ptr())) return of(path);
+    std::string text = utf8_of(path);
+    std::optional<DataPath> parsed = parse(text);
+    if (!parsed) throw py::key_error("malformed path '" + text + "'");
+    return std::move(*parsed);
+}
+
 DataPath DataPath::of(py::handle steps) {
     DataPath path;
     for (py::handle step : steps) path.push(py::reinterpret_borrow<py::object>(step));

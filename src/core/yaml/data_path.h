@@ -27,6 +27,8 @@ public:
     static DataPath of(py::handle steps);
     /// The path that `text` writes; nothing when it is malformed.
     static std::optional<DataPath> parse(std::string_view text);
+    /// A path given by a caller: its text (KeyError "malformed path '...'" when it is malformed) or its steps.
+    static DataPath from_argument(py::handle path);
     /// The text of the first `count` steps of a tuple, a list or any iterable.
     static std::string text_of(py::handle steps, std::size_t count = static_cast<std::size_t>(-1));
     /// Where in `text` (`PATH=VALUE`) the first `separator` that no quoted key holds stands; npos for none.

@@ -53,6 +53,10 @@ struct ItemPairing {
 };
 ItemPairing pair_items(const py::list &old_items, const py::list &new_items);
 
+/// The text composed into PyYAML's nodes by its safe loader, which keep their marks; None where the
+/// text does not compose (it is reported elsewhere) or holds no document.
+py::object composed(const py::str &text);
+
 // ---------------------------------------------------------------- secrets (shown_secrets.cpp)
 
 /// Paths of the values in `data` that the model declares secret (pydantic's secret types).

@@ -66,11 +66,7 @@ void add_key_hints(const py::object &model, const py::str &body, py::list &recor
         if (!ends_at_key(loc) || !record.contains("input")) continue;
         if (!structure) {
             structure.emplace(model);
-            try {
-                root = import_from("yaml", "compose")(body, "Loader"_a = import_from("yaml", "SafeLoader"));
-            } catch (py::error_already_set &error) {
-                if (!error.matches(PyExc_Exception)) throw;
-            }
+            root = composed(body);
             loader = import_from("yaml", "SafeLoader")("");
         }
         if (root.is_none()) return;

@@ -170,15 +170,18 @@ private:
 
 }  // namespace
 
-void add_places_sharing(const py::str &text, const py::set &paths, py::set &out) {
-    if (!py::len(paths) || !truthy(text.attr("__contains__")("&"))) return;
-    py::object root;
+py::object composed(const py::str &text) {
     try {
-        root = import_from("yaml", "compose")(text, "Loader"_a = import_from("yaml", "SafeLoader"));
+        return import_from("yaml", "compose")(text, "Loader"_a = import_from("yaml", "SafeLoader"));
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_Exception)) throw;
-        return;
+        return py::none();
     }
+}
+
+void add_places_sharing(const py::str &text, const py::set &paths, py::set &out) {
+    if (!py::len(paths) || !truthy(text.attr("__contains__")("&"))) return;
+    py::object root = composed(text);
     if (root.is_none()) return;
     SharedFinder finder;
     py::list path;
@@ -190,13 +193,7 @@ void add_places_sharing(const py::str &text, const py::set &paths, py::set &out)
 py::dict shared_values(const py::str &body, bool page_keys) {
     // Without an anchor nothing is shared, and the text need not be composed.
     if (!truthy(body.attr("__contains__")("&"))) return py::dict();
-    py::object root;
-    try {
-        root = import_from("yaml", "compose")(body, "Loader"_a = import_from("yaml", "SafeLoader"));
-    } catch (py::error_already_set &error) {
-        if (!error.matches(PyExc_Exception)) throw;
-        return py::dict();
-    }
+    py::object root = composed(body);
     if (root.is_none()) return py::dict();
     SharedFinder finder;
     py::list path;
@@ -206,13 +203,7 @@ py::dict shared_values(const py::str &body, bool page_keys) {
 
 std::vector<SharedScalar> shared_scalars(const py::str &body) {
     if (!truthy(body.attr("__contains__")("&"))) return {};
-    py::object root;
-    try {
-        root = import_from("yaml", "compose")(body, "Loader"_a = import_from("yaml", "SafeLoader"));
-    } catch (py::error_already_set &error) {
-        if (!error.matches(PyExc_Exception)) throw;
-        return {};
-    }
+    py::object root = composed(body);
     if (root.is_none()) return {};
     SharedFinder finder;
     py::list path;

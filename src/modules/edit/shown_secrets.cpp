@@ -206,13 +206,7 @@ py::object secret_spans(const py::object &model, const py::str &text) {
     py::object json = json_data(data);
     ShownData shown = shown_data(model, json, text);
     if (!py::len(shown.masked)) return spans;  // nothing to find: the text need not be composed
-    py::object root;
-    try {
-        root = import_from("yaml", "compose")(text, "Loader"_a = import_from("yaml", "SafeLoader"));
-    } catch (py::error_already_set &error) {
-        if (!error.matches(PyExc_Exception)) throw;
-        return py::none();
-    }
+    py::object root = composed(text);
     if (root.is_none()) return py::none();
     NodeFinder finder;
     SpanReader reader(text);

@@ -23,15 +23,7 @@ py::object set_below(const Layer &layer, std::size_t depth) {
 }  // namespace
 
 LoadResult::Found LoadResult::find(py::handle path) {
-    yaml::DataPath steps;
-    if (PyUnicode_Check(path.ptr())) {
-        std::string text = yaml::utf8_of(path);
-        std::optional<yaml::DataPath> parsed = yaml::DataPath::parse(text);
-        if (!parsed) throw py::key_error("malformed path '" + text + "'");
-        steps = std::move(*parsed);
-    } else {
-        steps = yaml::DataPath::of(path);
-    }
+    yaml::DataPath steps = yaml::DataPath::from_argument(path);
     Found found;
     found.node = root.get();
     found.value = data;

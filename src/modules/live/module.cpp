@@ -350,14 +350,7 @@ py::object make_live_class() {
                               const py::object &path = a["path"];
                               // Checked against the configuration: a path that names no field is refused now.
                               live_slot(a, "_current").attr("origin")(path);
-                              yaml::DataPath steps;
-                              if (PyUnicode_Check(path.ptr())) {
-                                  std::optional<yaml::DataPath> parsed = yaml::DataPath::parse(path.cast<std::string>());
-                                  if (!parsed) throw py::key_error("malformed path '" + path.cast<std::string>() + "'");
-                                  steps = std::move(*parsed);
-                              } else {
-                                  steps = yaml::DataPath::of(path);
-                              }
+                              yaml::DataPath steps = yaml::DataPath::from_argument(path);
                               live_slot(a, "_subscriptions").attr("append")(py::make_tuple(steps.tuple(), a["callback"]));
                               return a["callback"];
                           })
