@@ -13,7 +13,11 @@ namespace {
 
 /// What the placeholder `value` asks for; null when `value` is no placeholder.
 const char *request_of(py::handle value) {
-    if (!PyUnicode_Check(value.ptr())) return nullptr;
+    // Every placeholder begins with an underscore: other texts are passed over without encoding
+    // them (PyUnicode_AsUTF8AndSize keeps a UTF-8 copy in each str it is asked for).
+    if (!PyUnicode_Check(value.ptr()) || PyUnicode_GET_LENGTH(value.ptr()) < 8 ||
+        PyUnicode_READ_CHAR(value.ptr(), 0) != '_')
+        return nullptr;
     Py_ssize_t size = 0;
     const char *text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
     if (!text) {
